@@ -1,0 +1,67 @@
+// The system image: the Windows system being cleaned, as a folder on this
+// machine. One image is open per process; every companion library works on it.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kelvorn/export.h"
+
+namespace kv::image {
+
+// image.toml: the facts of the Windows system the engine asks the platform for.
+struct KV_EXPORT Profile {
+  int platformId = 2;                    // 2 NT family, 1 the older family
+  uint32_t majorVersion = 5;
+  uint32_t minorVersion = 1;
+  uint32_t buildNumber = 2600;
+  std::string csdVersion = "Service Pack 3";
+  uint8_t productType = 1;               // 1 workstation, 2 domain controller, 3 server
+  uint16_t suiteMask = 0x100;            // VER_SUITE_SINGLEUSERTS
+  std::string edition = "Professional";  // shown by `image show`
+  uint16_t processorArchitecture = 0;    // 0 x86, 6 IA64, 9 AMD64
+  uint32_t ansiCodePage = 1252;
+  std::string windowsDirectory = "C:\\WINDOWS";
+  std::string systemDirectory = "C:\\WINDOWS\\system32";
+  std::string userName = "Administrator";
+  std::string userSid = "S-1-5-21-1004336348-1177238915-682003330-500";
+  // Drive letter (upper case) to folder, relative to the image directory
+  // unless absolute.
+  std::map<char, std::string> drives = {{'C', "C"}};
+  // Path the runtime answers for the host executable (the cleaning directives
+  // read the database beside it); empty = this process's own executable.
+  std::string hostExecutable;
+};
+
+// Reads and writes image.toml; false with a message naming the file and line.
+KV_EXPORT bool ReadProfile(const std::filesystem::path& file, Profile& profile, std::string& error);
+KV_EXPORT bool WriteProfile(const std::filesystem::path& file, const Profile& profile, std::string& error);
+
+class KV_EXPORT Image {
+ public:
+  // Opens an existing image directory; null with a message when it is
+  // missing or malformed.
+  static std::unique_ptr<Image> Open(const std::filesystem::path& directory, std::string& error);
+
+  const std::filesystem::path& directory() const { return directory_; }
+  const Profile& profile() const { return profile_; }
+  std::filesystem::path registryFile() const { return directory_ / "registry.db"; }
+  std::filesystem::path journalFile() const { return directory_ / "journal.db"; }
+  std::filesystem::path quarantineDirectory() const { return directory_ / "quarantine"; }
+  // Host folder of a drive letter, or empty when the image has no such drive.
+  std::filesystem::path driveRoot(char letter) const;
+
+ private:
+  Image(std::filesystem::path directory, Profile profile)
+      : directory_(std::move(directory)), profile_(std::move(profile)) {}
+  std::filesystem::path directory_;
+  Profile profile_;
+};
+
+// The process's image: the one KvOpenImage opened, else the one KELVORN_IMAGE
+// names (opened on first use); null when there is none.
+KV_EXPORT Image* Current();
+
+}  // namespace kv::image
