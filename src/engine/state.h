@@ -7,6 +7,7 @@
 #include "platform/journal.h"
 #include "platform/platform_lib.h"
 #include "platform/registry.h"
+#include "scan/signature.h"
 
 namespace kv::engine {
 
@@ -44,7 +45,7 @@ struct EngineState {
   ModuleHandle registryLibrary;
   RegistryProcedures registry;
   SignatureDbHeader header;           // all zero when no database is loaded
-  uint8_t* table;                     // recordCount x kSignatureSize bytes, or null
+  kv::scan::WormSignature* table;     // header.recordCount entries, or null
   RMDInfoObject* journal;             // null when the host did not load the journal
   int32_t engineId;                   // 42 while the journal is bound
 };
