@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The test command: set-up, build, and every test twice, once normally and
+# once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+jobs="$(nproc)"
+
+bash "$root/scripts/build.sh" normal
+echo "== tests =="
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 300
+
+bash "$root/scripts/build.sh" sanitize
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 600
