@@ -1,0 +1,157 @@
+// The repair journal of an image (journal.db, SQLite): what a clean session
+// changed, recorded just before each change, so that it can be shown and
+// undone.
+//
+// A session holds ordered records:
+//   value  - key text as given, the physical key it resolved to, value name,
+//            whether the value existed, its type and data before the change;
+//   key    - key text, physical key, and the whole subtree before deletion;
+//   file   - the Windows path, attributes, and the file's bytes before
+//            deletion (a copy is also kept in the image's quarantine/).
+//
+// "Before" is the state when the record is made, except when the same item
+// was changed earlier in the session without a record: the journal watches
+// the registry store while a session is open and keeps the state an item had
+// before its first unrecorded change, and a later record of that item takes
+// that state. A record made after its change (as the browser settings reset
+// does) still holds the true old state.
+//
+// "After" is filled in when the session ends: the state the next record of the
+// same item found, or, for the last record of an item, the state at the end
+// of the session. Undo compares the current state with "after": a difference
+// means something else changed the item since the clean, and undo leaves it
+// alone (reporting a conflict) unless forced. Sessions that never ended
+// (the process died) have no "after"; undo treats each of their items as a
+// conflict and needs force.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvorn/export.h"
+#include "registry/store.h"
+
+struct sqlite3;
+
+namespace kv::journal {
+
+struct KV_EXPORT SessionInfo {
+  int64_t id = 0;
+  std::string started;  // UTC, "2026-01-31T12:00:00Z"
+  std::string ended;    // "" while open or when the session never ended
+  std::string label;
+  int32_t engineId = 0;
+  int64_t recordCount = 0;
+  bool undone = false;
+};
+
+enum class RecordKind : uint8_t { Value = 1, Key = 2, File = 3 };
+
+struct KV_EXPORT Record {
+  int64_t id = 0;
+  int64_t session = 0;
+  int64_t sequence = 0;         // 1, 2, ... within the session
+  RecordKind kind = RecordKind::Value;
+  std::string keyText;          // as the caller gave it (value and key records)
+  std::string physicalKey;      // resolved, "HKEY_LOCAL_MACHINE\..." or "HKEY_USERS\..."
+  std::string valueName;        // value records
+  bool existed = false;         // the item was there before the change
+  kv::reg::Value before;        // value records
+  std::vector<kv::reg::TreeEntry> treeBefore;  // key records
+  std::string filePath;         // file records: the Windows path
+  int32_t attributes = -1;      // file records
+  std::vector<uint8_t> fileBytes;  // file records
+  bool afterKnown = false;      // the session ended and "after" was filled
+  bool existsAfter = false;
+  kv::reg::Value after;         // value records
+  std::vector<kv::reg::TreeEntry> treeAfter;   // key records
+};
+
+struct KV_EXPORT UndoItem {
+  int64_t record = 0;
+  std::string what;     // "HKEY_...\key" "name", or a file path
+  bool restored = false;
+  bool conflict = false;  // changed since the clean; left alone (no force)
+  std::string message;
+};
+
+struct KV_EXPORT UndoReport {
+  bool ok = false;        // every item restored (or forced)
+  std::vector<UndoItem> items;
+  std::string error;      // set when the undo could not run at all
+};
+
+// Reads and writes the image's files for file records. The host kit's image
+// layer resolves Windows paths; tests may pass their own.
+struct KV_EXPORT FileAccess {
+  virtual ~FileAccess() = default;
+  // The file's bytes and attribute word; false when it cannot be read.
+  virtual bool read(const std::string& windowsPath, std::vector<uint8_t>& bytes) = 0;
+  // Writes the file (creating it) and sets the attribute word.
+  virtual bool write(const std::string& windowsPath, const std::vector<uint8_t>& bytes,
+                     int32_t attributes, std::string& error) = 0;
+  virtual bool exists(const std::string& windowsPath) = 0;
+};
+
+class KV_EXPORT Journal {
+ public:
+  // Opens (creating when missing) the journal database. quarantine may be
+  // empty (no copies kept). Null with a message on failure.
+  static std::unique_ptr<Journal> Open(const std::filesystem::path& file,
+                                       const std::filesystem::path& quarantine, std::string& error);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Starts a session and begins watching the store for unrecorded changes.
+  // 0 on failure. Only one session is open per journal object.
+  int64_t beginSession(kv::reg::Store& store, const std::string& label, int32_t engineId,
+                       std::string& error);
+  // Fills in "after" for every record and stops watching. false when no
+  // such session is open here.
+  bool endSession(int64_t session, std::string& error);
+  int64_t openSession() const { return openSession_; }
+
+  // Record operations for the open session; false (nothing recorded) when
+  // no session is open or the input is unusable.
+  bool recordValue(const std::string& keyText, const std::string& valueName, std::string& error);
+  bool recordKey(const std::string& keyText, std::string& error);
+  bool recordFile(const std::string& windowsPath, int32_t attributes, FileAccess& files,
+                  std::string& error);
+
+  std::vector<SessionInfo> sessions();
+  std::optional<SessionInfo> session(int64_t id);
+  std::vector<Record> records(int64_t session);
+
+  // Restores every record of the session in reverse order. Items changed
+  // since the clean are reported as conflicts and left alone unless force.
+  // Registry changes of the undo commit in one transaction; the session is
+  // marked undone when every item was restored.
+  UndoReport undo(int64_t session, bool force, kv::reg::Store& store, FileAccess& files);
+
+ private:
+  Journal(sqlite3* db, std::filesystem::path quarantine);
+  struct Impl;
+  sqlite3* db_;
+  std::filesystem::path quarantine_;
+  int64_t openSession_ = 0;
+  std::unique_ptr<Impl> impl_;
+  friend struct Impl;
+};
+
+// The journal of the process's image, opened on first use; null when no
+// image is open or journal.db cannot be opened.
+KV_EXPORT Journal* CurrentJournal();
+KV_EXPORT void CloseCurrentJournal();
+
+// Begins a named session on the current image's journal and store (the
+// `kelvorn` host does this before a clean; CreateRMDInfoObject does the same
+// with the label "engine"). 0 with a message on failure, also when a
+// session is already open.
+KV_EXPORT int64_t BeginCurrentSession(const std::string& label, int32_t engineId, std::string& error);
+KV_EXPORT bool EndCurrentSession(std::string& error);
+
+}  // namespace kv::journal
