@@ -1,0 +1,16 @@
+// autorun.inf removal: deletes the autorun.inf in the root of the infected
+// file's drive when its first 1,023 bytes name the file.
+#pragma once
+#include <cstdint>
+
+#include "platform/file_access.h"
+
+namespace kv::repair {
+
+// path is the infected file's full path; fileAccess the file access object
+// the autorun file is read and deleted through (and handed to the journal).
+// 1 when the autorun file was deleted (the deletion's own result is not
+// checked), 0 otherwise.
+int32_t RemoveAutorunInf(const char* path, FileWrapObject* fileAccess);
+
+}  // namespace kv::repair
