@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "kelvorn/export.h"
@@ -33,14 +34,35 @@ struct KV_EXPORT Profile {
   // Path the runtime answers for the host executable (the cleaning directives
   // read the database beside it); empty = this process's own executable.
   std::string hostExecutable;
+  // Folders the environment expansion answers (%ProgramFiles%,
+  // %USERPROFILE%...); empty = derived from the version and the user.
+  std::string programFilesDirectory;
+  std::string userProfileDirectory;
+  // Further environment variables of the image, by name.
+  std::map<std::string, std::string> environment;
+
+  bool ntFamily() const { return platformId == 2; }
+  // The derived folders, as Windows paths without a trailing backslash.
+  std::string programFiles() const;
+  std::string userProfile() const;
+  std::string appData() const;
+  std::string tempDirectory() const;
+  std::string startupFolder() const;
 };
+
+// A profile for a known Windows version name: "xp", "2000", "2003", "vista",
+// "7", "98", "me", "95"; false for another name.
+KV_EXPORT bool ProfileForVersion(const std::string& version, Profile& profile);
 
 // Reads and writes image.toml; false with a message naming the file and line.
 KV_EXPORT bool ReadProfile(const std::filesystem::path& file, Profile& profile, std::string& error);
 KV_EXPORT bool WriteProfile(const std::filesystem::path& file, const Profile& profile, std::string& error);
 
+class Metadata;
+
 class KV_EXPORT Image {
  public:
+  ~Image();
   // Opens an existing image directory; null with a message when it is
   // missing or malformed.
   static std::unique_ptr<Image> Open(const std::filesystem::path& directory, std::string& error);
@@ -52,12 +74,17 @@ class KV_EXPORT Image {
   std::filesystem::path quarantineDirectory() const { return directory_ / "quarantine"; }
   // Host folder of a drive letter, or empty when the image has no such drive.
   std::filesystem::path driveRoot(char letter) const;
+  std::filesystem::path metadataFile() const { return directory_ / "metadata.db"; }
+  // File attributes and explicit short names (metadata.db), opened on first
+  // use; null when the database cannot be opened.
+  Metadata* metadata();
 
  private:
-  Image(std::filesystem::path directory, Profile profile)
-      : directory_(std::move(directory)), profile_(std::move(profile)) {}
+  Image(std::filesystem::path directory, Profile profile);
   std::filesystem::path directory_;
   Profile profile_;
+  std::mutex metadataMutex_;
+  std::unique_ptr<Metadata> metadata_;
 };
 
 // The process's image: the one KvOpenImage opened, else the one KELVORN_IMAGE

@@ -1,0 +1,288 @@
+#include "image/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "image/metadata.h"
+#include "platform/runtime.h"
+
+namespace kv::image {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr uint32_t kSettableAttributes = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+
+bool Resolved(Image& image, std::string_view path, Resolve mode, ResolvedPath& out) {
+  PathStatus status = ResolvePath(image, path, mode, out);
+  if (status == PathStatus::kOk) return true;
+  if (status == PathStatus::kNotFound && mode == Resolve::kCreatable) return true;
+  errno = status == PathStatus::kRefused ? EACCES : status == PathStatus::kInvalid ? EINVAL : ENOENT;
+  return false;
+}
+
+bool IsReadOnly(Image& image, const ResolvedPath& path) {
+  return path.exists && (AttributesOf(image, path) & kAttrReadOnly) != 0;
+}
+
+std::string Parent(const std::string& relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+}  // namespace
+
+uint32_t AttributesOf(Image& image, const ResolvedPath& path) {
+  if (!path.exists) return kInvalidAttributes;
+  Fd fd(OpenBeneath(path, path.relative, O_PATH));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return kInvalidAttributes;
+  uint32_t attributes = S_ISDIR(st.st_mode) ? 0u : static_cast<uint32_t>(kAttrArchive);
+  if (!path.host && !path.relative.empty()) {
+    Metadata::Entry entry;
+    if (Metadata* metadata = image.metadata(); metadata && metadata->get(path.drive, path.key, entry) &&
+                                               entry.attributes)
+      attributes = *entry.attributes & kSettableAttributes;
+  }
+  // A file the host itself made unwritable is read-only to Windows too.
+  if (!S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+  if (S_ISDIR(st.st_mode)) attributes |= kAttrDirectory;
+  return attributes == 0 ? kAttrNormal : attributes;
+}
+
+int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t permission) {
+  bool create = (flags & kWinOpenCreate) != 0;
+  ResolvedPath resolved;
+  if (!Resolved(image, path, create ? Resolve::kCreatable : Resolve::kExisting, resolved)) return -1;
+  int access = flags & 0x3;
+  bool writing = access != 0 || (flags & kWinOpenTruncate);
+  if (resolved.directory) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (resolved.host && (writing || !resolved.exists)) {
+    errno = EACCES;  // the host's own folders are never written through the image
+    return -1;
+  }
+  if (resolved.exists && create && (flags & kWinOpenExclusive)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (writing && IsReadOnly(image, resolved)) {
+    errno = EACCES;
+    return -1;
+  }
+  int hostFlags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+  if (flags & kWinOpenAppend) hostFlags |= O_APPEND;
+  if (flags & kWinOpenTruncate) hostFlags |= O_TRUNC;
+  bool creating = create && !resolved.exists;
+  if (creating) hostFlags |= O_CREAT | O_EXCL;
+  int fd = OpenBeneath(resolved, resolved.relative, hostFlags, 0666);
+  if (fd < 0) return -1;
+  if (creating && !resolved.host) {
+    if (Metadata* metadata = image.metadata()) {
+      // A row left by a file removed behind the image's back does not carry over.
+      metadata->remove(resolved.drive, resolved.key);
+      if ((permission & 0200) == 0 && permission != 0)
+        metadata->setAttributes(resolved.drive, resolved.key, kAttrArchive | kAttrReadOnly);
+    }
+  }
+  return fd;
+}
+
+bool PathExists(Image& image, std::string_view path) {
+  ResolvedPath resolved;
+  return ResolvePath(image, path, Resolve::kExisting, resolved) == PathStatus::kOk;
+}
+
+uint32_t FileAttributes(Image& image, std::string_view path) {
+  ResolvedPath resolved;
+  if (ResolvePath(image, path, Resolve::kExisting, resolved) != PathStatus::kOk) return kInvalidAttributes;
+  return AttributesOf(image, resolved);
+}
+
+bool SetFileAttributes(Image& image, std::string_view path, uint32_t attributes) {
+  ResolvedPath resolved;
+  if (ResolvePath(image, path, Resolve::kExisting, resolved) != PathStatus::kOk || resolved.host ||
+      resolved.relative.empty())
+    return false;
+  Metadata* metadata = image.metadata();
+  if (!metadata) return false;
+  uint32_t wanted = attributes & kSettableAttributes;
+  if (!(attributes & kAttrReadOnly) && !resolved.directory) {
+    // Clearing read-only also makes the host file writable again.
+    Fd fd(OpenBeneath(resolved, resolved.relative, O_PATH));
+    struct stat st;
+    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+      std::string procPath = "/proc/self/fd/" + std::to_string(fd.get());
+      chmod(procPath.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    }
+  }
+  return metadata->setAttributes(resolved.drive, resolved.key, wanted);
+}
+
+bool SetPermission(Image& image, std::string_view path, int32_t permission) {
+  uint32_t attributes = FileAttributes(image, path);
+  if (attributes == kInvalidAttributes) return false;
+  attributes &= kSettableAttributes;
+  if (permission & 0200) attributes &= ~kAttrReadOnly;
+  else attributes |= kAttrReadOnly;
+  return SetFileAttributes(image, path, attributes == 0 ? kAttrNormal : attributes);
+}
+
+bool RemoveFile(Image& image, std::string_view path) {
+  ResolvedPath resolved;
+  if (!Resolved(image, path, Resolve::kExisting, resolved)) return false;
+  if (resolved.host || resolved.directory || resolved.relative.empty()) {
+    errno = resolved.directory ? EISDIR : EACCES;
+    return false;
+  }
+  if (IsReadOnly(image, resolved)) {
+    errno = EACCES;
+    return false;
+  }
+  Fd parent(OpenBeneath(resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
+  if (parent.get() < 0 || unlinkat(parent.get(), resolved.leaf().c_str(), 0) != 0) return false;
+  if (Metadata* metadata = image.metadata()) metadata->remove(resolved.drive, resolved.key);
+  return true;
+}
+
+bool RenameFile(Image& image, std::string_view from, std::string_view to) {
+  ResolvedPath source, target;
+  if (!Resolved(image, from, Resolve::kExisting, source)) return false;
+  if (ResolvePath(image, to, Resolve::kCreatable, target) != PathStatus::kNotFound) {
+    errno = target.exists ? EEXIST : EACCES;
+    return false;
+  }
+  if (source.host || target.host || source.relative.empty()) {
+    errno = EACCES;
+    return false;
+  }
+  Fd sourceParent(OpenBeneath(source, Parent(source.relative), O_PATH | O_DIRECTORY));
+  Fd targetParent(OpenBeneath(target, Parent(target.relative), O_PATH | O_DIRECTORY));
+  if (sourceParent.get() < 0 || targetParent.get() < 0) return false;
+  if (renameat2(sourceParent.get(), source.leaf().c_str(), targetParent.get(), target.leaf().c_str(),
+                RENAME_NOREPLACE) != 0)
+    return false;
+  if (Metadata* metadata = image.metadata()) {
+    if (source.drive == target.drive) {
+      metadata->move(source.drive, source.key, target.key);
+    } else {
+      Metadata::Entry entry;
+      bool had = metadata->get(source.drive, source.key, entry);
+      metadata->remove(source.drive, source.key);
+      metadata->remove(target.drive, target.key);
+      if (had && entry.attributes) metadata->setAttributes(target.drive, target.key, *entry.attributes);
+    }
+  }
+  return true;
+}
+
+bool CreateFolder(Image& image, std::string_view path) {
+  ResolvedPath resolved;
+  PathStatus status = ResolvePath(image, path, Resolve::kCreatable, resolved);
+  if (status == PathStatus::kOk) return resolved.directory;
+  if (status != PathStatus::kNotFound || resolved.host) return false;
+  Fd parent(OpenBeneath(resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
+  if (parent.get() < 0) return false;
+  if (mkdirat(parent.get(), resolved.leaf().c_str(), 0777) != 0 && errno != EEXIST) return false;
+  if (Metadata* metadata = image.metadata()) metadata->remove(resolved.drive, resolved.key);
+  return true;
+}
+
+bool ReadWholeFile(Image& image, std::string_view path, size_t maxSize, std::string& bytes) {
+  bytes.clear();
+  Fd fd(OpenImageFile(image, path, 0, 0));
+  if (fd.get() < 0) return false;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxSize) {
+    errno = EFBIG;
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return true;
+}
+
+bool ReplaceFileContent(Image& image, std::string_view path, std::string_view bytes) {
+  ResolvedPath resolved;
+  if (!Resolved(image, path, Resolve::kCreatable, resolved)) return false;
+  if (resolved.host || resolved.directory) {
+    errno = EACCES;
+    return false;
+  }
+  if (IsReadOnly(image, resolved)) {
+    errno = EACCES;
+    return false;
+  }
+  Fd parent(OpenBeneath(resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
+  if (parent.get() < 0) return false;
+  // The staged name is the host's own (not a Windows name), so no Windows
+  // lookup can ever mistake it for the file.
+  std::string leaf = resolved.leaf();
+  std::string staged;
+  Fd out;
+  std::random_device random;
+  for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof(suffix), ".kv-%08x.tmp", random());
+    staged = "." + leaf.substr(0, 200) + suffix;
+    out.reset(openat(parent.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (out.get() < 0 && errno != EEXIST) return false;
+  }
+  if (out.get() < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = write(out.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok) ok = fsync(out.get()) == 0;
+  if (ok && resolved.exists) {
+    // Keep the host permission bits of the file being replaced.
+    struct stat st;
+    Fd old(OpenBeneath(resolved, resolved.relative, O_PATH));
+    if (old.get() >= 0 && fstat(old.get(), &st) == 0) fchmod(out.get(), st.st_mode & 07777);
+  }
+  if (ok) ok = renameat(parent.get(), staged.c_str(), parent.get(), leaf.c_str()) == 0;
+  if (!ok) {
+    int saved = errno;
+    unlinkat(parent.get(), staged.c_str(), 0);
+    errno = saved;
+    return false;
+  }
+  fsync(parent.get());
+  return true;
+}
+
+}  // namespace kv::image

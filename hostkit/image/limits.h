@@ -1,0 +1,29 @@
+// Hard caps of the system image code, one place, each with its reason.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace kv::image {
+
+// Windows paths and names travel in 1,024-byte buffers: at most 1,023 bytes.
+inline constexpr size_t kMaxPathLength = 1023;
+// A single name component (NTFS allows 255 UTF-16 units).
+inline constexpr size_t kMaxComponentLength = 255;
+// Components in one path; deeper paths are refused instead of walked.
+inline constexpr size_t kMaxPathComponents = 128;
+// Entries looked at in one directory while resolving a name case-blind or by
+// its short form; a larger folder is resolved only by exact names.
+inline constexpr size_t kMaxDirectoryScan = 200000;
+// Profile (INI) files are read whole; Windows itself stops at 64 KiB for
+// some calls, real ones are far smaller. Larger files are refused.
+inline constexpr size_t kMaxIniFileSize = 16u << 20;
+// Files the file access library keeps open at the same time.
+inline constexpr int32_t kMaxOpenFiles = 128;
+// Read buffer of an open file: one system call serves the header reads of a scan.
+inline constexpr size_t kReadBufferSize = 16u << 10;
+// Open directory searches of the runtime.
+inline constexpr size_t kMaxOpenSearches = 64;
+// Short-name tails tried (NAME~1 .. NAME~999999) before giving up.
+inline constexpr int kMaxShortNameTail = 999999;
+
+}  // namespace kv::image

@@ -1,0 +1,36 @@
+// The host side of the image: which shared object stands for which Windows
+// library, where the engine and the host executable live, and which host
+// folders a path may name.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvorn/export.h"
+
+namespace kv::image {
+
+// This platform's file for a Windows library name ("osmerik.dll" ->
+// "libosmerik.so", "kernel32.dll" -> "libwexlund.so"), compared without
+// regard to case; other names come back unchanged.
+KV_EXPORT std::string MapLibraryName(std::string_view windowsName);
+
+// Path of an already loaded shared object, found by its file name (soname),
+// as it was loaded: symbolic links are kept. Empty when it is not loaded.
+KV_EXPORT std::filesystem::path LoadedModulePath(const std::string& fileName);
+
+// The folder of libkelvorn.so when it is loaded, else the folder the
+// platform library last answered for the engine; empty when neither.
+KV_EXPORT std::filesystem::path EngineDirectory();
+// Remembered by the platform library when it answers the engine's directory.
+KV_EXPORT void RememberEngineDirectory(const std::filesystem::path& directory);
+
+// This process's executable (/proc/self/exe).
+KV_EXPORT std::filesystem::path HostExecutablePath();
+
+// The host folders a host path may lie in: the engine's folder and the host
+// executable's folder.
+KV_EXPORT std::vector<std::filesystem::path> AllowedHostDirectories();
+
+}  // namespace kv::image

@@ -1,0 +1,486 @@
+#include "image/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "image/codepage.h"
+#include "image/limits.h"
+#include "image/metadata.h"
+#include "image/modules.h"
+
+namespace kv::image {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+
+ private:
+  int fd_;
+};
+
+bool openat2Missing = false;
+
+int OpenAt2(int rootFd, const char* relative, int flags, unsigned mode) {
+  if (!openat2Missing) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, rootFd, relative, &how, sizeof(how));
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    openat2Missing = true;
+  }
+  // Without openat2: walk component by component and refuse every symbolic
+  // link, which can never lead out of the root.
+  std::string rest(relative);
+  int current = dup(rootFd);
+  if (current < 0) return -1;
+  size_t start = 0;
+  while (true) {
+    size_t slash = rest.find('/', start);
+    bool last = slash == std::string::npos;
+    std::string part = rest.substr(start, last ? std::string::npos : slash - start);
+    int next;
+    if (part == "..") {
+      errno = EXDEV;
+      next = -1;
+    } else if (part.empty() || part == ".") {
+      next = last ? openat(current, ".", flags | O_CLOEXEC, mode) : dup(current);
+    } else if (last) {
+      next = openat(current, part.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    } else {
+      next = openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int saved = errno;
+    close(current);
+    errno = saved;
+    if (next < 0 || last) return next;
+    current = next;
+    start = slash + 1;
+  }
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsDeviceName(std::string_view component, const CodePage& codePage) {
+  // "NUL", "nul.txt", "COM1 .log": the part before the first dot, without
+  // trailing spaces, names a device on every Windows version.
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper = codePage.upper(base);
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  for (const char* device : kDevices)
+    if (upper == device) return true;
+  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+      upper[3] >= '1' && upper[3] <= '9')
+    return true;
+  return false;
+}
+
+bool HasInvalidCharacter(std::string_view component) {
+  for (char c : component) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*')
+      return true;
+  }
+  return false;
+}
+
+PathStatus Fail(PathStatus status, std::string* error, std::string_view path, const char* why) {
+  if (error) *error = std::string(path) + ": " + why;
+  return status;
+}
+
+bool ShortNameCharacter(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// NAME and EXT of a long name that is not 8.3-shaped: upper case, spaces and
+// surplus dots dropped, characters outside the short-name set as '_'.
+void ShortNameBasis(const CodePage& codePage, std::string_view name, std::string& base, std::string& ext) {
+  std::string upper = codePage.upper(name);
+  size_t first = upper.find_first_not_of('.');
+  upper = first == std::string::npos ? std::string() : upper.substr(first);
+  size_t dot = upper.rfind('.');
+  std::string rawBase = dot == std::string::npos ? upper : upper.substr(0, dot);
+  std::string rawExt = dot == std::string::npos ? std::string() : upper.substr(dot + 1);
+  auto clean = [](const std::string& in, size_t limit) {
+    std::string out;
+    for (char c : in) {
+      if (out.size() == limit) break;
+      if (c == ' ' || c == '.') continue;
+      out.push_back(ShortNameCharacter(static_cast<unsigned char>(c)) ? c : '_');
+    }
+    return out;
+  };
+  base = clean(rawBase, 6);
+  ext = clean(rawExt, 3);
+  if (base.empty()) base = "_";
+}
+
+// The key of a path below the drive root from its ANSI components.
+std::string KeyOf(const CodePage& codePage, const std::vector<std::string>& ansiComponents) {
+  std::string ansi;
+  for (const auto& component : ansiComponents) ansi += "\\" + codePage.upper(component);
+  std::string key;
+  if (!codePage.toUtf8(ansi, key)) key = ansi;
+  return key;
+}
+
+std::string ReadableAnsi(const CodePage& codePage, const std::string& hostName) {
+  std::u16string wide;
+  if (!Utf8ToUtf16(hostName, wide)) {
+    // A host name that is not UTF-8 at all: shown with '?' for every odd byte.
+    std::string out;
+    for (char c : hostName) out.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
+    return out;
+  }
+  return codePage.fromUtf16(wide);
+}
+
+PathStatus ResolveHostPath(std::string_view path, ResolvedPath& out, std::string* error) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  fs::path normal = fs::path(text).lexically_normal();
+  for (const fs::path& folder : AllowedHostDirectories()) {
+    fs::path relative = normal.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    out = ResolvedPath{};
+    out.host = true;
+    out.root = folder;
+    out.relative = relative == "." ? std::string() : relative.string();
+    out.windowsPath = normal.string();
+    struct stat st;
+    if (stat(out.hostPath().c_str(), &st) != 0) return Fail(PathStatus::kNotFound, error, path, "no such file");
+    out.exists = true;
+    out.directory = S_ISDIR(st.st_mode);
+    return PathStatus::kOk;
+  }
+  return Fail(PathStatus::kRefused, error, path,
+              "host paths are allowed only in the engine's folder and the host executable's folder");
+}
+
+}  // namespace
+
+std::string ResolvedPath::leaf() const {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+std::string ResolvedPath::parentRelative() const {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+int OpenBeneath(const ResolvedPath& path, const std::string& relative, int flags, unsigned mode) {
+  if (path.host) {
+    fs::path full = relative.empty() ? path.root : path.root / relative;
+    return open(full.c_str(), flags | O_CLOEXEC, mode);
+  }
+  Fd root(open(path.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return -1;
+  return OpenAt2(root.get(), relative.empty() ? "." : relative.c_str(), flags, mode);
+}
+
+bool IsShortNameShaped(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  size_t dot = name.find('.');
+  if (dot != std::string_view::npos && name.find('.', dot + 1) != std::string_view::npos) return false;
+  std::string_view base = name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  if (dot != std::string_view::npos && ext.empty()) return false;
+  for (char c : base)
+    if (!ShortNameCharacter(static_cast<unsigned char>(c))) return false;
+  for (char c : ext)
+    if (!ShortNameCharacter(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::vector<std::string> ShortNamesOf(const CodePage& codePage, const std::vector<std::string>& names,
+                                      const std::vector<std::string>& explicitNames) {
+  std::vector<std::string> shortNames(names.size());
+  std::set<std::string> taken;
+  // Groups of the names that need a generated name, by NAME and EXT.
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i < explicitNames.size() && !explicitNames[i].empty()) {
+      shortNames[i] = explicitNames[i];
+    } else if (IsShortNameShaped(names[i])) {
+      shortNames[i] = names[i];
+    } else {
+      std::string base, ext;
+      ShortNameBasis(codePage, names[i], base, ext);
+      groups[{base, ext}].push_back(i);
+      continue;
+    }
+    taken.insert(codePage.upper(shortNames[i]));
+  }
+  for (auto& [basis, members] : groups) {
+    std::sort(members.begin(), members.end(), [&](size_t a, size_t b) {
+      std::string ua = codePage.upper(names[a]), ub = codePage.upper(names[b]);
+      return ua != ub ? ua < ub : names[a] < names[b];
+    });
+    int tail = 1;
+    for (size_t member : members) {
+      for (; tail <= kMaxShortNameTail; ++tail) {
+        std::string digits = std::to_string(tail);
+        std::string candidate = basis.first.substr(0, std::min<size_t>(basis.first.size(), 7 - digits.size())) +
+                                "~" + digits + (basis.second.empty() ? "" : "." + basis.second);
+        if (taken.insert(candidate).second) {
+          shortNames[member] = candidate;
+          break;
+        }
+      }
+      ++tail;
+    }
+  }
+  return shortNames;
+}
+
+std::vector<FolderEntry> ListFolderEntries(Image& image, int folderFd, char drive, const std::string& folderKey) {
+  const CodePage& codePage = CodePage::For(image.profile().ansiCodePage);
+  std::vector<FolderEntry> entries;
+  int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return entries;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return entries;
+  }
+  while (struct dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (entries.size() >= kMaxDirectoryScan) break;
+    FolderEntry folderEntry;
+    folderEntry.hostName = std::string(name);
+    folderEntry.ansiName = ReadableAnsi(codePage, folderEntry.hostName);
+    entries.push_back(std::move(folderEntry));
+  }
+  closedir(dir);
+  // Sorted so that every listing, and every choice between names equal but
+  // for case, comes out the same.
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.hostName < b.hostName; });
+  std::vector<std::string> names, explicitNames(entries.size());
+  names.reserve(entries.size());
+  for (const auto& entry : entries) names.push_back(entry.ansiName);
+  if (Metadata* metadata = image.metadata()) {
+    auto recorded = metadata->shortNamesIn(drive, folderKey);
+    if (!recorded.empty()) {
+      std::map<std::string, std::string> byKey;
+      for (auto& [shortName, key] : recorded) byKey[key] = shortName;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        std::string key = KeyOf(codePage, {entries[i].ansiName});
+        auto it = byKey.find(folderKey + key);
+        if (it != byKey.end()) {
+          std::string ansiShort;
+          explicitNames[i] = codePage.fromUtf8(it->second, ansiShort) ? ansiShort : it->second;
+        }
+      }
+    }
+  }
+  std::vector<std::string> shortNames = ShortNamesOf(codePage, names, explicitNames);
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].shortName = std::move(shortNames[i]);
+  return entries;
+}
+
+PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, ResolvedPath& out, std::string* error) {
+  const Profile& profile = image.profile();
+  const CodePage& codePage = CodePage::For(profile.ansiCodePage);
+  if (path.empty()) return Fail(PathStatus::kInvalid, error, path, "empty path");
+  if (path.size() > kMaxPathLength) return Fail(PathStatus::kInvalid, error, path.substr(0, 64), "path too long");
+  if (path.find('\0') != std::string_view::npos) return Fail(PathStatus::kInvalid, error, "", "path with a zero byte");
+  std::string_view rest = path;
+  // The NT form of a drive path: \??\C:\x is C:\x. Everything else in that
+  // namespace (\??\UNC\, \??\Device...) is refused below.
+  if (rest.size() >= 6 && rest.substr(0, 4) == "\\??\\" && rest[5] == ':') rest.remove_prefix(4);
+  if (rest.size() >= 2 && IsSeparator(rest[0]) && IsSeparator(rest[1]))
+    return Fail(PathStatus::kRefused, error, path, "UNC and device paths (\\\\server, \\\\?\\, \\\\.\\) are refused");
+  if (rest.substr(0, 4) == "\\??\\") return Fail(PathStatus::kRefused, error, path, "NT device path refused");
+  if (rest[0] == '/') return ResolveHostPath(rest, out, error);
+
+  char drive;
+  if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    drive = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
+    rest.remove_prefix(2);
+  } else if (IsSeparator(rest[0])) {
+    // Root-relative: the drive of the Windows directory.
+    drive = static_cast<char>(std::toupper(static_cast<unsigned char>(profile.windowsDirectory[0])));
+  } else {
+    return Fail(PathStatus::kInvalid, error, path, "relative path (give a full path such as C:\\dir\\file)");
+  }
+  fs::path root = image.driveRoot(drive);
+  if (root.empty()) return Fail(PathStatus::kPathNotFound, error, path, "the image has no such drive");
+
+  // Split and normalise as Win32 does: '.' dropped, '..' stops at the drive
+  // root, trailing dots and spaces of a name dropped.
+  std::vector<std::string> components;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = start;
+    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    std::string component(rest.substr(start, end - start));
+    start = end + 1;
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.pop_back();
+    if (component.empty()) continue;
+    if (component.size() > kMaxComponentLength) return Fail(PathStatus::kInvalid, error, path, "name too long");
+    if (HasInvalidCharacter(component))
+      return Fail(PathStatus::kInvalid, error, path, "invalid character in a name (< > : \" | ? * or control)");
+    if (IsDeviceName(component, codePage)) return Fail(PathStatus::kRefused, error, path, "device names are refused");
+    components.push_back(std::move(component));
+    if (components.size() > kMaxPathComponents) return Fail(PathStatus::kInvalid, error, path, "path too deep");
+  }
+
+  out = ResolvedPath{};
+  out.drive = drive;
+  out.root = root;
+  out.windowsPath = std::string(1, drive) + ":";
+  std::vector<std::string> actualAnsi;
+  Fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.get() < 0) return Fail(PathStatus::kPathNotFound, error, path, "the drive folder cannot be opened");
+  std::string folderKey;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::string& wanted = components[i];
+    bool last = i + 1 == components.size();
+    Fd folder(out.relative.empty() ? dup(rootFd.get())
+                                   : OpenAt2(rootFd.get(), out.relative.c_str(), O_PATH | O_DIRECTORY, 0));
+    if (folder.get() < 0) {
+      if (errno == EXDEV || errno == ELOOP)
+        return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
+      return Fail(PathStatus::kPathNotFound, error, path, "a folder on the way does not exist");
+    }
+    std::string hostName, actual;
+    std::string wantedUtf8;
+    bool convertible = codePage.toUtf8(wanted, wantedUtf8);
+    struct stat st;
+    if (convertible && fstatat(folder.get(), wantedUtf8.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      hostName = wantedUtf8;
+      actual = wanted;
+    } else {
+      std::vector<FolderEntry> entries = ListFolderEntries(image, folder.get(), drive, folderKey);
+      for (const auto& entry : entries)
+        if (codePage.equalsNoCase(entry.ansiName, wanted)) {
+          hostName = entry.hostName;
+          actual = entry.ansiName;
+          break;
+        }
+      if (hostName.empty() && IsShortNameShaped(wanted)) {
+        for (const auto& entry : entries)
+          if (codePage.equalsNoCase(entry.shortName, wanted)) {
+            hostName = entry.hostName;
+            // A long name the code page cannot show is named by its short name.
+            actual = entry.ansiName.find('?') == std::string::npos ? entry.ansiName : entry.shortName;
+            break;
+          }
+      }
+    }
+    if (hostName.empty()) {
+      if (!last) return Fail(PathStatus::kPathNotFound, error, path, "a folder on the way does not exist");
+      if (!convertible) return Fail(PathStatus::kInvalid, error, path, "a name is not text of the code page");
+      // A new file keeps the case it is created with.
+      out.relative += (out.relative.empty() ? "" : "/") + wantedUtf8;
+      out.windowsPath += "\\" + wanted;
+      actualAnsi.push_back(wanted);
+      out.key = KeyOf(codePage, actualAnsi);
+      out.exists = false;
+      (void)mode;  // the caller decides whether a missing final name will do
+      return Fail(PathStatus::kNotFound, error, path, "no such file");
+    }
+    out.relative += (out.relative.empty() ? "" : "/") + hostName;
+    out.windowsPath += "\\" + actual;
+    actualAnsi.push_back(actual);
+    folderKey = KeyOf(codePage, actualAnsi);
+  }
+  out.key = folderKey;
+  if (components.empty()) out.windowsPath += "\\";
+  Fd target(out.relative.empty() ? dup(rootFd.get()) : OpenAt2(rootFd.get(), out.relative.c_str(), O_PATH, 0));
+  if (target.get() < 0) {
+    if (errno == EXDEV || errno == ELOOP)
+      return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
+    out.exists = false;
+    return Fail(PathStatus::kNotFound, error, path, "no such file (dangling link)");
+  }
+  struct stat st;
+  if (fstat(target.get(), &st) != 0) return Fail(PathStatus::kNotFound, error, path, "cannot examine the file");
+  out.exists = true;
+  out.directory = S_ISDIR(st.st_mode);
+  return PathStatus::kOk;
+}
+
+namespace {
+
+// Rewrites each component of an existing path in its short or long form.
+PathStatus PathForm(Image& image, std::string_view path, bool shortForm, std::string& result) {
+  ResolvedPath resolved;
+  PathStatus status = ResolvePath(image, path, Resolve::kExisting, resolved);
+  if (status != PathStatus::kOk) return status;
+  if (resolved.host || !shortForm) {
+    result = resolved.windowsPath;
+    return PathStatus::kOk;
+  }
+  const CodePage& codePage = CodePage::For(image.profile().ansiCodePage);
+  result = std::string(1, resolved.drive) + ":";
+  if (resolved.relative.empty()) result += "\\";
+  std::string relative, folderKey;
+  std::vector<std::string> ansiSoFar;
+  size_t start = 0;
+  while (start < resolved.relative.size()) {
+    size_t slash = resolved.relative.find('/', start);
+    std::string hostName = resolved.relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? resolved.relative.size() : slash + 1;
+    Fd folder(OpenBeneath(resolved, relative, O_PATH | O_DIRECTORY));
+    if (folder.get() < 0) return PathStatus::kRefused;
+    std::string shortName, ansiName;
+    for (const auto& entry : ListFolderEntries(image, folder.get(), resolved.drive, folderKey))
+      if (entry.hostName == hostName) {
+        shortName = entry.shortName;
+        ansiName = entry.ansiName;
+        break;
+      }
+    if (shortName.empty()) return PathStatus::kNotFound;
+    result += "\\" + shortName;
+    relative += (relative.empty() ? "" : "/") + hostName;
+    ansiSoFar.push_back(ansiName);
+    folderKey = KeyOf(codePage, ansiSoFar);
+  }
+  return PathStatus::kOk;
+}
+
+}  // namespace
+
+PathStatus ShortPathName(Image& image, std::string_view path, std::string& out) {
+  return PathForm(image, path, true, out);
+}
+
+PathStatus LongPathName(Image& image, std::string_view path, std::string& out) {
+  return PathForm(image, path, false, out);
+}
+
+}  // namespace kv::image

@@ -1,0 +1,85 @@
+// Windows paths over an image: drive letters to drive folders, case-blind
+// components (exact match first), 8.3 short names both ways, ANSI code page
+// to UTF-8, and confinement: nothing a path says can reach outside the
+// image, except host paths inside the engine's or the host executable's
+// folder.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/image.h"
+#include "kelvorn/export.h"
+
+namespace kv::image {
+
+class CodePage;
+
+enum class PathStatus {
+  kOk,
+  kInvalid,       // malformed: empty, too long, relative, bad characters
+  kRefused,       // would leave the image: device, UNC, \\?\, symbolic link out, host path elsewhere
+  kNotFound,      // the final component does not exist
+  kPathNotFound,  // a folder on the way does not exist (or is a file)
+};
+
+struct KV_EXPORT ResolvedPath {
+  bool host = false;               // a host path in an allowed folder
+  char drive = 0;                  // image path: upper-case drive letter
+  std::filesystem::path root;      // image path: the drive folder; host path: the allowed folder
+  std::string relative;            // below root, '/'-separated host names; "" = root itself
+  std::string windowsPath;         // long form, actual case, ANSI ("C:\WINDOWS\x.exe"); host: the host path
+  std::string key;                 // metadata key: upper-cased long path below the drive root, UTF-8
+  bool exists = false;
+  bool directory = false;
+
+  std::filesystem::path hostPath() const { return relative.empty() ? root : root / relative; }
+  // Host name of the final component ("" for a drive root).
+  std::string leaf() const;
+  std::string parentRelative() const;
+};
+
+enum class Resolve {
+  kExisting,   // every component must exist
+  kCreatable,  // the folder must exist; the final component may be missing
+};
+
+// Resolves a path in the image's code page. On kNotFound with kCreatable the
+// result is still filled (exists = false, the final name as given).
+KV_EXPORT PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, ResolvedPath& out,
+                                 std::string* error = nullptr);
+
+// Opens a resolved path below its root without following symbolic links out
+// of it (openat2 RESOLVE_BENEATH; without openat2, any symbolic link is
+// refused). Returns a descriptor or -1 with errno set (EXDEV/ELOOP when a
+// link would leave the root).
+KV_EXPORT int OpenBeneath(const ResolvedPath& path, const std::string& relative, int flags, unsigned mode = 0);
+
+// 8.3 names. A name is 8.3-shaped when its base has 1-8 and its extension 0-3
+// characters of the short-name set, with at most one dot (case is ignored).
+KV_EXPORT bool IsShortNameShaped(std::string_view ansiName);
+// Short names of the entries of one folder, in the order given: an explicit
+// name when one is recorded (explicit[i] non-empty), the name itself when it
+// is 8.3-shaped, otherwise NAME~N.EXT with N counted in the sorted order of
+// the long names that share NAME and EXT, skipping names already taken.
+KV_EXPORT std::vector<std::string> ShortNamesOf(const CodePage& codePage, const std::vector<std::string>& ansiNames,
+                                                const std::vector<std::string>& explicitNames);
+
+// The short and long forms of an existing path ("C:\PROGRA~1\x" <-> "C:\Program Files\x").
+KV_EXPORT PathStatus ShortPathName(Image& image, std::string_view path, std::string& out);
+KV_EXPORT PathStatus LongPathName(Image& image, std::string_view path, std::string& out);
+
+// An entry of an image folder.
+struct KV_EXPORT FolderEntry {
+  std::string hostName;   // UTF-8, as on disk
+  std::string ansiName;   // in the code page ('?' where it has no character)
+  std::string shortName;  // ANSI
+};
+// The entries of an open folder descriptor (not . and ..), with their short
+// names; at most kMaxDirectoryScan entries.
+KV_EXPORT std::vector<FolderEntry> ListFolderEntries(Image& image, int folderFd, char drive,
+                                                     const std::string& folderKey);
+
+}  // namespace kv::image
