@@ -1,0 +1,117 @@
+// File association repair: extension values pointing at a foreign class, and
+// open commands that start the infected file, for the executable file classes.
+#include "repair/associations.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/state.h"
+#include "platform/runtime.h"
+#include "repair/journal_calls.h"
+#include "repair/matching.h"
+
+namespace kv::repair {
+
+const AssociationClass kAssociationClasses[kAssociationClassCount] = {
+    {"exefile", ".exe", "exefile\\shell\\Open\\Command", "exefile|shell|Open|Command", "\"%1\" %*", false},
+    {"comfile", ".com", "comfile\\shell\\Open\\Command", "comfile|shell|Open|Command", "\"%1\" %*", false},
+    {"regfile", ".reg", "regfile\\shell\\Open\\Command", "regfile|shell|Open|Command", "regedit.exe \"%1\"",
+     false},
+    {"scrfile", ".scr", "scrfile\\shell\\Open\\Command", "scrfile|shell|Open|Command", "\"%1\" /S", false},
+    {"batfile", ".bat", "batfile\\shell\\Open\\Command", "batfile|shell|Open|Command", "\"%1\" %*", false},
+    {"piffile", ".pif", "piffile\\shell\\Open\\Command", "piffile|shell|Open|Command", "\"%1\" %*", false},
+    {nullptr, nullptr, "cmdfile\\shell\\Open\\Command", "cmdfile|shell|Open|Command", "\"%1\" %*", true},
+    {nullptr, nullptr, "regedit\\shell\\Open\\Command", "regedit|shell|Open|Command", "regedit.exe \"%1\"",
+     true},
+};
+
+namespace {
+
+using kv::engine::g_state;
+using kv::engine::kPathSize;
+
+// Library key paths and journal key texts of the two roots.
+struct ClassesRoot {
+  const char* libraryPrefix;
+  const char* journalPrefix;
+};
+
+ClassesRoot PrefixesFor(RegRoot root) {
+  if (root == kHkeyLocalMachine) return {"SOFTWARE|Classes|", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\"};
+  return {"", "HKEY_CLASSES_ROOT\\"};
+}
+
+// prefix + name into out; false when it does not fit.
+bool Join(char* out, size_t size, const char* prefix, const char* name) {
+  int written = std::snprintf(out, size, "%s%s", prefix, name);
+  return written >= 0 && static_cast<size_t>(written) < size;
+}
+
+// The default value of keyPath as text; an unreadable value reads as empty.
+bool ReadDefault(RegRoot root, const char* keyPath, char* value) {
+  std::memset(value, 0, kPathSize);
+  if (g_state.registry.getRegValue == nullptr) return false;
+  if (g_state.registry.getRegValue(root, keyPath, "", value, static_cast<uint16_t>(kPathSize)) != 1) {
+    std::memset(value, 0, kPathSize);
+    return false;
+  }
+  value[kPathSize - 1] = '\0';
+  return true;
+}
+
+void WriteDefault(RegRoot root, const char* keyPath, const char* text) {
+  if (g_state.registry.setRegValue == nullptr) return;
+  g_state.registry.setRegValue(root, keyPath, "", text, static_cast<uint16_t>(std::strlen(text)));
+}
+
+}  // namespace
+
+int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass& row, int32_t bareName) {
+  WxOsVersionInfo version{};
+  version.size = sizeof version;
+  wxGetVersionEx(&version);
+  if (version.platformId != 2 && row.ntOnly) return 1;
+
+  const ClassesRoot prefixes = PrefixesFor(root);
+  char libraryKey[kPathSize];
+  char journalKey[kPathSize];
+  char value[kPathSize];
+
+  if (row.className != nullptr && row.extension != nullptr &&
+      Join(libraryKey, sizeof libraryKey, prefixes.libraryPrefix, row.extension) &&
+      Join(journalKey, sizeof journalKey, prefixes.journalPrefix, row.extension)) {
+    ReadDefault(root, libraryKey, value);
+    mystrupr(value);
+    if (!EqualNoCase(value, row.className)) {
+      JournalValue(journalKey, "");
+      WriteDefault(root, libraryKey, row.className);
+    }
+  }
+
+  if (path == nullptr) return 1;
+  if (!Join(libraryKey, sizeof libraryKey, prefixes.libraryPrefix, row.libraryKey) ||
+      !Join(journalKey, sizeof journalKey, prefixes.journalPrefix, row.commandKey)) {
+    return 1;
+  }
+  if (!ReadDefault(root, libraryKey, value)) return 1;
+  mystrupr(value);
+  // The arguments ("%1" %*) are not part of the program that runs.
+  if (char* percent = std::strchr(value, '%')) *percent = '\0';
+  CleanValueText(value);
+
+  bool matches = bareName != 0 ? MatchBareName(value, path) : MatchFullPath(value, path, false);
+  if (!matches) return 1;
+  JournalValue(journalKey, "");
+  WriteDefault(root, libraryKey, row.defaultCommand);
+  return 1;
+}
+
+int32_t RepairAssociations(const char* path, int32_t bareName) {
+  for (const AssociationClass& row : kAssociationClasses) {
+    RepairAssociation(path, kHkeyLocalMachine, row, bareName);
+    RepairAssociation(path, kHkeyClassesRoot, row, bareName);
+  }
+  return 1;
+}
+
+}  // namespace kv::repair

@@ -1,0 +1,256 @@
+// Winlogon and boot shell values: forced back to the text Windows expects,
+// each rewrite recorded in the repair journal just before it is made.
+#include "repair/winlogon.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/state.h"
+#include "platform/platform_lib.h"
+#include "platform/registry.h"
+#include "platform/runtime.h"
+#include "repair/journal_calls.h"
+#include "repair/matching.h"
+
+namespace kv::repair {
+namespace {
+
+using kv::engine::g_state;
+using kv::engine::kPathSize;
+
+constexpr const char* kWinlogonKey = "SOFTWARE|MICROSOFT|Windows NT|CurrentVersion|Winlogon";
+constexpr const char* kWinlogonWowKey =
+    "SOFTWARE|Wow6432Node|MICROSOFT|Windows NT|CurrentVersion|Winlogon";
+constexpr const char* kMachineWinlogonText =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\MICROSOFT\\Windows NT\\CurrentVersion\\Winlogon";
+constexpr const char* kUserWinlogonText =
+    "HKEY_CURRENT_USER\\SOFTWARE\\MICROSOFT\\Windows NT\\CurrentVersion\\Winlogon";
+constexpr const char* kMachineWinlogonWowText =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\MICROSOFT\\Windows NT\\CurrentVersion\\Winlogon";
+
+// GetVersionExW's record sizes: the extended record, then the basic one.
+constexpr uint32_t kVersionInfoExSize = 284;
+constexpr uint32_t kVersionInfoSize = 276;
+// wxLoadLibraryEx flag asking for the library as data-free image only.
+constexpr uint32_t kLoadLibraryFlags = 8;
+
+bool IsServer(uint8_t productType) { return productType == 3 || productType == 2; }
+
+bool Is64BitArchitecture(uint16_t architecture) {
+  return architecture == 6 || architecture == 7 || architecture == 9 || architecture == 10;
+}
+
+// Reads a value as text; false when the library cannot read it.
+bool ReadText(RegRoot root, const char* keyPath, const char* valueName, char* buffer) {
+  std::memset(buffer, 0, kPathSize);
+  if (g_state.registry.getRegValue == nullptr) return false;
+  if (g_state.registry.getRegValue(root, keyPath, valueName, buffer,
+                                   static_cast<uint16_t>(kPathSize)) != 1) {
+    return false;
+  }
+  buffer[kPathSize - 1] = '\0';  // a library that filled the buffer to the end still ends here
+  return true;
+}
+
+int32_t WriteText(RegRoot root, const char* keyPath, const char* valueName, const char* text) {
+  if (g_state.registry.setRegValue == nullptr) return 0;
+  return g_state.registry.setRegValue(root, keyPath, valueName, text,
+                                      static_cast<uint16_t>(std::strlen(text)));
+}
+
+// Rewrites the value to expected unless it already holds it (any case).
+// A value that cannot be read stays as it is.
+int32_t ForceValue(RegRoot root, const char* keyPath, const char* valueName, const char* expected,
+                   const char* journalText) {
+  char value[kPathSize];
+  if (!ReadText(root, keyPath, valueName, value)) return 0;
+  if (EqualNoCase(value, expected)) return 1;
+  JournalValue(journalText, valueName);
+  return WriteText(root, keyPath, valueName, expected);
+}
+
+}  // namespace
+
+int32_t ResetUserinit() {
+  char value[kPathSize];
+  if (!ReadText(kHkeyLocalMachine, kWinlogonKey, "Userinit", value)) return 0;
+
+  char systemDirectory[kPathSize] = {};
+  uint32_t length = wxGetSystemDirectory(systemDirectory, kPathSize);
+  if (length == 0 || length >= kPathSize || systemDirectory[0] == '\0') return 0;
+  systemDirectory[kPathSize - 1] = '\0';
+  length = static_cast<uint32_t>(std::strlen(systemDirectory));
+
+  char expected[kPathSize];
+  const char* separator = systemDirectory[length - 1] == '\\' ? "" : "\\";
+  int written = std::snprintf(expected, sizeof expected, "%s%suserinit.exe,", systemDirectory, separator);
+  // A system directory too long for the value buffer leaves Userinit alone
+  // rather than writing a cut-off path.
+  if (written < 0 || static_cast<size_t>(written) >= sizeof expected) return 0;
+
+  if (EqualNoCase(value, expected)) return 1;
+  JournalValue(kMachineWinlogonText, "Userinit");
+  return WriteText(kHkeyLocalMachine, kWinlogonKey, "Userinit", expected);
+}
+
+int32_t ResetShell() {
+  ForceValue(kHkeyLocalMachine, kWinlogonKey, "Shell", "Explorer.exe", kMachineWinlogonText);
+  ForceValue(kHkeyCurrentUser, kWinlogonKey, "Shell", "Explorer.exe", kUserWinlogonText);
+  return 1;
+}
+
+int32_t ResetSafeBootShell() {
+  ForceValue(kHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Control\\SafeBoot", "AlternateShell",
+             "cmd.exe", "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\SafeBoot");
+  ForceValue(kHkeyLocalMachine, "SYSTEM\\ControlSet002\\Control\\SafeBoot", "AlternateShell",
+             "cmd.exe", "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\SafeBoot");
+  return 1;
+}
+
+int32_t ResetWinlogonSystem() {
+  const char* keyPath = nullptr;
+  const char* journalText = nullptr;
+  const char* required = nullptr;
+  switch (IdentifyOsVersion()) {
+    case kOsServer2003Enterprise:
+    case kOsServer2003Web:
+    case kOsServer2003:
+    case kOsXpHome:
+    case kOsXpProfessional:
+    case kOs2000AdvancedServer:
+    case kOs2000Professional:
+      keyPath = kWinlogonKey;
+      journalText = kMachineWinlogonText;
+      required = "";
+      break;
+    case kOsXp64BitProcessor:
+      keyPath = kWinlogonWowKey;
+      journalText = kMachineWinlogonWowText;
+      required = "lsass.exe";
+      break;
+    case kOsNt4Workstation:
+    case kOsNt4EnterpriseServer:
+    case kOsNt4Server:
+      keyPath = kWinlogonKey;
+      journalText = kMachineWinlogonText;
+      required = "lsass.exe";
+      break;
+    default:
+      return 1;
+  }
+  return ForceValue(kHkeyLocalMachine, keyPath, "System", required, journalText);
+}
+
+int32_t RemoveTaskmanReference(const char* path) {
+  if (path == nullptr) return 0;
+  char value[kPathSize];
+  if (!ReadText(kHkeyLocalMachine, kWinlogonKey, "Taskman", value)) return 1;
+  CleanValueText(value);
+  char resolved[kPathSize] = {};
+  if (ResolveCommandFile(value, resolved) != 1) return 1;
+  if (SamePath(path, resolved) != 1) return 1;
+  JournalValue(kMachineWinlogonText, "Taskman");
+  if (g_state.registry.deleteRegistryValue == nullptr) return 0;
+  return g_state.registry.deleteRegistryValue(kHkeyLocalMachine, kWinlogonKey, "Taskman");
+}
+
+int32_t OsCodeFromVersion(uint32_t platformId, uint32_t majorVersion, uint32_t minorVersion,
+                          uint8_t productType, uint16_t suiteMask, uint16_t architecture) {
+  const bool server = IsServer(productType);
+  const bool wide = Is64BitArchitecture(architecture);
+  if (platformId == 1) {
+    if (majorVersion != 4) return kOsUnknown;
+    if (minorVersion == 0) return kOsWindows95;
+    if (minorVersion == 10) return kOsWindows98;
+    if (minorVersion == 90) return kOsWindowsMe;
+    return kOsUnknown;
+  }
+  if (platformId != 2) return kOsUnknown;
+
+  if (majorVersion == 6 && minorVersion == 0) {
+    if (productType == 1) return wide ? kOsVista64 : kOsVista;
+    return wide ? kOsServer2008X64 : kOsServer2008;
+  }
+  if (majorVersion == 5 && minorVersion == 2) {
+    if (server) {
+      if (architecture == 6) {
+        if (suiteMask & 0x80) return kOsServer2003ItaniumDatacenter;
+        if (suiteMask & 0x2) return kOsServer2003ItaniumEnterprise;
+      } else if (architecture == 9) {
+        if (suiteMask & 0x80) return kOsServer2003X64Datacenter;
+        if (suiteMask & 0x2) return kOsServer2003X64Enterprise;
+        return kOsServer2003X64;
+      } else {
+        if (suiteMask & 0x80) return kOsServer2003Datacenter;
+        if (suiteMask & 0x2) return kOsServer2003Enterprise;
+        if (suiteMask & 0x400) return kOsServer2003Web;
+        return kOsServer2003;
+      }
+    }
+    // Workstations, and Itanium servers of no recognised edition.
+    return kOsXpX64;
+  }
+  if (majorVersion == 5 && minorVersion == 1) {
+    if (productType == 1 && architecture == 9) return kOsXp64BitProcessor;
+    if (suiteMask & 0x200) return kOsXpHome;
+    return kOsXpProfessional;
+  }
+  if (majorVersion == 5 && minorVersion == 0) {
+    if (productType == 1) return kOs2000Professional;
+    if (!server) return kOsUnknown;
+    if (suiteMask & 0x80) return kOs2000DatacenterServer;
+    if (suiteMask & 0x2) return kOs2000AdvancedServer;
+    return kOs2000Server;
+  }
+  if (majorVersion == 4 && minorVersion == 0) {
+    if (server) return (suiteMask & 0x2) ? kOsNt4EnterpriseServer : kOsNt4Server;
+    return kOsNt4Workstation;
+  }
+  if (majorVersion == 3 && minorVersion == 51) return kOsNt351;
+  return kOsUnknown;
+}
+
+int32_t IdentifyOsVersion() {
+  ModuleHandle library = wxLoadLibraryEx("kernel32.dll", nullptr, kLoadLibraryFlags);
+  if (library == nullptr) return kOsUnknown;
+
+  auto getVersion = reinterpret_cast<WxGetVersionExWProc>(wxGetProcAddress(library, "GetVersionExW"));
+  if (getVersion == nullptr) {
+    wxFreeLibrary(library);
+    library = nullptr;
+    ModuleHandle loaded = wxGetModuleHandle("kernel32.dll");
+    if (loaded != nullptr) {
+      getVersion = reinterpret_cast<WxGetVersionExWProc>(wxGetProcAddress(loaded, "GetVersionExW"));
+    }
+    if (getVersion == nullptr) return kOsUnknown;
+  }
+
+  WxOsVersionInfoExW info{};
+  info.size = kVersionInfoExSize;
+  int32_t ok = getVersion(&info);
+  if (ok == 0) {
+    info = WxOsVersionInfoExW{};
+    info.size = kVersionInfoSize;
+    ok = getVersion(&info);
+  }
+  if (library != nullptr) wxFreeLibrary(library);
+  if (ok == 0) return kOsUnknown;
+
+  uint16_t architecture = 0;
+  if (info.platformId == 2) {
+    ModuleHandle kernel = wxGetModuleHandle("kernel32.dll");
+    if (kernel != nullptr) {
+      auto nativeInfo =
+          reinterpret_cast<WxGetNativeSystemInfoProc>(wxGetProcAddress(kernel, "GetNativeSystemInfo"));
+      if (nativeInfo != nullptr) {
+        WxSystemInfo system{};
+        nativeInfo(&system);
+        architecture = system.processorArchitecture;
+      }
+    }
+  }
+  return OsCodeFromVersion(info.platformId, info.majorVersion, info.minorVersion, info.productType,
+                           info.suiteMask, architecture);
+}
+
+}  // namespace kv::repair
