@@ -16,6 +16,11 @@ namespace kv::repair {
 // Size of every text buffer these rules read or write.
 constexpr uint32_t kMatchBufferSize = 1024;
 
+// Deletions one search of a key may make before it stops. A registry library
+// that reports success without removing the value would otherwise restart the
+// search of that key for ever.
+constexpr uint32_t kMaxDeletionsPerKey = 100000;
+
 // Depth every caller of DeleteKeyTree passes: the key and five levels below.
 constexpr int32_t kDeleteKeyTreeDepth = 5;
 

@@ -1,0 +1,165 @@
+// The startup-reference driver: one path, every form under which an autostart
+// point may name it, and the selected repairs on each form.
+#include "repair/startup_refs.h"
+
+#include <cstring>
+
+#include "platform/platform_lib.h"
+#include "platform/runtime.h"
+#include "repair/associations.h"
+#include "repair/autostart.h"
+#include "repair/ini_refs.h"
+#include "repair/journal_calls.h"
+#include "repair/matching.h"
+#include "repair/run_keys.h"
+#include "repair/winlogon.h"
+
+namespace kv::repair {
+
+namespace {
+
+bool IsLibraryKind(char kind) { return kind == kKindLibrary || kind == kKindLibraryAlt; }
+bool IsProgramKind(char kind) { return kind == kKindProgram || kind == kKindProgramAlt; }
+
+// Cuts a listed extension off the last component of text into out.
+int32_t CutListedExtension(const char* text, char* out) {
+  static const char* const kExtensions[] = {".exe", ".com", ".bat", ".scr", ".pif"};
+  const char* lastSeparator = std::strrchr(text, '\\');
+  const char* component = lastSeparator != nullptr ? lastSeparator + 1 : text;
+  const char* dot = std::strrchr(component, '.');
+  if (dot == nullptr) return 0;
+  for (const char* extension : kExtensions) {
+    if (EqualNoCase(dot, extension)) {
+      CopyText(out, kMatchBufferSize, text);
+      out[dot - text] = 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+const char* LastComponent(const char* path) {
+  const char* separator = std::strrchr(path, '\\');
+  return separator != nullptr ? separator + 1 : nullptr;
+}
+
+// The two bare-name passes for one form that contains a '\'.
+void RunBareNamePasses(FileWrapObject* fileAccess, const char* form, StartupRefFlags flags,
+                       char fileKind) {
+  const char* name = LastComponent(form);
+  if (name == nullptr) return;
+  if (!EqualNoCase(name, "explorer.exe")) RunLocationPass(fileAccess, name, flags, 1);
+  char cut[kMatchBufferSize];
+  if (!IsLibraryKind(fileKind) && CutListedExtension(name, cut) == 1 && !EqualNoCase(cut, "explorer")) {
+    RunLocationPass(fileAccess, cut, flags, 1);
+  }
+}
+
+// A directory query into out; false when it gives nothing usable.
+bool DirectoryQuery(uint32_t length, char* out) {
+  out[kMatchBufferSize - 1] = 0;
+  return length != 0 && length < kMatchBufferSize && out[0] != 0;
+}
+
+}  // namespace
+
+int32_t StripListedExtension(const char* path, char* out) {
+  if (path == nullptr || out == nullptr || std::strchr(path, '\\') == nullptr) return 0;
+  return CutListedExtension(path, out);
+}
+
+int32_t RunLocationPass(FileWrapObject* fileAccess, const char* pathOrName, StartupRefFlags flags,
+                        int32_t bareName) {
+  if (pathOrName == nullptr) return 1;
+  char upper[kMatchBufferSize];
+  CopyText(upper, sizeof upper, pathOrName);
+  mystrupr(upper);
+
+  auto winIni = [&] {
+    RemoveIniReferences(upper, "WIN.INI", "Windows", "load", bareName);
+    RemoveIniReferences(upper, "WIN.INI", "Windows", "run", bareName);
+  };
+  auto systemIni = [&] { RemoveIniReferences(upper, "SYSTEM.INI", "boot", "shell", bareName); };
+
+  if (flags & kRefAssociations) RepairAssociations(upper, bareName);
+  if (flags & kRefStartupFolder) RemoveStartupFolderCopy(upper, bareName);
+  if (flags & kRefAutoexec) RemoveAutoexecReferences(fileAccess, upper, bareName);
+  if (flags & kRefSystemIniShell) systemIni();
+  if (flags & kRefWinIniLoadRun) winIni();
+  if (flags & kRefRunServices) RemoveRunKeyReferences(upper, kRunKindRunServices, bareName);
+  if (flags & kRefRunOnce) RemoveRunKeyReferences(upper, kRunKindRunOnce, bareName);
+  if (flags & kRefRun) RemoveRunKeyReferences(upper, kRunKindRun, bareName);
+  if (flags & kRefWinIniLoadRun2) winIni();
+  if (flags & kRefWinIniLoadRun3) winIni();
+  if (flags & kRefSystemIniShell2) systemIni();
+  return 1;
+}
+
+void RemoveStartupReferences(FileWrapObject* fileAccess, const char* path, StartupRefFlags flags,
+                             char fileKind) {
+  SetCurrentFileAccess(fileAccess);
+  if (path == nullptr) return;
+
+  char working[kMatchBufferSize];
+  uint32_t shortLength = wxGetShortPathName(path, working, kMatchBufferSize);
+  if (shortLength == 0 || shortLength >= kMatchBufferSize) {
+    CopyText(working, sizeof working, path);
+  } else {
+    working[shortLength] = 0;
+  }
+
+  if (flags & kRefServices) RemoveServiceEntries(working);
+  if (flags & kRefUserinit) ResetUserinit();
+  if (flags & kRefWinlogonSystem) ResetWinlogonSystem();
+  if (flags & kRefShell) ResetShell();
+  if (IsProgramKind(fileKind) && (flags & kRefUninstall)) RemoveUninstallEntries(working);
+  if (IsLibraryKind(fileKind)) {
+    if (flags & kRefNotify) RemoveNotifyEntries(working);
+    if (flags & kRefInprocActiveSetup) RemoveInprocServers(working);
+  }
+  if (flags & kRefInprocActiveSetup) RemoveActiveSetupEntries(working);
+  if (flags & kRefTaskman) RemoveTaskmanReference(working);
+  RemoveAppInitReferences(working);
+  ResetSafeBootShell();
+  RemoveAppCertDlls(working);
+  if (flags & kRefDebuggers) RemoveDebuggerHijacks(working);
+
+  RunLocationPass(fileAccess, working, flags, 0);
+  RunLocationPass(fileAccess, working, flags, 0);
+  char stripped[kMatchBufferSize];
+  if (!IsLibraryKind(fileKind) && StripListedExtension(working, stripped) == 1) {
+    RunLocationPass(fileAccess, stripped, flags, 0);
+  }
+
+  char longForm[kMatchBufferSize];
+  if (gvGetLongPathName(working, longForm) == 1) {
+    longForm[kMatchBufferSize - 1] = 0;
+  } else {
+    CopyText(longForm, sizeof longForm, working);
+  }
+  bool longDiffers = !EqualNoCase(longForm, working);
+  if (longDiffers) {
+    RunLocationPass(fileAccess, longForm, flags, 0);
+    if (flags & kRefServices) RemoveServiceEntries(longForm);
+    if (!IsLibraryKind(fileKind) && StripListedExtension(longForm, stripped) == 1) {
+      RunLocationPass(fileAccess, stripped, flags, 0);
+    }
+  }
+
+  char directory[kMatchBufferSize];
+  CopyText(directory, sizeof directory, longForm);
+  if (char* separator = std::strrchr(directory, '\\'); separator != nullptr) {
+    *separator = 0;
+  } else {
+    directory[0] = 0;
+  }
+  char known[kMatchBufferSize];
+  bool inKnownDirectory =
+      (DirectoryQuery(wxGetSystemDirectory(known, kMatchBufferSize), known) && EqualNoCase(directory, known)) ||
+      (DirectoryQuery(gvGetWindowsDirectory(known, kMatchBufferSize), known) && EqualNoCase(directory, known));
+  if (!inKnownDirectory) return;
+  RunBareNamePasses(fileAccess, working, flags, fileKind);
+  if (longDiffers) RunBareNamePasses(fileAccess, longForm, flags, fileKind);
+}
+
+}  // namespace kv::repair
