@@ -1,7 +1,7 @@
 // .reg files: the text form in which registry data moves in and out of an
 // image. Reads both headers ("REGEDIT4" and "Windows Registry Editor Version
 // 5.00"), UTF-16LE text with a byte-order mark and 8-bit text in the image's
-// ANSI code page (UTF-8 with or without its mark is accepted as well).
+// ANSI code page (UTF-8 is accepted when it carries its byte-order mark).
 // Writes version 5.00 as UTF-16LE with a byte-order mark, or REGEDIT4 in the
 // code page on request.
 #pragma once
