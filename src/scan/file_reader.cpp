@@ -1,0 +1,32 @@
+#include "scan/file_reader.h"
+
+#include "scan/limits.h"
+
+namespace kv::scan {
+
+uint32_t ReadAt(const FileWrapObject* files, int32_t handle, uint64_t offset, void* buffer,
+                uint32_t length) {
+  if (buffer == nullptr) return 0;
+  std::memset(buffer, 0, length);
+  if (files == nullptr || handle == -1 || length == 0) return 0;
+  if (offset > kMaxFileOffset || length > kMaxFileOffset) return 0;
+  const int32_t target = static_cast<int32_t>(offset);
+  if (files->seek(handle, target, kSeekSet) != target) return 0;
+  const int32_t count = files->read(handle, buffer, static_cast<int32_t>(length));
+  if (count <= 0) return 0;
+  // A companion never answers more than it was asked for; if one did, the
+  // bytes beyond length were not ours to trust.
+  return static_cast<uint32_t>(count) > length ? length : static_cast<uint32_t>(count);
+}
+
+int32_t CurrentPosition(const FileWrapObject* files, int32_t handle) {
+  if (files == nullptr || handle == -1) return -1;
+  return files->tell(handle);
+}
+
+void RestorePosition(const FileWrapObject* files, int32_t handle, int32_t position) {
+  if (files == nullptr || handle == -1 || position < 0) return;
+  files->seek(handle, position, kSeekSet);
+}
+
+}  // namespace kv::scan
