@@ -34,7 +34,15 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 std::mutex engineMutex;
+
+// "/a/b/" and "/a/b" name the same folder; the containment test wants the latter.
+fs::path WithoutTrailingSeparator(fs::path path) {
+  path = path.lexically_normal();
+  if (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+  return path;
+}
 fs::path rememberedEngineDirectory;
+std::vector<fs::path> hostAllowed;
 
 }  // namespace
 
@@ -66,7 +74,7 @@ fs::path EngineDirectory() {
 
 void RememberEngineDirectory(const fs::path& directory) {
   std::lock_guard<std::mutex> lock(engineMutex);
-  rememberedEngineDirectory = directory.lexically_normal();
+  rememberedEngineDirectory = WithoutTrailingSeparator(directory);
 }
 
 fs::path HostExecutablePath() {
@@ -74,6 +82,14 @@ fs::path HostExecutablePath() {
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
   if (n <= 0) return {};
   return fs::path(std::string(buffer, static_cast<size_t>(n)));
+}
+
+void AllowHostDirectory(const fs::path& directory) {
+  std::error_code ec;
+  fs::path normal = WithoutTrailingSeparator(fs::absolute(directory, ec));
+  if (ec || normal.empty()) return;
+  std::lock_guard<std::mutex> lock(engineMutex);
+  hostAllowed.push_back(normal);
 }
 
 std::vector<fs::path> AllowedHostDirectories() {
@@ -84,6 +100,7 @@ std::vector<fs::path> AllowedHostDirectories() {
     std::lock_guard<std::mutex> lock(engineMutex);
     if (!rememberedEngineDirectory.empty() && rememberedEngineDirectory != engine)
       folders.push_back(rememberedEngineDirectory);
+    folders.insert(folders.end(), hostAllowed.begin(), hostAllowed.end());
   }
   fs::path executable = HostExecutablePath();
   if (!executable.empty()) folders.push_back(executable.parent_path());

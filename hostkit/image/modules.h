@@ -29,8 +29,13 @@ KV_EXPORT void RememberEngineDirectory(const std::filesystem::path& directory);
 // This process's executable (/proc/self/exe).
 KV_EXPORT std::filesystem::path HostExecutablePath();
 
-// The host folders a host path may lie in: the engine's folder and the host
-// executable's folder.
+// A further host folder whose files may be read through the image: one the
+// host itself names (a scan target given on its command line), never one
+// read from the image.
+KV_EXPORT void AllowHostDirectory(const std::filesystem::path& directory);
+
+// The host folders a host path may lie in: the engine's folder, the host
+// executable's folder and those the host allowed.
 KV_EXPORT std::vector<std::filesystem::path> AllowedHostDirectories();
 
 }  // namespace kv::image

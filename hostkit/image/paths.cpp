@@ -160,6 +160,8 @@ std::string ReadableAnsi(const CodePage& codePage, const std::string& hostName) 
   return codePage.fromUtf16(wide);
 }
 
+}  // namespace
+
 PathStatus ResolveHostPath(std::string_view path, ResolvedPath& out, std::string* error) {
   std::string text(path);
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -181,8 +183,6 @@ PathStatus ResolveHostPath(std::string_view path, ResolvedPath& out, std::string
   return Fail(PathStatus::kRefused, error, path,
               "host paths are allowed only in the engine's folder and the host executable's folder");
 }
-
-}  // namespace
 
 std::string ResolvedPath::leaf() const {
   size_t slash = relative.rfind('/');

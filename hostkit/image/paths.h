@@ -51,6 +51,10 @@ enum class Resolve {
 KV_EXPORT PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, ResolvedPath& out,
                                  std::string* error = nullptr);
 
+// Resolves an absolute host path (for the engine's database beside it);
+// refused unless it lies in one of AllowedHostDirectories(). Needs no image.
+KV_EXPORT PathStatus ResolveHostPath(std::string_view path, ResolvedPath& out, std::string* error = nullptr);
+
 // Opens a resolved path below its root without following symbolic links out
 // of it (openat2 RESOLVE_BENEATH; without openat2, any symbolic link is
 // refused). Returns a descriptor or -1 with errno set (EXDEV/ELOOP when a

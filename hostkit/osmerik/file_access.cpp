@@ -1,0 +1,286 @@
+// The file access library: the engine's FileWrapObject over the system
+// image. Handles are small integers into a fixed table; each open file has
+// its own read buffer, so the many small header reads of a scan cost one
+// system call per buffer instead of one per read.
+#include "platform/file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "image/files.h"
+#include "image/image.h"
+#include "image/limits.h"
+#include "image/paths.h"
+#include "kelvorn/export.h"
+
+namespace {
+
+using kv::image::kMaxOpenFiles;
+using kv::image::kReadBufferSize;
+
+// Handle numbers start at 3, as the C runtime's do, so 0 is never a file.
+constexpr int32_t kFirstHandle = 3;
+
+struct OpenFile {
+  int fd = -1;
+  bool writable = false;
+  bool append = false;
+  int64_t position = 0;
+  // bytes [bufferStart, bufferStart + bufferLength) of the file
+  int64_t bufferStart = 0;
+  size_t bufferLength = 0;
+  unsigned char buffer[kReadBufferSize];
+};
+
+// Allocated once: opening a file allocates nothing.
+OpenFile openFiles[kMaxOpenFiles];
+std::mutex tableMutex;
+
+OpenFile* Lookup(int32_t handle) {
+  if (handle < kFirstHandle || handle - kFirstHandle >= kMaxOpenFiles) return nullptr;
+  OpenFile* file = &openFiles[handle - kFirstHandle];
+  return file->fd >= 0 ? file : nullptr;
+}
+
+int64_t LengthOf(const OpenFile& file) {
+  struct stat st;
+  return fstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int OpenHostOrImage(const char* path, int32_t flags, int32_t permission) {
+  kv::image::Image* image = kv::image::Current();
+  if (image) return kv::image::OpenImageFile(*image, path, flags, permission);
+  // Without an image only the engine's own files beside it can be read.
+  kv::image::ResolvedPath resolved;
+  if ((flags & 0x303) != 0 || kv::image::ResolveHostPath(path, resolved) != kv::image::PathStatus::kOk ||
+      resolved.directory) {
+    errno = EACCES;
+    return -1;
+  }
+  return kv::image::OpenBeneath(resolved, resolved.relative, O_RDONLY);
+}
+
+int32_t FwExists(const char* path, int32_t /*mode*/) {
+  if (!path) return -1;
+  kv::image::Image* image = kv::image::Current();
+  if (image) return kv::image::PathExists(*image, path) ? 0 : -1;
+  kv::image::ResolvedPath resolved;
+  return kv::image::ResolveHostPath(path, resolved) == kv::image::PathStatus::kOk ? 0 : -1;
+}
+
+int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
+  if (!path) return -1;
+  std::lock_guard<std::mutex> lock(tableMutex);
+  int32_t slot = -1;
+  for (int32_t i = 0; i < kMaxOpenFiles && slot < 0; ++i)
+    if (openFiles[i].fd < 0) slot = i;
+  if (slot < 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  int fd = OpenHostOrImage(path, flags, permission);
+  if (fd < 0) return -1;
+  OpenFile& file = openFiles[slot];
+  file.fd = fd;
+  file.writable = (flags & kOpenAccessMask) != 0;
+  file.append = (flags & 0x8) != 0;
+  file.position = 0;
+  file.bufferStart = 0;
+  file.bufferLength = 0;
+  return kFirstHandle + slot;
+}
+
+int32_t FwSeek(int32_t handle, int32_t offset, int32_t origin) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  OpenFile* file = Lookup(handle);
+  if (!file) return -1;
+  int64_t base;
+  switch (origin) {
+    case kSeekSet: base = 0; break;
+    case kSeekCur: base = file->position; break;
+    case kSeekEnd: base = LengthOf(*file); break;
+    default: return -1;
+  }
+  if (base < 0) return -1;
+  int64_t target = base + offset;
+  if (target < 0 || target > std::numeric_limits<int32_t>::max()) {
+    errno = EINVAL;
+    return -1;
+  }
+  file->position = target;
+  return static_cast<int32_t>(target);
+}
+
+ssize_t ReadAt(int fd, void* buffer, size_t count, int64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(fd, static_cast<char*>(buffer) + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int32_t FwRead(int32_t handle, void* buffer, int32_t count) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  OpenFile* file = Lookup(handle);
+  if (!file || !buffer || count < 0) return -1;
+  if (count == 0) return 0;
+  size_t wanted = static_cast<size_t>(count);
+  // Served from the buffer when the whole request lies in it.
+  if (file->position >= file->bufferStart &&
+      static_cast<uint64_t>(file->position - file->bufferStart) <= file->bufferLength &&
+      wanted <= file->bufferLength - static_cast<size_t>(file->position - file->bufferStart)) {
+    std::memcpy(buffer, file->buffer + (file->position - file->bufferStart), wanted);
+    file->position += count;
+    return count;
+  }
+  ssize_t n;
+  if (wanted >= kReadBufferSize) {
+    n = ReadAt(file->fd, buffer, wanted, file->position);
+  } else {
+    ssize_t filled = ReadAt(file->fd, file->buffer, kReadBufferSize, file->position);
+    if (filled < 0) {
+      file->bufferLength = 0;
+      return -1;
+    }
+    file->bufferStart = file->position;
+    file->bufferLength = static_cast<size_t>(filled);
+    n = static_cast<ssize_t>(std::min(wanted, file->bufferLength));
+    std::memcpy(buffer, file->buffer, static_cast<size_t>(n));
+  }
+  if (n < 0) return -1;
+  file->position += n;
+  return static_cast<int32_t>(n);
+}
+
+int32_t FwEof(int32_t handle) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  OpenFile* file = Lookup(handle);
+  if (!file) return -1;
+  int64_t length = LengthOf(*file);
+  if (length < 0) return -1;
+  return file->position >= length ? 1 : 0;
+}
+
+int32_t FwWrite(int32_t handle, const void* buffer, int32_t count) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  OpenFile* file = Lookup(handle);
+  if (!file || !buffer || count < 0 || !file->writable) return -1;
+  if (file->append) {
+    int64_t length = LengthOf(*file);
+    if (length < 0) return -1;
+    file->position = length;
+  }
+  if (file->position + count > std::numeric_limits<int32_t>::max()) return -1;
+  file->bufferLength = 0;  // the buffer may hold the bytes being replaced
+  size_t done = 0;
+  while (done < static_cast<size_t>(count)) {
+    ssize_t n = pwrite(file->fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count) - done,
+                       file->position + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == 0 && count > 0) return -1;
+  file->position += static_cast<int64_t>(done);
+  return static_cast<int32_t>(done);
+}
+
+int32_t FwClose(int32_t handle) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  OpenFile* file = Lookup(handle);
+  if (!file) return -1;
+  int result = close(file->fd);
+  file->fd = -1;
+  file->bufferLength = 0;
+  return result == 0 ? 0 : -1;
+}
+
+int32_t FwTell(int32_t handle) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  OpenFile* file = Lookup(handle);
+  return file ? static_cast<int32_t>(file->position) : -1;
+}
+
+int32_t FwSetLength(int32_t handle, int32_t length) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  OpenFile* file = Lookup(handle);
+  if (!file || length < 0 || !file->writable) return -1;
+  file->bufferLength = 0;
+  return ftruncate(file->fd, length) == 0 ? 0 : -1;
+}
+
+int32_t FwLength(int32_t handle) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  OpenFile* file = Lookup(handle);
+  if (!file) return -1;
+  int64_t length = LengthOf(*file);
+  return length < 0 || length > std::numeric_limits<int32_t>::max() ? -1 : static_cast<int32_t>(length);
+}
+
+int32_t FwRename(const char* oldPath, const char* newPath) {
+  kv::image::Image* image = kv::image::Current();
+  if (!image || !oldPath || !newPath) return -1;
+  return kv::image::RenameFile(*image, oldPath, newPath) ? 0 : -1;
+}
+
+int32_t FwRemove(const char* path) {
+  kv::image::Image* image = kv::image::Current();
+  if (!image || !path) return 0;
+  return kv::image::RemoveFile(*image, path) ? 1 : 0;
+}
+
+int32_t FwSetPermission(const char* path, int32_t permission) {
+  kv::image::Image* image = kv::image::Current();
+  if (!image || !path) return -1;
+  return kv::image::SetPermission(*image, path, permission) ? 0 : -1;
+}
+
+// The fields the engine never calls answer "not supported" instead of
+// jumping through a null pointer.
+int32_t FwUnsupported() {
+  errno = ENOSYS;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" KV_EXPORT int32_t CreateFileWrapObject(FileWrapObject** object) {
+  if (!object) return 0;
+  auto* created = new (std::nothrow) FileWrapObject{};
+  if (!created) return 0;
+  void* unsupported = reinterpret_cast<void*>(&FwUnsupported);
+  created->exists = FwExists;
+  created->open = FwOpen;
+  created->seek = FwSeek;
+  created->read = FwRead;
+  created->eof = FwEof;
+  created->write = FwWrite;
+  created->close = FwClose;
+  created->tell = FwTell;
+  created->reserved9 = unsupported;
+  created->reserved10 = unsupported;
+  created->reserved11 = unsupported;
+  created->setLength = FwSetLength;
+  created->reserved13 = unsupported;
+  created->length = FwLength;
+  created->rename = FwRename;
+  created->reserved16 = unsupported;
+  created->reserved17 = unsupported;
+  created->reserved18 = unsupported;
+  created->remove = FwRemove;
+  created->setPermission = FwSetPermission;
+  *object = created;
+  return 1;
+}
+
+extern "C" KV_EXPORT void DeleteFileWrapObject(FileWrapObject* object) { delete object; }
