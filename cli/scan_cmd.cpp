@@ -1,0 +1,110 @@
+// kelvorn scan [options] PATH...: scans files with the engine and reports
+// each one, as the scanners users know do.
+//
+// PATH arguments are Windows paths in the image (C:\WINDOWS) or host paths
+// inside its drive folders when an image is given (--image or
+// KELVORN_IMAGE), and files are shown by their Windows paths; without an
+// image they are host paths, scanned through a temporary image whose drive C
+// is the deepest folder holding them all, and files are shown as given.
+//
+// --include/--exclude/--exclude-dir take shell globs (*, ?, [...]) matched
+// against the file or folder name without regard to case, as Windows
+// compares names; they filter the walk, not files named as arguments.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "scan_database.h"
+#include "scan_output.h"
+#include "scan_pool.h"
+#include "scan_targets.h"
+
+namespace kv::cli {
+
+namespace {
+
+struct ScanArguments {
+  std::vector<std::string> paths;
+  std::string database;
+  std::string image;
+  bool recursive = false;
+  bool infectedOnly = false;
+  bool noSummary = false;
+  bool json = false;
+  std::string logFile;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  std::vector<std::string> excludeDir;
+  std::string maxFileSize;
+  unsigned jobs = 1;
+};
+
+int RunScan(const ScanArguments& arguments) {
+  auto start = std::chrono::steady_clock::now();
+  std::optional<std::filesystem::path> database;
+  if (!arguments.database.empty()) database = std::filesystem::absolute(arguments.database);
+  std::filesystem::path databaseInUse = UseDatabase(database);
+
+  WalkOptions walk;
+  walk.recursive = arguments.recursive;
+  walk.include = arguments.include;
+  walk.exclude = arguments.exclude;
+  walk.excludeDir = arguments.excludeDir;
+  if (!arguments.maxFileSize.empty() && !ParseSize(arguments.maxFileSize, walk.maxFileSize)) {
+    throw CommandError{"--max-filesize " + arguments.maxFileSize + ": not a size (give bytes, or a number with K, M or G)"};
+  }
+
+  std::string imageDirectory = arguments.image;
+  if (imageDirectory.empty()) {
+    if (const char* named = std::getenv("KELVORN_IMAGE"); named && *named) imageDirectory = named;
+  }
+  std::string error;
+  std::unique_ptr<ScanSpace> space = imageDirectory.empty() ? ScanSpace::ForHostPaths(arguments.paths, error)
+                                                            : ScanSpace::ForImage(imageDirectory, error);
+  if (!space) throw CommandError{error};
+
+  TargetList list = space->Collect(arguments.paths, walk);
+
+  ReportOptions reportOptions;
+  reportOptions.json = arguments.json;
+  reportOptions.infectedOnly = arguments.infectedOnly;
+  reportOptions.summary = !arguments.noSummary;
+  reportOptions.logFile = arguments.logFile;
+  ScanReport report(reportOptions, list.files.size());
+
+  ScanTargets(space->imageDirectory(), list.files, arguments.jobs, arguments.json,
+              [&](size_t index, const ScanOutcome& outcome) { report.File(list.files[index], outcome); });
+
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report.Summary(SignatureCount(databaseInUse).value_or(0), list.directories, seconds);
+  return report.ExitStatus();
+}
+
+CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
+  auto arguments = std::make_shared<ScanArguments>();
+  CLI::App* scan = app.add_subcommand("scan", "Scan files for worms; exit status 0 clean, 1 found, 2 error");
+  scan->add_option("PATH", arguments->paths,
+                   "Files or folders: Windows paths in the image (C:\\WINDOWS) or host paths")
+      ->required();
+  scan->add_option("-d,--database", arguments->database,
+                   "Signature database to use (default: ferrunal.dat beside the engine)");
+  scan->add_option("--image", arguments->image, "System image to scan in (default: $KELVORN_IMAGE)");
+  scan->add_flag("-r,--recursive", arguments->recursive, "Scan folders and their subfolders");
+  scan->add_flag("-i,--infected", arguments->infectedOnly, "Print only infected files (and errors)");
+  scan->add_flag("--no-summary", arguments->noSummary, "Leave out the summary");
+  scan->add_option("-l,--log", arguments->logFile, "Append the report to this file");
+  scan->add_option("--include", arguments->include, "Scan only files whose name matches this glob (repeatable)");
+  scan->add_option("--exclude", arguments->exclude, "Leave out files whose name matches this glob (repeatable)");
+  scan->add_option("--exclude-dir", arguments->excludeDir, "Do not enter folders whose name matches this glob");
+  scan->add_option("--max-filesize", arguments->maxFileSize, "Skip files larger than this (e.g. 25M)");
+  scan->add_flag("--json", arguments->json, "One JSON object per file and a summary object");
+  scan->add_option("-j,--jobs", arguments->jobs, "Worker processes (each runs its own engine)")
+      ->check(CLI::Range(1u, kMaxWorkers));
+  scan->callback([arguments, &exitStatus] { exitStatus = RunScan(*arguments); });
+});
+
+}  // namespace
+
+}  // namespace kv::cli

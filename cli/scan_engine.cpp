@@ -1,0 +1,153 @@
+// The engine as `kelvorn scan` drives it: through its C ABI only, as any
+// host would.
+#include "scan_engine.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "image/modules.h"
+#include "kelvorn/hostkit.h"
+#include "kelvorn/kelvorn.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::cli {
+
+namespace {
+
+int32_t AddReport(HostReporter* reporter, const DetectionReport* report) {
+  auto* self = reinterpret_cast<ScanReporter*>(reporter);
+  if (report == nullptr) return 0;
+  std::memcpy(&self->report, report, sizeof self->report);
+  self->hasReport = true;
+  return 1;
+}
+
+int32_t CurrentReport(HostReporter* reporter, DetectionReport** report) {
+  auto* self = reinterpret_cast<ScanReporter*>(reporter);
+  if (report == nullptr || !self->hasReport) return 0;
+  *report = &self->report;
+  return 1;
+}
+
+// A zero-padded field that may fill its width without a terminator.
+std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+std::string HostOpenProblem(const fs::path& hostPath) {
+  if (hostPath.empty()) return "cannot be opened";
+  std::error_code ec;
+  fs::file_status status = fs::status(hostPath, ec);
+  if (ec) return ec.message();
+  if (!fs::is_regular_file(status)) return "not a regular file";
+  if (access(hostPath.c_str(), R_OK) != 0) return std::strerror(errno);
+  return "cannot be opened through the image (the path is refused)";
+}
+
+}  // namespace
+
+ScanReporter::ScanReporter() : procedures{}, report{}, hasReport(false) {
+  procedures.addReport = AddReport;
+  procedures.currentReport = CurrentReport;
+}
+
+fs::path LoadedEngineDirectory() { return kv::image::EngineDirectory(); }
+
+EngineSession::~EngineSession() { Stop(); }
+
+bool EngineSession::Start(const fs::path& imageDirectory, std::string& error) {
+  char text[1024] = {};
+  if (KvOpenImage(imageDirectory.c_str(), text, sizeof text) != 1) {
+    error = std::string("cannot open the system image: ") + text;
+    return false;
+  }
+  imageOpen_ = true;
+  if (LibInit() == 0) {
+    fs::path directory = LoadedEngineDirectory();
+    error = "the engine did not start (LibInit failed): check that its companion libraries and a valid "
+            "ferrunal.dat lie in " + (directory.empty() ? std::string("the engine's folder") : directory.string()) +
+            " ('kelvorn sigdb verify' checks the database)";
+    Stop();
+    return false;
+  }
+  engineStarted_ = true;
+  if (CreateWormScanObject(&object_, 0) != 1 || object_ == nullptr) {
+    error = "the engine could not create a scan object (out of memory)";
+    Stop();
+    return false;
+  }
+  // The engine has loaded the file access library; handles are that
+  // library's own, so the command's object and the engine's share them.
+  fileLibrary_ = dlopen(kv::image::MapLibraryName("osmerik.dll").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (fileLibrary_ != nullptr) {
+    auto create = reinterpret_cast<CreateFileWrapObjectProc>(dlsym(fileLibrary_, "CreateFileWrapObject"));
+    deleteFiles_ = reinterpret_cast<DeleteFileWrapObjectProc>(dlsym(fileLibrary_, "DeleteFileWrapObject"));
+    if (create == nullptr || deleteFiles_ == nullptr || create(&files_) == 0) files_ = nullptr;
+  }
+  if (files_ == nullptr) {
+    error = "the file access library is not loaded beside the engine";
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void EngineSession::Stop() {
+  if (files_ != nullptr && deleteFiles_ != nullptr) deleteFiles_(files_);
+  files_ = nullptr;
+  if (fileLibrary_ != nullptr) dlclose(fileLibrary_);
+  fileLibrary_ = nullptr;
+  if (object_ != nullptr) DeleteWormScanObject(object_);
+  object_ = nullptr;
+  if (engineStarted_) LibDeinit();
+  engineStarted_ = false;
+  if (imageOpen_) KvCloseImage();
+  imageOpen_ = false;
+}
+
+ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string& displayName,
+                                const fs::path& hostPath, bool wantLetter) {
+  ScanOutcome outcome;
+  if (enginePath.size() >= KV_PATH_SIZE) {
+    outcome.kind = ScanOutcome::kError;
+    outcome.error = "the path is longer than the engine's 1,023 characters";
+    return outcome;
+  }
+  int32_t handle = files_->open(enginePath.c_str(), kOpenReadOnly, 0);
+  if (handle < 0) {
+    outcome.kind = ScanOutcome::kError;
+    outcome.error = HostOpenProblem(hostPath);
+    return outcome;
+  }
+  reporter_.Reset();
+  context_ = HostContextRecord{};
+  // The fifth argument must not be null; the engine does not use it.
+  int32_t status = object_->setFile(object_, handle, enginePath.c_str(), &context_, &context_, 0, nullptr);
+  if (status == KV_STATUS_DONE) status = object_->scan(object_, displayName.c_str(), &reporter_.procedures, 0);
+
+  if (status == KV_STATUS_DETECTED && reporter_.hasReport) {
+    outcome.kind = ScanOutcome::kFound;
+    outcome.wormId = reporter_.report.wormId;
+    outcome.wormName = FieldText(reporter_.report.wormName, sizeof reporter_.report.wormName);
+    if (outcome.wormName.empty()) outcome.wormName = "WormId." + std::to_string(outcome.wormId);
+  } else if (status == KV_STATUS_CLEAN_FILE) {
+    outcome.kind = ScanOutcome::kOk;
+  } else {
+    outcome.kind = ScanOutcome::kError;
+    outcome.error = status == KV_STATUS_OPEN_FAILED ? HostOpenProblem(hostPath)
+                                                    : std::string("the engine answered ") + std::to_string(status) +
+                                                          " (" + KvStatusText(status) + ")";
+  }
+  if (outcome.kind == ScanOutcome::kFound || (wantLetter && outcome.kind == ScanOutcome::kOk)) {
+    DetectionInfo info{};
+    object_->info(object_, &reporter_.procedures, &info);
+    outcome.typeLetter = info.fileTypeLetter;
+  }
+  files_->close(handle);
+  return outcome;
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,67 @@
+// One engine user of `kelvorn scan`: the image opened, the engine started
+// (LibInit), a scan object, a host reporter, and the file access object the
+// command opens files with, so that the engine can classify the file for
+// the file type letter of its DetectionInfo.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "kelvorn/scan.h"
+#include "platform/file_access.h"
+
+namespace kv::cli {
+
+struct ScanOutcome {
+  enum Kind : uint8_t { kOk = 0, kFound = 1, kError = 2, kSkipped = 3 };
+  Kind kind = kOk;
+  int32_t wormId = -1;
+  char typeLetter = 0;   // DetectionInfo's letter; 0 when not asked for
+  std::string wormName;  // kFound
+  std::string error;     // kError
+};
+
+// The host's reporter: keeps a copy of the last report of the current file.
+struct ScanReporter {
+  HostReporter procedures;  // first, so the engine's reporter pointer is this record
+  DetectionReport report;
+  bool hasReport;
+
+  ScanReporter();
+  void Reset() { hasReport = false; }
+};
+
+class EngineSession {
+ public:
+  EngineSession() = default;
+  ~EngineSession();
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+
+  // Opens the image and starts the engine; false with a message (what
+  // failed and what to do) when either cannot be done.
+  bool Start(const std::filesystem::path& imageDirectory, std::string& error);
+
+  // Scans one file by its engine path. hostPath only serves the wording of
+  // an error. With wantLetter, the info slot classifies every file, not only
+  // the infected ones.
+  ScanOutcome Scan(const std::string& enginePath, const std::string& displayName,
+                   const std::filesystem::path& hostPath, bool wantLetter);
+
+ private:
+  void Stop();
+
+  bool imageOpen_ = false;
+  bool engineStarted_ = false;
+  WormScanObject* object_ = nullptr;
+  void* fileLibrary_ = nullptr;
+  FileWrapObject* files_ = nullptr;
+  DeleteFileWrapObjectProc deleteFiles_ = nullptr;
+  ScanReporter reporter_;
+  HostContextRecord context_{};
+};
+
+// The directory the engine was loaded from (its database lies there).
+std::filesystem::path LoadedEngineDirectory();
+
+}  // namespace kv::cli

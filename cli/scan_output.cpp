@@ -1,0 +1,197 @@
+// Lines, JSON records, the summary and the progress line of `kelvorn scan`.
+#include "scan_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+
+namespace kv::cli {
+
+namespace {
+
+// The work is "long" once it has taken this long; shorter scans print no
+// progress at all.
+constexpr auto kProgressDelay = std::chrono::seconds(1);
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+const char* ResultWord(ScanOutcome::Kind kind) {
+  switch (kind) {
+    case ScanOutcome::kOk: return "OK";
+    case ScanOutcome::kFound: return "FOUND";
+    case ScanOutcome::kError: return "ERROR";
+    case ScanOutcome::kSkipped: return "SKIPPED";
+  }
+  return "ERROR";
+}
+
+std::string Megabytes(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// File names need not be valid UTF-8; JSON output must be.
+std::string Dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string PrintablePath(const std::string& path) {
+  std::string out = path;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+ScanReport::ScanReport(const ReportOptions& options, uint64_t totalFiles)
+    : options_(options), totalFiles_(totalFiles) {
+  if (!options_.logFile.empty()) {
+    log_ = std::fopen(options_.logFile.c_str(), "a");
+    if (log_ == nullptr) {
+      throw CommandError{options_.logFile + ": cannot open the log file: " + std::strerror(errno) +
+                         " (check the folder exists and is writable)"};
+    }
+  }
+  progressAllowed_ = isatty(STDERR_FILENO) == 1;
+  start_ = lastProgress_ = std::chrono::steady_clock::now();
+}
+
+ScanReport::~ScanReport() {
+  ClearProgress();
+  if (log_ != nullptr) std::fclose(log_);
+}
+
+void ScanReport::Log(const std::string& line) {
+  if (log_ != nullptr) {
+    std::fputs(line.c_str(), log_);
+    std::fputc('\n', log_);
+  }
+}
+
+void ScanReport::Emit(const std::string& line) {
+  ClearProgress();
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  Log(line);
+}
+
+void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
+  ++done_;
+  switch (outcome.kind) {
+    case ScanOutcome::kOk:
+      ++totals_.scanned;
+      totals_.bytes += target.size;
+      break;
+    case ScanOutcome::kFound:
+      ++totals_.scanned;
+      ++totals_.infected;
+      totals_.bytes += target.size;
+      break;
+    case ScanOutcome::kError: ++totals_.errors; break;
+    case ScanOutcome::kSkipped: ++totals_.skipped; break;
+  }
+
+  bool show = outcome.kind == ScanOutcome::kFound || outcome.kind == ScanOutcome::kError ||
+              (outcome.kind == ScanOutcome::kOk && !options_.infectedOnly);
+  std::string text;
+  std::string path = PrintablePath(target.display);
+  if (outcome.kind == ScanOutcome::kFound) text = path + ": " + PrintablePath(outcome.wormName) + " FOUND";
+  else if (outcome.kind == ScanOutcome::kOk) text = path + ": OK";
+  else if (outcome.kind == ScanOutcome::kError) text = path + ": ERROR " + PrintablePath(outcome.error);
+
+  if (options_.json) {
+    if (show) {
+      nlohmann::json record = {{"path", target.display}, {"result", ResultWord(outcome.kind)}, {"size", target.size}};
+      if (outcome.kind == ScanOutcome::kFound) {
+        record["name"] = outcome.wormName;
+        record["worm_id"] = outcome.wormId;
+      }
+      if (outcome.typeLetter != 0) record["type"] = std::string(1, outcome.typeLetter);
+      if (outcome.kind == ScanOutcome::kError) record["error"] = outcome.error;
+      ClearProgress();
+      std::fputs(Dump(record).c_str(), stdout);
+      std::fputc('\n', stdout);
+    }
+    if (show && !text.empty()) Log(text);
+  } else if (show && !text.empty()) {
+    Emit(text);
+  }
+  ShowProgress(false);
+}
+
+void ScanReport::Summary(uint64_t signatures, uint64_t directories, double seconds) {
+  totals_.signatures = signatures;
+  totals_.directories = directories;
+  ClearProgress();
+  progressAllowed_ = false;
+  if (!options_.summary) return;
+  char time[96];
+  auto whole = static_cast<long long>(seconds);
+  std::snprintf(time, sizeof time, "%.3f sec (%lld m %lld s)", seconds, whole / 60, whole % 60);
+  if (options_.json) {
+    nlohmann::json summary = {{"summary",
+                               {{"signatures", signatures},
+                                {"directories", directories},
+                                {"files", totals_.scanned},
+                                {"infected", totals_.infected},
+                                {"skipped", totals_.skipped},
+                                {"errors", totals_.errors},
+                                {"data_scanned_bytes", totals_.bytes},
+                                {"seconds", seconds}}}};
+    std::fputs(Dump(summary).c_str(), stdout);
+    std::fputc('\n', stdout);
+  }
+  std::string lines[] = {
+      "",
+      "----------- SCAN SUMMARY -----------",
+      "Signatures loaded: " + std::to_string(signatures),
+      "Scanned directories: " + std::to_string(directories),
+      "Scanned files: " + std::to_string(totals_.scanned),
+      "Infected files: " + std::to_string(totals_.infected),
+      "Skipped files: " + std::to_string(totals_.skipped),
+      "Errors: " + std::to_string(totals_.errors),
+      "Data scanned: " + Megabytes(totals_.bytes),
+      std::string("Time: ") + time,
+  };
+  for (const std::string& line : lines) {
+    if (options_.json) Log(line);
+    else Emit(line);
+  }
+  std::fflush(stdout);
+}
+
+int ScanReport::ExitStatus() const {
+  if (totals_.infected > 0) return kExitFound;
+  if (totals_.errors > 0) return kExitError;
+  return kExitOk;
+}
+
+void ScanReport::ShowProgress(bool force) {
+  if (!progressAllowed_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!force && (now - start_ < kProgressDelay || now - lastProgress_ < kProgressInterval)) return;
+  lastProgress_ = now;
+  double seconds = std::chrono::duration<double>(now - start_).count();
+  std::fflush(stdout);
+  std::fprintf(stderr, "\r\033[Kkelvorn: %llu/%llu files, %llu infected, %llu errors, %.0f files/s",
+               static_cast<unsigned long long>(done_), static_cast<unsigned long long>(totalFiles_),
+               static_cast<unsigned long long>(totals_.infected), static_cast<unsigned long long>(totals_.errors),
+               seconds > 0 ? static_cast<double>(done_) / seconds : 0.0);
+  std::fflush(stderr);
+  progressShown_ = true;
+}
+
+void ScanReport::ClearProgress() {
+  if (!progressShown_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  progressShown_ = false;
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,67 @@
+// What `kelvorn scan` prints: one line (or one JSON object) per file, the
+// summary block, the same text in a log file, and a progress line on a
+// terminal.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "scan_engine.h"
+#include "scan_targets.h"
+
+namespace kv::cli {
+
+struct ReportOptions {
+  bool json = false;
+  bool infectedOnly = false;  // -i: no OK lines
+  bool summary = true;
+  std::string logFile;        // appended to; empty = none
+};
+
+struct ScanTotals {
+  uint64_t signatures = 0;
+  uint64_t directories = 0;
+  uint64_t scanned = 0;
+  uint64_t infected = 0;
+  uint64_t skipped = 0;
+  uint64_t errors = 0;
+  uint64_t bytes = 0;
+};
+
+class ScanReport {
+ public:
+  // Throws CommandError when the log file cannot be opened.
+  ScanReport(const ReportOptions& options, uint64_t totalFiles);
+  ~ScanReport();
+  ScanReport(const ScanReport&) = delete;
+  ScanReport& operator=(const ScanReport&) = delete;
+
+  void File(const ScanTarget& target, const ScanOutcome& outcome);
+  void Summary(uint64_t signatures, uint64_t directories, double seconds);
+  const ScanTotals& totals() const { return totals_; }
+  // 1 something found, else 2 an error, else 0.
+  int ExitStatus() const;
+
+ private:
+  void Emit(const std::string& line);  // to stdout (text mode) and the log
+  void Log(const std::string& line);
+  void ShowProgress(bool force);
+  void ClearProgress();
+
+  ReportOptions options_;
+  ScanTotals totals_;
+  uint64_t totalFiles_;
+  uint64_t done_ = 0;
+  std::FILE* log_ = nullptr;
+  bool progressAllowed_ = false;
+  bool progressShown_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastProgress_;
+};
+
+// A path made safe for a line of text: control characters become '?', so a
+// file name cannot forge a line of the report.
+std::string PrintablePath(const std::string& path);
+
+}  // namespace kv::cli

@@ -1,0 +1,34 @@
+// Runs the scans of `kelvorn scan`: in this process with one worker, or in
+// worker processes (fork; the engine is single-threaded, so each worker
+// starts its own). Results reach the caller in the order of the list
+// whatever the number of workers, so -j N prints what -j 1 prints.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scan_engine.h"
+#include "scan_targets.h"
+
+namespace kv::cli {
+
+// Worker processes at most: more would only contend for the same disk.
+inline constexpr unsigned kMaxWorkers = 64;
+// Tasks handed to one worker before it answers: enough to keep it busy,
+// few enough to share the work out evenly.
+inline constexpr size_t kMaxTasksInFlight = 16;
+// Bytes of tasks waiting in one worker's pipe; below the pipe's capacity,
+// so the parent never blocks writing while a worker blocks answering.
+inline constexpr size_t kMaxBytesInFlight = 32u << 10;
+
+using Deliver = std::function<void(size_t index, const ScanOutcome& outcome)>;
+
+// Scans every target that has an engine path and is not skipped; the others
+// are delivered as their error or skip. Throws CommandError when the engine
+// cannot be started (the message says why).
+void ScanTargets(const std::filesystem::path& imageDirectory, const std::vector<ScanTarget>& targets,
+                 unsigned workers, bool wantLetter, const Deliver& deliver);
+
+}  // namespace kv::cli

@@ -1,0 +1,360 @@
+// The walk of `kelvorn scan`: arguments to files, host names to the Windows
+// paths the engine opens.
+#include "scan_targets.h"
+
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "image/codepage.h"
+#include "image/limits.h"
+#include "image/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::cli {
+
+namespace {
+
+bool LooksLikeWindowsPath(const std::string& text) {
+  if (text.size() < 2 || !std::isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':') return false;
+  return text.size() == 2 || text[2] == '\\' || text[2] == '/';
+}
+
+// Windows compares names without regard to case, so the patterns do too.
+bool MatchesAny(const std::vector<std::string>& patterns, const std::string& name) {
+  for (const std::string& pattern : patterns) {
+    if (fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+  }
+  return false;
+}
+
+std::string JoinDisplay(const std::string& display, const std::string& name, char separator) {
+  if (!display.empty() && (display.back() == separator || display.back() == '/')) return display + name;
+  return display + separator + name;
+}
+
+// The deepest folder that holds every path (all absolute and normal).
+fs::path CommonAncestor(const std::vector<fs::path>& paths) {
+  fs::path common = paths.front();
+  for (const fs::path& path : paths) {
+    fs::path shared;
+    auto a = common.begin();
+    auto b = path.begin();
+    for (; a != common.end() && b != path.end() && *a == *b; ++a, ++b) shared /= *a;
+    common = shared;
+  }
+  return common.empty() ? fs::path("/") : common;
+}
+
+bool IsBelow(const fs::path& path, const fs::path& root, fs::path& relative) {
+  fs::path rel = path.lexically_relative(root);
+  if (rel.empty()) return false;
+  if (rel == ".") {
+    relative.clear();
+    return true;
+  }
+  if (*rel.begin() == "..") return false;
+  relative = rel;
+  return true;
+}
+
+std::string ErrnoText(const std::error_code& ec) {
+  std::string text = ec.message();
+  return text.empty() ? "unknown error" : text;
+}
+
+}  // namespace
+
+struct ScanSpace::Start {
+  fs::path host;
+  std::string engine;
+  std::string display;
+};
+
+bool ParseSize(const std::string& text, uint64_t& bytes) {
+  if (text.empty()) return false;
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 15) return false;
+  uint64_t value = std::stoull(text.substr(0, digits));
+  std::string suffix = text.substr(digits);
+  uint64_t scale = 1;
+  if (suffix.empty() || suffix == "B" || suffix == "b") scale = 1;
+  else if (suffix == "K" || suffix == "k" || suffix == "KB" || suffix == "KiB") scale = 1ull << 10;
+  else if (suffix == "M" || suffix == "m" || suffix == "MB" || suffix == "MiB") scale = 1ull << 20;
+  else if (suffix == "G" || suffix == "g" || suffix == "GB" || suffix == "GiB") scale = 1ull << 30;
+  else return false;
+  if (value > UINT64_MAX / scale) return false;
+  bytes = value * scale;
+  return true;
+}
+
+std::unique_ptr<ScanSpace> ScanSpace::ForImage(const fs::path& imageDirectory, std::string& error) {
+  std::unique_ptr<ScanSpace> space(new ScanSpace);
+  space->image_ = kv::image::Image::Open(imageDirectory, error);
+  if (!space->image_) return nullptr;
+  space->imageDirectory_ = space->image_->directory();
+  space->separator_ = '\\';
+  return space;
+}
+
+std::unique_ptr<ScanSpace> ScanSpace::ForHostPaths(const std::vector<std::string>& arguments, std::string& error) {
+  std::vector<fs::path> folders;
+  for (const std::string& argument : arguments) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(argument, ec);
+    if (ec) continue;  // reported as an error entry by Collect
+    folders.push_back(fs::is_directory(canonical, ec) ? canonical : canonical.parent_path());
+  }
+  if (folders.empty()) {
+    std::error_code ec;
+    folders.push_back(fs::current_path(ec));
+    if (ec) folders.back() = "/";
+  }
+  fs::path root = CommonAncestor(folders);
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvorn-scan-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    error = pattern + ": cannot make a temporary image: " + std::strerror(errno) + " (set TMPDIR to a writable folder)";
+    return nullptr;
+  }
+  std::unique_ptr<ScanSpace> space(new ScanSpace);
+  space->imageDirectory_ = buffer.data();
+  space->temporary_ = true;
+  space->separator_ = '/';
+  kv::image::Profile profile;
+  // Drive C is the user's folder itself; nothing outside it is reachable.
+  profile.drives = {{'C', root.string()}};
+  if (!kv::image::WriteProfile(space->imageDirectory_ / "image.toml", profile, error)) return nullptr;
+  space->image_ = kv::image::Image::Open(space->imageDirectory_, error);
+  if (!space->image_) return nullptr;
+  return space;
+}
+
+ScanSpace::~ScanSpace() {
+  image_.reset();
+  if (temporary_ && !imageDirectory_.empty()) {
+    std::error_code ec;
+    fs::remove_all(imageDirectory_, ec);
+  }
+}
+
+bool ScanSpace::AppendName(std::string& enginePath, const std::string& hostName, std::string& error) const {
+  if (hostName.find('\\') != std::string::npos) {
+    error = "the name holds a backslash, which a Windows path cannot";
+    return false;
+  }
+  std::string ansi;
+  const auto& codePage = kv::image::CodePage::For(image_->profile().ansiCodePage);
+  if (!codePage.fromUtf8(hostName, ansi)) {
+    error = "the name has characters that code page " + std::to_string(codePage.number()) + " cannot show";
+    return false;
+  }
+  if (!enginePath.empty() && enginePath.back() != '\\') enginePath += '\\';
+  enginePath += ansi;
+  if (enginePath.size() > kv::image::kMaxPathLength) {
+    error = "the Windows path is longer than " + std::to_string(kv::image::kMaxPathLength) + " characters";
+    return false;
+  }
+  return true;
+}
+
+bool ScanSpace::MapArgument(const std::string& argument, Start& start, std::string& error) const {
+  const auto& codePage = kv::image::CodePage::For(image_->profile().ansiCodePage);
+  if (!temporary_ && LooksLikeWindowsPath(argument)) {
+    std::string ansi;
+    if (!codePage.fromUtf8(argument, ansi)) {
+      error = "the path has characters that code page " + std::to_string(codePage.number()) + " cannot show";
+      return false;
+    }
+    if (ansi.size() == 2) ansi += '\\';
+    kv::image::ResolvedPath resolved;
+    std::string why;
+    kv::image::PathStatus status = kv::image::ResolvePath(*image_, ansi, kv::image::Resolve::kExisting, resolved, &why);
+    if (status != kv::image::PathStatus::kOk) {
+      if (status == kv::image::PathStatus::kNotFound || status == kv::image::PathStatus::kPathNotFound)
+        error = "no such file or folder in the image";
+      else
+        error = why.empty() ? "the path is refused" : why;
+      return false;
+    }
+    start.host = resolved.hostPath();
+    start.engine = resolved.windowsPath;
+    std::string utf8;
+    start.display = codePage.toUtf8(start.engine, utf8) ? utf8 : argument;
+    return true;
+  }
+
+  std::error_code ec;
+  fs::path canonical = fs::canonical(argument, ec);
+  if (ec) {
+    error = ErrnoText(ec);
+    return false;
+  }
+  for (const auto& [letter, folder] : image_->profile().drives) {
+    fs::path root = fs::canonical(image_->driveRoot(letter), ec);
+    if (ec) continue;
+    fs::path relative;
+    if (!IsBelow(canonical, root, relative)) continue;
+    start.host = canonical;
+    start.engine = std::string(1, letter) + ":\\";
+    for (const fs::path& part : relative) {
+      if (!AppendName(start.engine, part.string(), error)) return false;
+    }
+    if (temporary_) {
+      start.display = argument;
+    } else {
+      std::string utf8;
+      start.display = codePage.toUtf8(start.engine, utf8) ? utf8 : argument;
+    }
+    return true;
+  }
+  error = "not inside a drive folder of the image " + image_->directory().string() +
+          " (give a Windows path such as C:\\WINDOWS, or a host path below a drive folder)";
+  return false;
+}
+
+TargetList ScanSpace::Collect(const std::vector<std::string>& arguments, const WalkOptions& options) const {
+  TargetList list;
+  for (const std::string& argument : arguments) {
+    Start start;
+    std::string error;
+    if (!MapArgument(argument, start, error)) {
+      ScanTarget target;
+      target.display = argument;
+      target.error = error;
+      list.files.push_back(std::move(target));
+      continue;
+    }
+    std::error_code ec;
+    fs::file_status status = fs::status(start.host, ec);
+    if (ec) {
+      ScanTarget target;
+      target.display = start.display;
+      target.hostPath = start.host;
+      target.error = ErrnoText(ec);
+      list.files.push_back(std::move(target));
+    } else if (fs::is_directory(status)) {
+      ++list.directories;
+      Walk(start.host, start.engine, start.display, 0, options, list);
+    } else if (fs::is_regular_file(status)) {
+      uint64_t size = fs::file_size(start.host, ec);
+      // An argument names its file on purpose: the name filters apply to the walk only.
+      WalkOptions named = options;
+      named.include.clear();
+      named.exclude.clear();
+      AddFile(start.host, start.engine, start.display, ec ? 0 : size, named, list);
+    } else {
+      ScanTarget target;
+      target.display = start.display;
+      target.hostPath = start.host;
+      target.error = "not a regular file or folder";
+      list.files.push_back(std::move(target));
+    }
+  }
+  return list;
+}
+
+void ScanSpace::AddFile(const fs::path& hostPath, const std::string& enginePath, const std::string& display,
+                        uint64_t size, const WalkOptions& options, TargetList& list) const {
+  std::string name = hostPath.filename().string();
+  if (!options.include.empty() && !MatchesAny(options.include, name)) return;
+  if (MatchesAny(options.exclude, name)) return;
+  ScanTarget target;
+  target.display = display;
+  target.enginePath = enginePath;
+  target.hostPath = hostPath;
+  target.size = size;
+  if (options.maxFileSize != 0 && size > options.maxFileSize) target.skipped = true;
+  else if (size > kMaxEngineFileSize) target.error = "larger than 2 GiB, more than the engine can address";
+  list.files.push_back(std::move(target));
+}
+
+void ScanSpace::Walk(const fs::path& hostDirectory, const std::string& enginePath, const std::string& display,
+                     size_t depth, const WalkOptions& options, TargetList& list) const {
+  auto folderError = [&](const std::string& what) {
+    ScanTarget target;
+    target.display = display;
+    target.hostPath = hostDirectory;
+    target.error = what;
+    list.files.push_back(std::move(target));
+  };
+  if (depth >= kMaxWalkDepth) {
+    folderError("folder nesting deeper than " + std::to_string(kMaxWalkDepth) + " levels, not entered");
+    return;
+  }
+  struct Entry {
+    std::string name;
+    bool directory;
+    uint64_t size;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(hostDirectory, ec);
+  if (ec) {
+    folderError("cannot read the folder: " + ErrnoText(ec));
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // Symbolic links met on the way are not followed: they could lead out
+    // of the folder being scanned or round in a loop.
+    fs::file_status status = it->symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_directory(status)) {
+      entries.push_back({it->path().filename().string(), true, 0});
+    } else if (fs::is_regular_file(status)) {
+      std::error_code sizeError;
+      uint64_t size = it->file_size(sizeError);
+      entries.push_back({it->path().filename().string(), false, sizeError ? 0 : size});
+    }
+  }
+  if (ec) folderError("cannot read the folder: " + ErrnoText(ec));
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  for (const Entry& entry : entries) {
+    std::string childEngine = enginePath;
+    std::string childDisplay = JoinDisplay(display, entry.name, separator_);
+    fs::path childHost = hostDirectory / entry.name;
+    if (entry.directory) {
+      if (!options.recursive || MatchesAny(options.excludeDir, entry.name)) continue;
+      std::string error;
+      if (!AppendName(childEngine, entry.name, error)) {
+        ScanTarget target;
+        target.display = childDisplay;
+        target.hostPath = childHost;
+        target.error = error;
+        list.files.push_back(std::move(target));
+        continue;
+      }
+      ++list.directories;
+      Walk(childHost, childEngine, childDisplay, depth + 1, options, list);
+      continue;
+    }
+    std::string error;
+    if (!AppendName(childEngine, entry.name, error)) {
+      if (!options.include.empty() && !MatchesAny(options.include, entry.name)) continue;
+      if (MatchesAny(options.exclude, entry.name)) continue;
+      ScanTarget target;
+      target.display = childDisplay;
+      target.hostPath = childHost;
+      target.size = entry.size;
+      target.error = error;
+      list.files.push_back(std::move(target));
+      continue;
+    }
+    AddFile(childHost, childEngine, childDisplay, entry.size, options, list);
+  }
+}
+
+}  // namespace kv::cli

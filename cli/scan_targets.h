@@ -1,0 +1,89 @@
+// What `kelvorn scan` scans: the PATH arguments turned into a list of files,
+// each with the path the engine opens (a Windows path in the image's code
+// page) and the path the user is shown.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+
+namespace kv::cli {
+
+// Hard caps of the walk.
+// Folders deeper than this below a PATH argument are reported, not entered:
+// the engine's paths hold at most 128 components anyway.
+inline constexpr size_t kMaxWalkDepth = 128;
+// The engine addresses files with 32-bit signed offsets and lengths; larger
+// files cannot be scanned by it and are reported as errors.
+inline constexpr uint64_t kMaxEngineFileSize = 0x7FFFFFFFu;
+
+struct WalkOptions {
+  bool recursive = false;
+  std::vector<std::string> include;     // file-name globs; empty = every file
+  std::vector<std::string> exclude;     // file-name globs
+  std::vector<std::string> excludeDir;  // folder-name globs, not entered
+  uint64_t maxFileSize = 0;             // 0 = no limit
+};
+
+struct ScanTarget {
+  std::string display;     // UTF-8, as shown to the user
+  std::string enginePath;  // in the image's code page, for the engine; empty with an error
+  std::filesystem::path hostPath;
+  uint64_t size = 0;
+  std::string error;       // not scanned: why (reported as an error)
+  bool skipped = false;    // larger than --max-filesize: not scanned, not an error
+};
+
+struct TargetList {
+  std::vector<ScanTarget> files;
+  uint64_t directories = 0;
+};
+
+// How paths of the scan map onto the image. Either an existing image
+// (--image or KELVORN_IMAGE), where PATH arguments are Windows paths in it or
+// host paths inside its drive folders and files are shown by their Windows
+// paths; or a temporary image made for plain host folders, whose drive C is
+// the deepest folder holding every argument, and files are shown by their
+// host paths as given.
+class ScanSpace {
+ public:
+  // An existing image directory; null with a message when it cannot be opened.
+  static std::unique_ptr<ScanSpace> ForImage(const std::filesystem::path& imageDirectory, std::string& error);
+  // A temporary image for host paths; the directory is removed by the destructor.
+  static std::unique_ptr<ScanSpace> ForHostPaths(const std::vector<std::string>& arguments, std::string& error);
+  ~ScanSpace();
+  ScanSpace(const ScanSpace&) = delete;
+  ScanSpace& operator=(const ScanSpace&) = delete;
+
+  const std::filesystem::path& imageDirectory() const { return imageDirectory_; }
+  bool temporary() const { return temporary_; }
+
+  // Walks the arguments in order; unreadable folders and missing arguments
+  // become error entries, so the scan goes on and reports them.
+  TargetList Collect(const std::vector<std::string>& arguments, const WalkOptions& options) const;
+
+ private:
+  ScanSpace() = default;
+  struct Start;
+  bool MapArgument(const std::string& argument, Start& start, std::string& error) const;
+  void Walk(const std::filesystem::path& hostDirectory, const std::string& enginePath, const std::string& display,
+            size_t depth, const WalkOptions& options, TargetList& list) const;
+  void AddFile(const std::filesystem::path& hostPath, const std::string& enginePath, const std::string& display,
+               uint64_t size, const WalkOptions& options, TargetList& list) const;
+  // Appends a host name to an engine path; false with a message when the
+  // name cannot travel in a Windows path of this code page.
+  bool AppendName(std::string& enginePath, const std::string& hostName, std::string& error) const;
+
+  std::unique_ptr<kv::image::Image> image_;
+  std::filesystem::path imageDirectory_;
+  bool temporary_ = false;
+  char separator_ = '\\';  // of displayed paths
+};
+
+// "25M", "4096", "1G", "64K" (binary multiples); false when malformed.
+bool ParseSize(const std::string& text, uint64_t& bytes);
+
+}  // namespace kv::cli
