@@ -1,0 +1,244 @@
+// LibInit, LibDeinit and ReloadSignatures through the C ABI of a private copy
+// of libkelvorn.so, one forked child per case; and, where the state itself
+// must be seen, through the engine's static library in the same way.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/bindings.h"
+#include "engine/state.h"
+#include "engine_harness.h"
+#include "image/modules.h"
+#include "kelvorn/kelvorn.h"
+
+namespace kv::test {
+namespace {
+
+using kv::engine::g_state;
+
+std::string Counts(int created, int deleted) {
+  return "created " + std::to_string(created) + ", deleted " + std::to_string(deleted);
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { image_.open(); }
+  ImageBuilder image_;
+  EngineFolder folder_;
+};
+
+TEST_F(LifecycleTest, DeinitAndReloadBeforeInitChangeNothing) {
+  RunInChild([&](ChildChecks& checks) {
+    folder_.SetProbeEnvironment();
+    EngineExports engine;
+    if (!engine.Open(folder_.Path("libkelvorn.so"))) return checks.Fail(std::string("dlopen: ") + dlerror());
+    CHILD_EXPECT_EQ(checks, engine.libDeinit(), 0);
+    CHILD_EXPECT_EQ(checks, engine.reloadSignatures(0, nullptr), 0);
+    CHILD_EXPECT(checks, !IsLoaded(folder_.Path("libosmerik.so")));
+    CHILD_EXPECT_EQ(checks, folder_.ObjectCounts(), Counts(0, 0));
+    // Still a working engine afterwards.
+    CHILD_EXPECT_EQ(checks, engine.libInit(), 1);
+    CHILD_EXPECT_EQ(checks, engine.libDeinit(), 0);
+  });
+}
+
+TEST_F(LifecycleTest, CountsUsersAndReleasesEverythingAtZero) {
+  RunInChild([&](ChildChecks& checks) {
+    folder_.SetProbeEnvironment();
+    EngineExports engine;
+    if (!engine.Open(folder_.Path("libkelvorn.so"))) return checks.Fail(std::string("dlopen: ") + dlerror());
+    CHILD_EXPECT_EQ(checks, engine.libInit(), 1);
+    CHILD_EXPECT_EQ(checks, engine.libInit(), 2);
+    CHILD_EXPECT_EQ(checks, engine.libDeinit(), 1);
+    // One user left: everything stays bound.
+    CHILD_EXPECT(checks, IsLoaded(folder_.Path("libosmerik.so")));
+    CHILD_EXPECT(checks, IsLoaded(folder_.Path("libdravello.so")));
+    CHILD_EXPECT_EQ(checks, folder_.ObjectCounts(), Counts(1, 0));
+    CHILD_EXPECT_EQ(checks, engine.reloadSignatures(0, nullptr), 1);
+    CHILD_EXPECT_EQ(checks, engine.libDeinit(), 0);
+    CHILD_EXPECT(checks, !IsLoaded(folder_.Path("libosmerik.so")));
+    CHILD_EXPECT(checks, !IsLoaded(folder_.Path("libdravello.so")));
+    CHILD_EXPECT_EQ(checks, folder_.ObjectCounts(), Counts(1, 1));
+    CHILD_EXPECT_EQ(checks, engine.libDeinit(), 0);
+    CHILD_EXPECT_EQ(checks, engine.reloadSignatures(0, nullptr), 0);
+    // A second life binds afresh.
+    CHILD_EXPECT_EQ(checks, engine.libInit(), 1);
+    CHILD_EXPECT_EQ(checks, engine.libDeinit(), 0);
+    CHILD_EXPECT_EQ(checks, folder_.ObjectCounts(), Counts(2, 2));
+  });
+}
+
+// A failing step of LibInit leaves nothing behind: no companion loaded, every
+// file access object created also deleted.
+struct FailureCase {
+  std::string name;
+  std::function<void(EngineFolder&)> damage;
+  int expectedObjects;  // file access objects created (and deleted) on the way
+};
+
+class LibInitFailureTest : public LifecycleTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LibInitFailureTest, ReturnsZeroAndReleasesWhatWasBound) {
+  GetParam().damage(folder_);
+  RunInChild([&](ChildChecks& checks) {
+    folder_.SetProbeEnvironment();
+    EngineExports engine;
+    if (!engine.Open(folder_.Path("libkelvorn.so"))) return checks.Fail(std::string("dlopen: ") + dlerror());
+    CHILD_EXPECT_EQ(checks, engine.libInit(), 0);
+    CHILD_EXPECT(checks, !IsLoaded(folder_.Path("libosmerik.so")));
+    CHILD_EXPECT(checks, !IsLoaded(folder_.Path("libdravello.so")));
+    int n = GetParam().expectedObjects;
+    CHILD_EXPECT_EQ(checks, folder_.ObjectCounts(), Counts(n, n));
+    // Not initialised: the next calls see count 0.
+    CHILD_EXPECT_EQ(checks, engine.libDeinit(), 0);
+    CHILD_EXPECT_EQ(checks, engine.reloadSignatures(0, nullptr), 0);
+  });
+}
+
+std::vector<FailureCase> FailureCases() {
+  std::vector<FailureCase> cases = {
+      {"DatabaseMissing", [](EngineFolder& f) { f.Remove("ferrunal.dat"); }, 1},
+      {"DatabaseChecksumOffByOne",
+       [](EngineFolder& f) {
+         f.WriteDatabase(SigDbBuilder().Add(SigRecord::Simple("A", 0x400, {1, 2})).ChecksumDelta(1).Build());
+       },
+       1},
+      {"DatabaseEndsInsideRecord",
+       [](EngineFolder& f) {
+         f.WriteDatabase(SigDbBuilder().Add(SigRecord::Simple("A", 0x400, {1})).CutTo(7 + 231).Build());
+       },
+       1},
+      {"DatabaseHeaderShort", [](EngineFolder& f) { f.WriteDatabase({0, 0, 0, 0, 1}); }, 1},
+      {"DatabaseRecordBreaksLayout",
+       [](EngineFolder& f) {
+         SigRecord record = SigRecord::Simple("A", 0x400, {1});
+         record.chainCount = 4;
+         f.WriteDatabase(SigDbBuilder().Add(record).Build());
+       },
+       1},
+      {"FileAccessLibraryMissing", [](EngineFolder& f) { f.Remove("libosmerik.so"); }, 0},
+      // A library without either file access procedure.
+      {"FileAccessLibraryWithoutProcedures",
+       [](EngineFolder& f) { f.Install("libosmerik.so", BuildLibDir() / "libmoltrave2.so"); }, 0},
+      {"RegistryLibraryMissing", [](EngineFolder& f) { f.Remove("libdravello.so"); }, 1},
+  };
+  for (const char* procedure : kRegistryProcedureNames) {
+    std::string omitted = procedure;
+    cases.push_back({"RegistryLibraryWithout" + omitted,
+                     [omitted](EngineFolder& f) {
+                       f.Install("libdravello.so", ProbeDir() / ("libdravello_without_" + omitted + ".so"));
+                     },
+                     1});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LibInitFailureTest, ::testing::ValuesIn(FailureCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The journal and the engine id, seen in the engine's state: the static
+// engine in a child, told its directory the way the platform library learns it.
+TEST_F(LifecycleTest, JournalIsBoundOnlyWhenTheHostLoadedIt) {
+  for (bool hostLoadsJournal : {false, true}) {
+    SCOPED_TRACE(hostLoadsJournal ? "journal loaded by the host" : "no journal");
+    RunInChild([&](ChildChecks& checks) {
+      folder_.SetProbeEnvironment();
+      kv::image::RememberEngineDirectory(folder_.Dir());
+      void* journalLibrary = nullptr;
+      if (hostLoadsJournal) {
+        journalLibrary = dlopen(folder_.Path("libpumerast.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (journalLibrary == nullptr) return checks.Fail(std::string("dlopen: ") + dlerror());
+      }
+      CHILD_EXPECT_EQ(checks, LibInit(), 1);
+      CHILD_EXPECT_EQ(checks, g_state.engineId, hostLoadsJournal ? 42 : 0);
+      CHILD_EXPECT_EQ(checks, g_state.journal != nullptr, hostLoadsJournal);
+      CHILD_EXPECT(checks, g_state.files != nullptr);
+      CHILD_EXPECT(checks, g_state.registry.addRegistryKeyWithDefVal != nullptr);
+      CHILD_EXPECT(checks, g_state.registry.deleteRegistryKey != nullptr);
+      CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 3);
+      CHILD_EXPECT_EQ(checks, LibDeinit(), 0);
+      CHILD_EXPECT_EQ(checks, g_state.engineId, 0);
+      CHILD_EXPECT(checks, g_state.journal == nullptr);
+      CHILD_EXPECT(checks, g_state.files == nullptr);
+      CHILD_EXPECT(checks, g_state.table == nullptr);
+      CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 0);
+      CHILD_EXPECT(checks, g_state.registry.getRegistryKey == nullptr);
+      CHILD_EXPECT(checks, g_state.registryLibrary == nullptr);
+      CHILD_EXPECT(checks, g_state.fileAccessLibrary == nullptr);
+    });
+  }
+}
+
+TEST_F(LifecycleTest, ReloadKeepsTheOldTableWhenTheNewReadingFails) {
+  RunInChild([&](ChildChecks& checks) {
+    folder_.SetProbeEnvironment();
+    kv::image::RememberEngineDirectory(folder_.Dir());
+    CHILD_EXPECT_EQ(checks, LibInit(), 1);
+    kv::scan::WormSignature* table = g_state.table;
+    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 3);
+
+    folder_.Remove("ferrunal.dat");
+    CHILD_EXPECT_EQ(checks, ReloadSignatures(0, nullptr), 1);
+    CHILD_EXPECT(checks, g_state.table == table);
+    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 3);
+    CHILD_EXPECT_EQ(checks, std::string(g_state.table[1].name), "Kelvorn.Test.B");
+
+    folder_.WriteDatabase(SigDbBuilder().Add(SigRecord::Simple("X", 0x400, {1})).ChecksumDelta(1).Build());
+    CHILD_EXPECT_EQ(checks, ReloadSignatures(0, nullptr), 1);
+    CHILD_EXPECT(checks, g_state.table == table);
+    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 3);
+
+    // A good file replaces the table.
+    folder_.WriteDatabase(SigDbBuilder().Key(0x33).Add(SigRecord::Simple("Kelvorn.New", 0x400, {1})).Build());
+    CHILD_EXPECT_EQ(checks, ReloadSignatures(7, &checks), 1);
+    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 1);
+    CHILD_EXPECT_EQ(checks, int(g_state.header.keyByte), 0x33);
+    CHILD_EXPECT(checks, g_state.table != nullptr);
+    if (g_state.table != nullptr) CHILD_EXPECT_EQ(checks, std::string(g_state.table[0].name), "Kelvorn.New");
+    CHILD_EXPECT_EQ(checks, LibDeinit(), 0);
+  });
+}
+
+TEST_F(LifecycleTest, ReloadThroughTheExportKeepsWorkingWithoutTheFile) {
+  RunInChild([&](ChildChecks& checks) {
+    folder_.SetProbeEnvironment();
+    EngineExports engine;
+    if (!engine.Open(folder_.Path("libkelvorn.so"))) return checks.Fail(std::string("dlopen: ") + dlerror());
+    CHILD_EXPECT_EQ(checks, engine.libInit(), 1);
+    folder_.Remove("ferrunal.dat");
+    CHILD_EXPECT_EQ(checks, engine.reloadSignatures(0, nullptr), 1);
+    CHILD_EXPECT_EQ(checks, engine.libDeinit(), 0);
+    CHILD_EXPECT_EQ(checks, folder_.ObjectCounts(), Counts(1, 1));
+  });
+}
+
+// Directory and file name joined with exactly one backslash, whatever form
+// the platform library answers the directory in.
+TEST(ModulePathTest, JoinsWithExactlyOneBackslash) {
+  struct Row {
+    const char* name;
+    std::string directory;
+    int32_t result;
+    std::string path;
+  } rows[] = {
+      {"host folder without backslash", "/opt/kelvorn/lib", 1, "/opt/kelvorn/lib\\osmerik.dll"},
+      {"Windows folder without backslash", "C:\\Program Files\\Kelvorn", 1, "C:\\Program Files\\Kelvorn\\osmerik.dll"},
+      {"Windows folder with backslash", "C:\\Program Files\\Kelvorn\\", 1, "C:\\Program Files\\Kelvorn\\osmerik.dll"},
+      {"drive root", "C:\\", 1, "C:\\osmerik.dll"},
+      {"empty directory", "", 1, "\\osmerik.dll"},
+      {"fills the buffer exactly", std::string(1023 - 12, 'd'), 1, std::string(1023 - 12, 'd') + "\\osmerik.dll"},
+      {"one byte too long", std::string(1023 - 11, 'd'), 0, ""},
+      {"directory as long as a buffer", std::string(1023, 'd'), 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    char path[kv::engine::kPathSize];
+    std::memset(path, 'x', sizeof path);
+    EXPECT_EQ(kv::engine::JoinModulePath(row.directory.c_str(), "osmerik.dll", path), row.result);
+    EXPECT_EQ(std::string(path), row.path);
+  }
+}
+
+}  // namespace
+}  // namespace kv::test
