@@ -16,7 +16,11 @@
 // that state. A record made after its change (as the browser settings reset
 // does) still holds the true old state.
 //
-// "After" is filled in when the session ends: the state the next record of the
+// File records need no "after": undo restores a file that is absent, leaves
+// one that already holds the recorded bytes, and treats one with other
+// bytes as a conflict.
+//
+// "After" of registry records is filled in when the session ends: the state the next record of the
 // same item found, or, for the last record of an item, the state at the end
 // of the session. Undo compares the current state with "after": a difference
 // means something else changed the item since the clean, and undo leaves it
@@ -107,18 +111,21 @@ class KV_EXPORT Journal {
   Journal& operator=(const Journal&) = delete;
 
   // Starts a session and begins watching the store for unrecorded changes.
-  // 0 on failure. Only one session is open per journal object.
+  // 0 on failure. Only one session is open per journal object. The journal
+  // keeps no pointer to the store: either may be closed first.
   int64_t beginSession(kv::reg::Store& store, const std::string& label, int32_t engineId,
                        std::string& error);
-  // Fills in "after" for every record and stops watching. false when no
-  // such session is open here.
-  bool endSession(int64_t session, std::string& error);
+  // Fills in "after" for every record (from the store) and stops watching.
+  // false when no such session is open here.
+  bool endSession(kv::reg::Store& store, int64_t session, std::string& error);
   int64_t openSession() const { return openSession_; }
 
-  // Record operations for the open session; false (nothing recorded) when
-  // no session is open or the input is unusable.
-  bool recordValue(const std::string& keyText, const std::string& valueName, std::string& error);
-  bool recordKey(const std::string& keyText, std::string& error);
+  // Record operations for the open session, reading the current state from
+  // the store or the files; false (nothing recorded) when no session is
+  // open or the input is unusable.
+  bool recordValue(kv::reg::Store& store, const std::string& keyText, const std::string& valueName,
+                   std::string& error);
+  bool recordKey(kv::reg::Store& store, const std::string& keyText, std::string& error);
   bool recordFile(const std::string& windowsPath, int32_t attributes, FileAccess& files,
                   std::string& error);
 
@@ -138,7 +145,7 @@ class KV_EXPORT Journal {
   sqlite3* db_;
   std::filesystem::path quarantine_;
   int64_t openSession_ = 0;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
   friend struct Impl;
 };
 
