@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "kelvorn/export.h"
 #include "registry/store.h"
 
@@ -98,6 +99,20 @@ struct KV_EXPORT FileAccess {
   virtual bool write(const std::string& windowsPath, const std::vector<uint8_t>& bytes,
                      int32_t attributes, std::string& error) = 0;
   virtual bool exists(const std::string& windowsPath) = 0;
+};
+
+// FileAccess over an image's files (Windows paths resolved and confined by
+// the image layer); what `kelvorn journal undo` uses.
+class KV_EXPORT ImageFileAccess : public FileAccess {
+ public:
+  explicit ImageFileAccess(kv::image::Image& image) : image_(image) {}
+  bool read(const std::string& windowsPath, std::vector<uint8_t>& bytes) override;
+  bool write(const std::string& windowsPath, const std::vector<uint8_t>& bytes, int32_t attributes,
+             std::string& error) override;
+  bool exists(const std::string& windowsPath) override;
+
+ private:
+  kv::image::Image& image_;
 };
 
 class KV_EXPORT Journal {

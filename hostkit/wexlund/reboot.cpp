@@ -1,8 +1,9 @@
 // Move or delete at the next boot (wxMoveFileEx with MOVEFILE_DELAY_UNTIL_REBOOT).
 //
 // NT family: the pair is appended to the REG_MULTI_SZ value
-// PendingFileRenameOperations under HKLM\SYSTEM\CurrentControlSet\Control\
-// Session Manager, where the session manager reads it at boot:
+// PendingFileRenameOperations of the key
+// HKLM\SYSTEM\CurrentControlSet\Control\Session Manager, where the session
+// manager reads it at boot:
 //   source  "\??\" + source path
 //   target  ""                    delete the source (target null)
 //           "\??\" + target       rename
@@ -20,6 +21,7 @@
 
 #include "image/codepage.h"
 #include "image/image.h"
+#include "image/ini.h"
 #include "image/paths.h"
 #include "kelvorn/export.h"
 #include "platform/runtime.h"
@@ -106,25 +108,26 @@ std::string ShortForm(const char* path) {
   return path;
 }
 
-bool AppendWininitLine(const char* source, const char* target) {
+bool AppendWininitLine(kv::image::Image& image, const char* source, const char* target) {
   std::string line = (target ? ShortForm(target) : std::string("NUL")) + "=" + ShortForm(source);
   // Read the whole section (growing the buffer until it fits), add the line
   // and write the section back: a section write keeps duplicate keys, which
-  // WritePrivateProfileString would collapse (every deletion is "NUL=").
+  // a key write would collapse (every deletion is "NUL=").
   std::vector<char> buffer(32 * 1024);
   uint32_t used = 0;
   for (;;) {
-    used = GetPrivateProfileSection("rename", buffer.data(), static_cast<uint32_t>(buffer.size()), "wininit.ini");
+    used = kv::image::GetPrivateProfileSectionIn(image, "rename", buffer.data(),
+                                                 static_cast<uint32_t>(buffer.size()), "wininit.ini");
     if (used + 2 < buffer.size() || buffer.size() >= (16u << 20)) break;
     buffer.resize(buffer.size() * 2);
   }
+  // The section comes as "a=b\0c=d\0" plus a final zero not counted.
   std::string entries(buffer.data(), std::min<size_t>(used, buffer.size()));
-  // entries holds "a=b\0c=d\0" (the final extra zero not counted).
   if (!entries.empty() && entries.back() != '\0') entries.push_back('\0');
   entries += line;
   entries.push_back('\0');
   entries.push_back('\0');
-  return WritePrivateProfileSection("rename", entries.c_str(), "wininit.ini") != 0;
+  return kv::image::WritePrivateProfileSectionIn(image, "rename", entries.c_str(), "wininit.ini");
 }
 
 }  // namespace
@@ -140,7 +143,7 @@ KV_EXPORT int32_t wxMoveFileEx(const char* source, const char* target, uint32_t 
     if (target && target[0] == '\0') target = nullptr;
     kv::image::Image* image = kv::image::Current();
     if (!image) return 0;
-    if (image->profile().platformId != 2) return AppendWininitLine(source, target) ? 1 : 0;
+    if (image->profile().platformId != 2) return AppendWininitLine(*image, source, target) ? 1 : 0;
     std::optional<std::string> sourceText = kv::reg::FromAnsi(source);
     std::optional<std::string> targetText;
     if (target) targetText = kv::reg::FromAnsi(target);
