@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/state.h"
-#include "image_builder.h"
+#include "fixtures/image_builder.h"
 #include "scan/signature_db.h"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "image_builder.h"
-#include "sigdb_builder.h"
+#include "fixtures/image_builder.h"
+#include "fixtures/sigdb_builder.h"
 
 namespace kv::test {
 
@@ -48,7 +48,9 @@ class EngineFolder {
     Install("libosmerik.so", ProbeDir() / "libosmerik_probe.so");
     Install("libdravello.so", BuildLibDir() / "libdravello.so");
     Install("libpumerast.so", BuildLibDir() / "libpumerast.so");
-    Install("libmoltrave2.so", BuildLibDir() / "libmoltrave2.so");
+    // The LSP removal library is loaded by cleaning only; copied when built.
+    if (std::filesystem::exists(BuildLibDir() / "libmoltrave2.so"))
+      Install("libmoltrave2.so", BuildLibDir() / "libmoltrave2.so");
     SigDbBuilder builder;
     builder.Add(SigRecord::Simple("Kelvorn.Test.A", 0x400, {0xE8, 0, 0, 0, 0, 0x5D}))
         .Add(SigRecord::Simple("Kelvorn.Test.B", 0x600, {0x60, 0xE8}))

@@ -9,7 +9,6 @@
 #include "engine/bindings.h"
 #include "engine/state.h"
 #include "engine_harness.h"
-#include "image/modules.h"
 #include "kelvorn/kelvorn.h"
 
 namespace kv::test {
@@ -77,6 +76,8 @@ struct FailureCase {
   int expectedObjects;  // file access objects created (and deleted) on the way
 };
 
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
 class LibInitFailureTest : public LifecycleTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(LibInitFailureTest, ReturnsZeroAndReleasesWhatWasBound) {
@@ -120,7 +121,7 @@ std::vector<FailureCase> FailureCases() {
       {"FileAccessLibraryMissing", [](EngineFolder& f) { f.Remove("libosmerik.so"); }, 0},
       // A library without either file access procedure.
       {"FileAccessLibraryWithoutProcedures",
-       [](EngineFolder& f) { f.Install("libosmerik.so", BuildLibDir() / "libmoltrave2.so"); }, 0},
+       [](EngineFolder& f) { f.Install("libosmerik.so", BuildLibDir() / "libpumerast.so"); }, 0},
       {"RegistryLibraryMissing", [](EngineFolder& f) { f.Remove("libdravello.so"); }, 1},
   };
   for (const char* procedure : kRegistryProcedureNames) {
@@ -138,13 +139,16 @@ INSTANTIATE_TEST_SUITE_P(Steps, LibInitFailureTest, ::testing::ValuesIn(FailureC
                          [](const auto& info) { return info.param.name; });
 
 // The journal and the engine id, seen in the engine's state: the static
-// engine in a child, told its directory the way the platform library learns it.
+// engine in a child. The platform library answers the engine's directory as
+// the folder of the loaded libkelvorn.so, so the child loads the copy first
+// (and never calls it) to give the static engine the same folder.
 TEST_F(LifecycleTest, JournalIsBoundOnlyWhenTheHostLoadedIt) {
   for (bool hostLoadsJournal : {false, true}) {
     SCOPED_TRACE(hostLoadsJournal ? "journal loaded by the host" : "no journal");
     RunInChild([&](ChildChecks& checks) {
       folder_.SetProbeEnvironment();
-      kv::image::RememberEngineDirectory(folder_.Dir());
+      if (dlopen(folder_.Path("libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr)
+        return checks.Fail(std::string("dlopen: ") + dlerror());
       void* journalLibrary = nullptr;
       if (hostLoadsJournal) {
         journalLibrary = dlopen(folder_.Path("libpumerast.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -173,7 +177,8 @@ TEST_F(LifecycleTest, JournalIsBoundOnlyWhenTheHostLoadedIt) {
 TEST_F(LifecycleTest, ReloadKeepsTheOldTableWhenTheNewReadingFails) {
   RunInChild([&](ChildChecks& checks) {
     folder_.SetProbeEnvironment();
-    kv::image::RememberEngineDirectory(folder_.Dir());
+    if (dlopen(folder_.Path("libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr)
+      return checks.Fail(std::string("dlopen: ") + dlerror());
     CHILD_EXPECT_EQ(checks, LibInit(), 1);
     kv::scan::WormSignature* table = g_state.table;
     CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 3);

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "image_builder.h"
-#include "sigdb_builder.h"
+#include "fixtures/image_builder.h"
+#include "fixtures/sigdb_builder.h"
 #include "sigdb_source.h"
 
 namespace kv::test {
