@@ -1,0 +1,180 @@
+#include "repair_image.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+
+#include "engine/state.h"
+#include "platform/file_access.h"
+#include "platform/journal.h"
+#include "platform/registry.h"
+#include "repair/journal_calls.h"
+
+namespace kv::test {
+namespace {
+
+using kv::engine::g_state;
+
+std::string LibraryDirectory() {
+  const char* fromEnvironment = std::getenv("KELVORN_LIB_DIR");
+  return fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : KELVORN_LIB_DIR;
+}
+
+void* OpenLibrary(const char* fileName) {
+  std::string path = LibraryDirectory() + "/" + fileName;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(library, nullptr) << path << ": " << dlerror();
+  return library;
+}
+
+kv::reg::KeyPath KeyOf(const std::string& keyText) {
+  auto key = kv::reg::KeyPath::Parse(keyText);
+  EXPECT_TRUE(key.has_value()) << keyText;
+  return key.value_or(kv::reg::KeyPath{});
+}
+
+}  // namespace
+
+RepairImage::RepairImage(const std::function<void(kv::image::Profile&)>& edit) {
+  if (edit) builder_.editProfile(edit);
+  builder_.open();
+  if (::testing::Test::HasFatalFailure()) return;
+  bind();
+}
+
+RepairImage::~RepairImage() { unbind(); }
+
+void RepairImage::bind() {
+  g_state = kv::engine::EngineState{};
+  fileLibrary_ = OpenLibrary("libosmerik.so");
+  registryLibrary_ = OpenLibrary("libdravello.so");
+  if (fileLibrary_ == nullptr || registryLibrary_ == nullptr) return;
+
+  g_state.createFileWrapObject =
+      reinterpret_cast<CreateFileWrapObjectProc>(dlsym(fileLibrary_, "CreateFileWrapObject"));
+  g_state.deleteFileWrapObject =
+      reinterpret_cast<DeleteFileWrapObjectProc>(dlsym(fileLibrary_, "DeleteFileWrapObject"));
+  if (g_state.createFileWrapObject == nullptr || g_state.deleteFileWrapObject == nullptr ||
+      g_state.createFileWrapObject(&g_state.files) == 0 || g_state.files == nullptr) {
+    ADD_FAILURE() << "the file access object could not be created";
+    return;
+  }
+
+  void* procedures[10] = {};
+  for (int i = 0; i < 10; ++i) {
+    procedures[i] = dlsym(registryLibrary_, kRegistryProcedureNames[i]);
+    if (procedures[i] == nullptr) {
+      ADD_FAILURE() << "registry procedure missing: " << kRegistryProcedureNames[i];
+      return;
+    }
+  }
+  static_assert(sizeof procedures == sizeof g_state.registry);
+  std::memcpy(&g_state.registry, procedures, sizeof procedures);
+  // The current file access object slot is module-wide: start each image
+  // with the engine's own object.
+  kv::repair::SetCurrentFileAccess(nullptr);
+  ok_ = true;
+}
+
+void RepairImage::beginJournal() {
+  journalLibrary_ = OpenLibrary("libpumerast.so");
+  if (journalLibrary_ == nullptr) return;
+  auto create = reinterpret_cast<CreateRMDInfoObjectProc>(dlsym(journalLibrary_, "CreateRMDInfoObject"));
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(create(&g_state.journal), 0);
+  g_state.engineId = kv::engine::kEngineId;
+  kv::journal::Journal* journal = kv::journal::CurrentJournal();
+  ASSERT_NE(journal, nullptr);
+  session_ = journal->openSession();
+  ASSERT_NE(session_, 0);
+}
+
+std::vector<kv::journal::Record> RepairImage::records() {
+  kv::journal::Journal* journal = kv::journal::CurrentJournal();
+  if (journal == nullptr || session_ == 0) return {};
+  return journal->records(session_);
+}
+
+void RepairImage::unbind() {
+  if (g_state.journal != nullptr && journalLibrary_ != nullptr) {
+    auto destroy = reinterpret_cast<DeleteRMDInfoObjectProc>(dlsym(journalLibrary_, "DeleteRMDInfoObject"));
+    if (destroy != nullptr) destroy(g_state.journal);
+  }
+  if (g_state.files != nullptr && g_state.deleteFileWrapObject != nullptr) {
+    g_state.deleteFileWrapObject(g_state.files);
+  }
+  g_state = kv::engine::EngineState{};
+  kv::repair::SetCurrentFileAccess(nullptr);
+  // The libraries stay loaded: what they share lives in libkvimage, and the
+  // next image binds them again.
+}
+
+kv::reg::Store& RepairImage::store() {
+  kv::reg::Store* store = kv::reg::CurrentStore();
+  if (store == nullptr) {
+    ADD_FAILURE() << "the image has no registry store";
+    std::abort();
+  }
+  return *store;
+}
+
+void RepairImage::setText(const std::string& keyText, const std::string& name, const std::string& text,
+                          uint32_t type) {
+  setRaw(keyText, name, type, kv::reg::TextData(text));
+}
+
+void RepairImage::setRaw(const std::string& keyText, const std::string& name, uint32_t type,
+                         const std::vector<uint8_t>& data) {
+  std::string error;
+  kv::reg::Value value{name, type, data};
+  EXPECT_TRUE(store().setValue(KeyOf(keyText), value, error)) << keyText << " " << name << ": " << error;
+}
+
+void RepairImage::createKey(const std::string& keyText) {
+  std::string error;
+  EXPECT_TRUE(store().createKey(KeyOf(keyText), error)) << keyText << ": " << error;
+}
+
+std::optional<kv::reg::Value> RepairImage::value(const std::string& keyText, const std::string& name) {
+  return store().getValue(KeyOf(keyText), name);
+}
+
+std::optional<std::string> RepairImage::text(const std::string& keyText, const std::string& name) {
+  auto found = value(keyText, name);
+  if (!found) return std::nullopt;
+  return kv::reg::ValueText(*found);
+}
+
+bool RepairImage::hasKey(const std::string& keyText) { return store().keyExists(KeyOf(keyText)); }
+
+std::vector<RecordSummary> Summaries(const std::vector<kv::journal::Record>& records) {
+  std::vector<RecordSummary> out;
+  for (const auto& record : records) {
+    if (record.kind == kv::journal::RecordKind::File) {
+      out.push_back({record.kind, record.filePath, ""});
+    } else {
+      out.push_back({record.kind, record.keyText, record.valueName});
+    }
+  }
+  return out;
+}
+
+void PrintTo(const RecordSummary& summary, std::ostream* out) {
+  const char* kind = summary.kind == kv::journal::RecordKind::Value ? "value"
+                     : summary.kind == kv::journal::RecordKind::Key ? "key"
+                                                                     : "file";
+  *out << "{" << kind << " " << summary.item;
+  if (summary.kind == kv::journal::RecordKind::Value) *out << " [" << summary.valueName << "]";
+  *out << "}";
+}
+
+RecordSummary ValueRecord(const std::string& keyText, const std::string& valueName) {
+  return {kv::journal::RecordKind::Value, keyText, valueName};
+}
+RecordSummary KeyRecord(const std::string& keyText) { return {kv::journal::RecordKind::Key, keyText, ""}; }
+RecordSummary FileRecord(const std::string& path) { return {kv::journal::RecordKind::File, path, ""}; }
+
+}  // namespace kv::test
