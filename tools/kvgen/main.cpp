@@ -1,0 +1,171 @@
+// kvgen: writes synthetic PE files for Kelvorn's demo, tests and benchmark.
+//
+//   kvgen pe FILE [--64] [--dll] [--subsystem N] [--entry RVA]
+//                 [--section NAME:VA:RAWOFFSET:RAWSIZE]... [--patch OFFSET:HEX]...
+//   kvgen sample DIR [--signatures SOURCE]      the sample worm set
+//   kvgen signatures FILE --records N [--seed S]  a benchmark signature source
+//   kvgen corpus DIR --files N [--seed S] --signatures SOURCE
+//   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
+//
+// The files are byte layouts with the headers of the PE format and chosen
+// bytes at chosen offsets: no code runs from them.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "generator.h"
+
+namespace {
+
+uint32_t Number(const std::string& text, const std::string& what) {
+  size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || used == 0 || value > 0xFFFFFFFFull)
+    throw std::runtime_error(what + ": '" + text + "' is not a 32-bit number");
+  return static_cast<uint32_t>(value);
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (true) {
+    size_t next = text.find(separator, at);
+    parts.push_back(text.substr(at, next - at));
+    if (next == std::string::npos) return parts;
+    at = next + 1;
+  }
+}
+
+std::vector<uint8_t> HexBytes(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ' && c != ':') digits += c;
+  }
+  if (digits.size() % 2 != 0) throw std::runtime_error("'" + text + "': odd number of hex digits");
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < digits.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(Number("0x" + digits.substr(i, 2), "hex byte")));
+  return bytes;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  kv::kvgen::WriteFileBytes(path, bytes);
+}
+
+std::string DefaultSampleSource() { return std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"kvgen: synthetic PE files (inert byte layouts) for Kelvorn's demo, tests and benchmark"};
+  app.require_subcommand(1);
+
+  std::string peFile;
+  bool pe64 = false;
+  bool dll = false;
+  uint16_t subsystem = kv::test::kSubsystemWindowsGui;
+  std::string entry = "0x1000";
+  std::vector<std::string> sections;
+  std::vector<std::string> patches;
+  CLI::App* pe = app.add_subcommand("pe", "Write one PE file");
+  pe->add_option("FILE", peFile, "File to write")->required();
+  pe->add_flag("--64", pe64, "64-bit image (PE32+)");
+  pe->add_flag("--dll", dll, "Library (characteristics bit 0x2000)");
+  pe->add_option("--subsystem", subsystem, "Subsystem (1 native, 2 GUI, 3 console)");
+  pe->add_option("--entry", entry, "Entry point RVA");
+  pe->add_option("--section", sections, "NAME:VA:RAWOFFSET:RAWSIZE (repeatable; default .text:0x1000:0x400:0x200)")
+      ->allow_extra_args(false);
+  pe->add_option("--patch", patches, "OFFSET:HEX bytes at a file offset (repeatable)")->allow_extra_args(false);
+
+  std::string sampleDir;
+  std::string sampleSource = DefaultSampleSource();
+  CLI::App* sample = app.add_subcommand("sample", "Write the sample worm set of a signature source");
+  sample->add_option("DIR", sampleDir, "Folder to write into")->required();
+  sample->add_option("--signatures", sampleSource, "Signature source (default: data/sample-worms.toml)");
+
+  std::string signaturesFile;
+  uint32_t recordCount = 2600;
+  uint64_t seed = 1;
+  CLI::App* signatures = app.add_subcommand("signatures", "Write a benchmark signature source");
+  signatures->add_option("FILE", signaturesFile, "Source to write")->required();
+  signatures->add_option("--records", recordCount, "Number of records")->check(CLI::Range(1u, 65535u));
+  signatures->add_option("--seed", seed, "Seed of the pseudo-random bytes");
+
+  std::string corpusDir;
+  uint64_t files = 20000;
+  std::string corpusSource;
+  CLI::App* corpus = app.add_subcommand("corpus", "Write a benchmark corpus");
+  corpus->add_option("DIR", corpusDir, "Folder to write into")->required();
+  corpus->add_option("--files", files, "Number of files");
+  corpus->add_option("--seed", seed, "Seed of the pseudo-random bytes");
+  corpus->add_option("--signatures", corpusSource, "Signature source whose records some files carry")->required();
+
+  std::string translateSource;
+  std::string ndbFile;
+  std::string yaraFile;
+  CLI::App* translate = app.add_subcommand("translate", "Translate a signature source to .ndb and YARA");
+  translate->add_option("SOURCE", translateSource, "Signature source")->required();
+  translate->add_option("--ndb", ndbFile, "ClamAV .ndb file to write");
+  translate->add_option("--yara", yaraFile, "YARA rules file to write");
+
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (pe->parsed()) {
+      kv::test::PeLayout layout;
+      layout.pe32Plus = pe64;
+      layout.library = dll;
+      layout.subsystem = subsystem;
+      layout.entryPoint = Number(entry, "--entry");
+      if (pe64) layout.imageBase = 0x140000000ull;
+      if (sections.empty()) sections.push_back(".text:0x1000:0x400:0x200");
+      for (const std::string& text : sections) {
+        std::vector<std::string> parts = Split(text, ':');
+        if (parts.size() != 4) throw std::runtime_error("--section " + text + ": give NAME:VA:RAWOFFSET:RAWSIZE");
+        kv::test::PeSection section;
+        section.name = parts[0];
+        section.virtualAddress = Number(parts[1], "section VA");
+        section.rawOffset = Number(parts[2], "section raw offset");
+        section.rawSize = section.virtualSize = Number(parts[3], "section raw size");
+        layout.sections.push_back(section);
+      }
+      for (const std::string& text : patches) {
+        size_t colon = text.find(':');
+        if (colon == std::string::npos) throw std::runtime_error("--patch " + text + ": give OFFSET:HEX");
+        layout.patches.push_back(kv::test::PatchAt(Number(text.substr(0, colon), "patch offset"), HexBytes(text.substr(colon + 1))));
+      }
+      kv::kvgen::WriteFileBytes(peFile, kv::test::BuildPe(layout));
+    } else if (sample->parsed()) {
+      auto records = kv::kvgen::ReadRecords(sampleSource);
+      for (const std::string& name : kv::kvgen::WriteSamples(records, sampleDir)) std::printf("%s\n", name.c_str());
+    } else if (signatures->parsed()) {
+      WriteText(signaturesFile, kv::kvgen::SignatureSource(recordCount, seed));
+    } else if (corpus->parsed()) {
+      auto records = kv::kvgen::ReadRecords(corpusSource);
+      auto stats = kv::kvgen::WriteCorpus(corpusDir, files, seed, records);
+      std::printf("files %llu pe %llu matching %llu bytes %llu\n", static_cast<unsigned long long>(stats.files),
+                  static_cast<unsigned long long>(stats.peFiles), static_cast<unsigned long long>(stats.matching),
+                  static_cast<unsigned long long>(stats.bytes));
+    } else if (translate->parsed()) {
+      auto records = kv::kvgen::ReadRecords(translateSource);
+      uint64_t partial = 0;
+      if (!ndbFile.empty()) WriteText(ndbFile, kv::kvgen::NdbSignatures(records, &partial));
+      if (!yaraFile.empty()) WriteText(yaraFile, kv::kvgen::YaraRules(records));
+      if (partial != 0 && !ndbFile.empty())
+        std::fprintf(stderr, "kvgen: %llu records have chained or fallback elements; the .ndb form checks element 0 only\n",
+                     static_cast<unsigned long long>(partial));
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kvgen: %s\n", error.what());
+    return 2;
+  }
+  return 0;
+}
