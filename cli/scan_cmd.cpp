@@ -95,9 +95,12 @@ CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
   scan->add_flag("-i,--infected", arguments->infectedOnly, "Print only infected files (and errors)");
   scan->add_flag("--no-summary", arguments->noSummary, "Leave out the summary");
   scan->add_option("-l,--log", arguments->logFile, "Append the report to this file");
-  scan->add_option("--include", arguments->include, "Scan only files whose name matches this glob (repeatable)");
-  scan->add_option("--exclude", arguments->exclude, "Leave out files whose name matches this glob (repeatable)");
-  scan->add_option("--exclude-dir", arguments->excludeDir, "Do not enter folders whose name matches this glob");
+  scan->add_option("--include", arguments->include, "Scan only files whose name matches this glob (repeatable)")
+      ->allow_extra_args(false);
+  scan->add_option("--exclude", arguments->exclude, "Leave out files whose name matches this glob (repeatable)")
+      ->allow_extra_args(false);
+  scan->add_option("--exclude-dir", arguments->excludeDir, "Do not enter folders whose name matches this glob")
+      ->allow_extra_args(false);
   scan->add_option("--max-filesize", arguments->maxFileSize, "Skip files larger than this (e.g. 25M)");
   scan->add_flag("--json", arguments->json, "One JSON object per file and a summary object");
   scan->add_option("-j,--jobs", arguments->jobs, "Worker processes (each runs its own engine)")
