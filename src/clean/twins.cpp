@@ -38,6 +38,15 @@ int32_t UnhideFolderTwin(const char* path) {
   char name[kPathSize];
   if (!NameWithoutExtension(path, name)) return 0;
 
+  // A twin has a name of its own: a last component of blanks only (or none)
+  // would make the lookup land on the parent folder or the drive root, since
+  // Windows drops trailing blanks from a path.
+  const char* lastComponent = std::strrchr(name, '\\');
+  lastComponent = lastComponent != nullptr ? lastComponent + 1 : name;
+  bool hasName = false;
+  for (const char* c = lastComponent; *c != '\0'; ++c) hasName = hasName || !IsBlank(*c);
+  if (!hasName) return 0;
+
   uint32_t attributes = wxGetFileAttributes(name);
   if (attributes == kInvalidAttributes) {
     char* slash = std::strrchr(name, '\\');
@@ -48,17 +57,11 @@ int32_t UnhideFolderTwin(const char* path) {
     size_t first = 0;
     while (first < length && IsBlank(last[first])) ++first;
     while (length > first && IsBlank(last[length - 1])) --length;
-    // A name of blanks only would leave the parent folder as the twin.
-    if (length == first) return 0;
     std::memmove(last, last + first, length - first);
     last[length - first] = '\0';
     attributes = wxGetFileAttributes(name);
     if (attributes == kInvalidAttributes) return 0;
   }
-  // Only a named folder is a twin: "C:\.exe" cut to "C:\" would reach the
-  // drive root.
-  const char* slash = std::strrchr(name, '\\');
-  if (slash != nullptr && slash[1] == '\0') return 0;
   if ((attributes & kAttrDirectory) == 0) return 0;
   uint32_t visible = attributes & ~(kAttrHidden | kAttrSystem);
   return wxSetFileAttributes(name, visible) != 0 ? 1 : 0;

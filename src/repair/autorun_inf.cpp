@@ -76,8 +76,10 @@ int32_t RemoveAutorunInf(const char* path, FileWrapObject* fileAccess) {
   if (!named) return 0;
 
   JournalFile(autorun, fileAccess);
-  if (fileAccess->remove != nullptr) fileAccess->remove(autorun);
-  return 1;
+  // Worms leave their autorun.inf read-only; the journal has its attributes.
+  if (fileAccess->setPermission != nullptr) fileAccess->setPermission(autorun, kPermissionReadWrite);
+  if (fileAccess->remove == nullptr) return 0;
+  return fileAccess->remove(autorun) == 1 ? 1 : 0;
 }
 
 }  // namespace kv::repair

@@ -40,10 +40,10 @@ struct VersionRow {
 
 // Every row of the version table, and the rows that fall through it.
 const VersionRow kVersionRows[] = {
-    {"Windows95", 1, 4, 0, 0, 0, 0, kOsWindows95},
-    {"Windows98", 1, 4, 10, 0, 0, 0, kOsWindows98},
-    {"WindowsMe", 1, 4, 90, 0, 0, 0, kOsWindowsMe},
-    {"Older family other version", 1, 4, 20, 0, 0, 0, 0},
+    {"Windows95", 1, 4, 0, 1, 0, 0, kOsWindows95},
+    {"Windows98", 1, 4, 10, 1, 0, 0, kOsWindows98},
+    {"WindowsMe", 1, 4, 90, 1, 0, 0, kOsWindowsMe},
+    {"Older family other version", 1, 4, 20, 1, 0, 0, 0},
     {"Vista64", 2, 6, 0, 1, 0x100, 9, kOsVista64},
     {"Vista64 Itanium", 2, 6, 0, 1, 0, 6, kOsVista64},
     {"Vista64 architecture 7", 2, 6, 0, 1, 0, 7, kOsVista64},
@@ -84,11 +84,29 @@ const VersionRow kVersionRows[] = {
     {"Platform 3", 3, 5, 1, 1, 0, 0, 0},
 };
 
+// An image profile holds platform 1 or 2, product types 1 to 3 and the
+// architectures x86, IA64, AMD64 and ARM64; other rows are decided on the
+// facts alone.
+bool ProfileCanHold(const VersionRow& row) {
+  return (row.platformId == 1 || row.platformId == 2) && row.productType >= 1 && row.productType <= 3 &&
+         (row.architecture == 0 || row.architecture == 6 || row.architecture == 9 || row.architecture == 12);
+}
+
+TEST(IdentifyOsVersion, DecisionTable) {
+  for (const VersionRow& row : kVersionRows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(OsCodeFromVersion(static_cast<uint32_t>(row.platformId), row.major, row.minor, row.productType,
+                                row.suiteMask, row.architecture),
+              row.expected);
+  }
+}
+
 // Through the runtime: the image profile answers GetVersionExW and
 // GetNativeSystemInfo, reached through the kernel32 stand-in.
 TEST(IdentifyOsVersion, FollowsTheVersionTableFromTheImageProfile) {
   kv::test::ImageBuilder image;
   for (const VersionRow& row : kVersionRows) {
+    if (!ProfileCanHold(row)) continue;
     SCOPED_TRACE(row.name);
     image.editProfile([&](kv::image::Profile& profile) {
       profile.platformId = row.platformId;
@@ -100,9 +118,6 @@ TEST(IdentifyOsVersion, FollowsTheVersionTableFromTheImageProfile) {
     });
     image.open();
     EXPECT_EQ(IdentifyOsVersion(), row.expected);
-    EXPECT_EQ(OsCodeFromVersion(static_cast<uint32_t>(row.platformId), row.major, row.minor, row.productType,
-                                row.suiteMask, row.architecture),
-              row.expected);
   }
 }
 
@@ -233,7 +248,7 @@ TEST(ResetWinlogonSystem, ByImageVersion) {
   const Case cases[] = {
       {"XP Professional empties System", 2, 5, 1, 1, 0, "", "worm.exe", {ValueRecord(kWinlogonText, "System")}},
       {"Windows 7 changes nothing", 2, 6, 1, 1, 9, "worm.exe", "worm.exe", {}},
-      {"Windows 98 changes nothing", 1, 4, 10, 0, 0, "worm.exe", "worm.exe", {}},
+      {"Windows 98 changes nothing", 1, 4, 10, 1, 0, "worm.exe", "worm.exe", {}},
       {"XP on AMD64 forces the 32-bit view", 2, 5, 1, 1, 9, "worm.exe", "lsass.exe",
        {ValueRecord(kWowWinlogonText, "System")}},
       {"NT 4.0 wants lsass.exe", 2, 4, 0, 1, 0, "lsass.exe", "worm.exe", {ValueRecord(kWinlogonText, "System")}},
