@@ -294,6 +294,9 @@ std::unique_ptr<Journal> Journal::Open(const std::filesystem::path& file, const 
     return nullptr;
   }
   sqlite3_busy_timeout(db, 5000);
+  // WAL with NORMAL sync: a crash never corrupts the database or loses a
+  // committed change; only a power cut may drop the last few commits.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   char* message = nullptr;
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     error = file.string() + ": not a usable journal database: " + (message ? message : "unknown error");
