@@ -1,0 +1,88 @@
+// Shared pieces of the scanner tests: the real file access object of
+// libosmerik.so over a fresh system image, a signature table built in code,
+// and a host reporter.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/state.h"
+#include "fixtures/image_builder.h"
+#include "kelvorn/scan.h"
+#include "fixtures/pe_builder.h"
+#include "platform/file_access.h"
+#include "scan/signature.h"
+
+namespace kv::test {
+
+std::filesystem::path LibDir();
+
+// Opens a fresh image, loads libosmerik.so from the build's lib folder and
+// makes its file access object the engine's (g_state.files) while alive.
+class EngineFiles {
+ public:
+  EngineFiles();
+  ~EngineFiles();
+  EngineFiles(const EngineFiles&) = delete;
+  EngineFiles& operator=(const EngineFiles&) = delete;
+
+  FileWrapObject* files() const { return files_; }
+  ImageBuilder& image() { return image_; }
+  bool ready() const { return files_ != nullptr; }
+
+  // Writes the bytes as a file of the image and opens it read-only; the
+  // handle is closed by the destructor. -1 when it cannot be opened.
+  int32_t Open(const std::string& windowsPath, const std::string& bytes);
+  int32_t Open(const std::string& windowsPath, const std::vector<uint8_t>& bytes);
+
+ private:
+  ImageBuilder image_;
+  void* library_ = nullptr;
+  FileWrapObject* files_ = nullptr;
+  std::vector<int32_t> handles_;
+  void (*delete_)(FileWrapObject*) = nullptr;
+};
+
+// A pattern element from bytes (at most 15).
+kv::scan::PatternElement Element(uint32_t fileOffset, const std::vector<uint8_t>& bytes);
+
+// A signature with a name and element 0 at key; chained elements and the
+// fallback are set by the caller.
+kv::scan::WormSignature Signature(const char* name, uint32_t key, const std::vector<uint8_t>& bytes);
+
+// Makes records the engine's signature table (g_state.table and the header's
+// record count) while alive.
+class InstalledTable {
+ public:
+  explicit InstalledTable(std::vector<kv::scan::WormSignature> records);
+  ~InstalledTable();
+  InstalledTable(const InstalledTable&) = delete;
+  InstalledTable& operator=(const InstalledTable&) = delete;
+
+ private:
+  std::vector<kv::scan::WormSignature> records_;
+  kv::engine::SignatureDbHeader savedHeader_;
+  kv::scan::WormSignature* savedTable_;
+};
+
+// A host reporter that keeps every report it is given; the last one becomes
+// its current report unless a test sets another.
+struct TestReporter {
+  HostReporter base{};
+  std::vector<DetectionReport> reports;
+  bool hasCurrent = false;
+  DetectionReport current{};
+
+  TestReporter();
+  HostReporter* get() { return &base; }
+  void SetCurrent(uint16_t wormId, uint16_t detectionType);
+};
+
+// The bytes of a small 32-bit program whose entry point lies at file offset
+// 0x400, with pattern bytes there.
+std::vector<uint8_t> ProgramWithEntryBytes(const std::vector<uint8_t>& entryBytes);
+
+}  // namespace kv::test
