@@ -1,0 +1,186 @@
+// The file access object and the runtime's file calls over an image, through
+// the C exports the engine binds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "companions.h"
+#include "fixtures/image_builder.h"
+#include "platform/file_access.h"
+#include "platform/runtime.h"
+
+namespace {
+
+using kv::test::Export;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto create = Export<CreateFileWrapObjectProc>("libosmerik.so", "CreateFileWrapObject");
+    deleteObject_ = Export<DeleteFileWrapObjectProc>("libosmerik.so", "DeleteFileWrapObject");
+    ASSERT_NE(create(&fw_), 0);
+    builder_.file("C:\\WINDOWS\\data.bin", std::string("0123456789abcdefghij"))
+        .file("C:\\WINDOWS\\locked.exe", "MZ", kAttrReadOnly | kAttrHidden | kAttrSystem)
+        .file("C:\\WINDOWS\\plain.txt", "plain");
+    builder_.open();
+  }
+  void TearDown() override { deleteObject_(fw_); }
+
+  kv::test::ImageBuilder builder_;
+  FileWrapObject* fw_ = nullptr;
+  DeleteFileWrapObjectProc deleteObject_ = nullptr;
+};
+
+TEST_F(FilesTest, ReadsSeeksAndTellsThroughTheBuffer) {
+  int32_t h = fw_->open("c:\\windows\\DATA.BIN", kOpenReadOnly, 0);
+  ASSERT_GE(h, 3);
+  char buffer[32] = {};
+  EXPECT_EQ(fw_->read(h, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  EXPECT_EQ(fw_->tell(h), 4);
+  EXPECT_EQ(fw_->seek(h, -3, kSeekEnd), 17);
+  EXPECT_EQ(fw_->read(h, buffer, 10), 3) << "short at the end of the file";
+  EXPECT_EQ(std::string(buffer, 3), "hij");
+  EXPECT_EQ(fw_->eof(h), 1);
+  EXPECT_EQ(fw_->read(h, buffer, 10), 0);
+  EXPECT_EQ(fw_->seek(h, 10, kSeekSet), 10);
+  EXPECT_EQ(fw_->seek(h, 2, kSeekCur), 12);
+  EXPECT_EQ(fw_->read(h, buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "cd");
+  EXPECT_EQ(fw_->seek(h, -1, kSeekSet), -1) << "before the start";
+  EXPECT_EQ(fw_->length(h), 20);
+  EXPECT_EQ(fw_->write(h, "x", 1), -1) << "read-only handle";
+  EXPECT_EQ(fw_->setLength(h, 0), -1);
+  EXPECT_EQ(fw_->close(h), 0);
+  EXPECT_EQ(fw_->read(h, buffer, 1), -1) << "closed handle";
+  EXPECT_EQ(fw_->read(12345, buffer, 1), -1) << "never-opened handle";
+}
+
+TEST_F(FilesTest, WritesAreSeenByLaterReads) {
+  int32_t h = fw_->open("C:\\WINDOWS\\data.bin", kOpenReadWrite, 0);
+  ASSERT_GE(h, 3);
+  char buffer[8] = {};
+  ASSERT_EQ(fw_->read(h, buffer, 2), 2);  // fills the read buffer
+  EXPECT_EQ(fw_->seek(h, 0, kSeekSet), 0);
+  EXPECT_EQ(fw_->write(h, "AB", 2), 2);
+  EXPECT_EQ(fw_->seek(h, 0, kSeekSet), 0);
+  ASSERT_EQ(fw_->read(h, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "AB23");
+  EXPECT_EQ(fw_->setLength(h, 5), 0);
+  EXPECT_EQ(fw_->length(h), 5);
+  fw_->close(h);
+  EXPECT_EQ(builder_.read("C:\\WINDOWS\\data.bin"), "AB234");
+}
+
+TEST_F(FilesTest, OpenFlagsAsTheEngineUsesThem) {
+  const struct {
+    const char* name;
+    const char* path;
+    int32_t flags;
+    int32_t permission;
+    bool opens;
+    const char* contentAfter;  // null: the file must not exist
+  } cases[] = {
+      {"read only, missing", "C:\\WINDOWS\\none.bin", kOpenReadOnly, 0, false, nullptr},
+      {"read-write, missing", "C:\\WINDOWS\\none.bin", kOpenReadWrite, 0, false, nullptr},
+      {"create", "C:\\WINDOWS\\new1.bin", kOpenCreate, 0600, true, ""},
+      {"create binary", "C:\\WINDOWS\\new2.bin", kOpenCreateBinary, 0600, true, ""},
+      {"create keeps an existing file", "C:\\WINDOWS\\plain.txt", kOpenCreateBinary, 0600, true, "plain"},
+      {"create in a missing folder", "C:\\nothere\\x.bin", kOpenCreateBinary, 0600, false, nullptr},
+      {"read-write on a read-only file", "C:\\WINDOWS\\locked.exe", kOpenReadWrite, 0, false, "MZ"},
+      {"read on a read-only file", "C:\\WINDOWS\\locked.exe", kOpenReadOnly, 0, true, "MZ"},
+      {"a folder", "C:\\WINDOWS", kOpenReadOnly, 0, false, nullptr},
+      {"outside the image", "/etc/passwd", kOpenReadOnly, 0, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t h = fw_->open(c.path, c.flags, c.permission);
+    EXPECT_EQ(h >= 0, c.opens);
+    if (h >= 0) fw_->close(h);
+    if (c.path[0] != 'C' || std::string(c.path) == "C:\\WINDOWS") continue;
+    if (c.contentAfter) EXPECT_EQ(builder_.read(c.path), c.contentAfter);
+    else EXPECT_FALSE(builder_.exists(c.path));
+  }
+  EXPECT_EQ(fw_->exists("C:\\WINDOWS\\NEW1.BIN", 0), 0);
+  EXPECT_EQ(fw_->exists("C:\\WINDOWS\\none.bin", 0), -1);
+}
+
+TEST_F(FilesTest, ReadOnlyBlocksRemovalUntilPermissionClearsIt) {
+  auto getAttributes = Export<uint32_t (*)(const char*)>("libwexlund.so", "wxGetFileAttributes");
+  auto setAttributes = Export<int32_t (*)(const char*, uint32_t)>("libwexlund.so", "wxSetFileAttributes");
+  auto chmodProc = Export<int32_t (*)(const char*, int32_t)>("libwexlund.so", "_chmod");
+  auto removeProc = Export<int32_t (*)(const char*)>("libwexlund.so", "_remove");
+  const char* locked = "C:\\WINDOWS\\locked.exe";
+  EXPECT_EQ(getAttributes(locked), kAttrReadOnly | kAttrHidden | kAttrSystem);
+  EXPECT_EQ(getAttributes("C:\\WINDOWS\\plain.txt"), kAttrArchive);
+  EXPECT_EQ(getAttributes("C:\\WINDOWS"), kAttrDirectory);
+  EXPECT_EQ(getAttributes("C:\\WINDOWS\\none"), kInvalidAttributes);
+  EXPECT_NE(fw_->remove(locked), 1);
+  EXPECT_EQ(removeProc(locked), 0);
+  EXPECT_TRUE(builder_.exists(locked));
+  fw_->setPermission(locked, kPermissionReadWrite);
+  EXPECT_EQ(getAttributes(locked), kAttrHidden | kAttrSystem) << "0600 clears read-only only";
+  EXPECT_EQ(chmodProc(locked, 0400), 0);
+  EXPECT_EQ(getAttributes(locked) & kAttrReadOnly, kAttrReadOnly) << "_chmod without write sets it again";
+  setAttributes(locked, kAttrNormal);
+  EXPECT_EQ(getAttributes(locked), kAttrNormal);
+  EXPECT_EQ(fw_->remove(locked), 1);
+  EXPECT_FALSE(builder_.exists(locked));
+  EXPECT_NE(fw_->remove(locked), 1) << "already gone";
+  EXPECT_NE(fw_->remove("C:\\WINDOWS"), 1) << "folders are not removed";
+}
+
+TEST_F(FilesTest, HostReadOnlyFileIsReadOnlyToWindows) {
+  chmod(builder_.hostPath("C:\\WINDOWS\\plain.txt").c_str(), 0444);
+  auto getAttributes = Export<uint32_t (*)(const char*)>("libwexlund.so", "wxGetFileAttributes");
+  EXPECT_EQ(getAttributes("C:\\WINDOWS\\plain.txt"), kAttrArchive | kAttrReadOnly);
+  EXPECT_LT(fw_->open("C:\\WINDOWS\\plain.txt", kOpenReadWrite, 0), 0);
+  fw_->setPermission("C:\\WINDOWS\\plain.txt", kPermissionReadWrite);
+  int32_t h = fw_->open("C:\\WINDOWS\\plain.txt", kOpenReadWrite, 0);
+  EXPECT_GE(h, 0) << "0600 makes the host file writable again";
+  fw_->close(h);
+}
+
+TEST_F(FilesTest, RenameCarriesAttributesAndRefusesToReplace) {
+  auto getAttributes = Export<uint32_t (*)(const char*)>("libwexlund.so", "wxGetFileAttributes");
+  EXPECT_EQ(fw_->rename("C:\\WINDOWS\\locked.exe", "C:\\WINDOWS\\plain.txt"), -1) << "target exists";
+  EXPECT_EQ(fw_->rename("C:\\WINDOWS\\locked.exe", "C:\\WINDOWS\\Renamed.ZMX"), 0);
+  EXPECT_TRUE(builder_.exists("C:\\WINDOWS\\Renamed.ZMX"));
+  EXPECT_EQ(getAttributes("C:\\windows\\renamed.zmx"), kAttrReadOnly | kAttrHidden | kAttrSystem);
+  EXPECT_EQ(getAttributes("C:\\WINDOWS\\locked.exe"), kInvalidAttributes);
+  EXPECT_EQ(fw_->rename("C:\\WINDOWS\\Renamed.ZMX", "/tmp/kelvorn-escape"), -1);
+  EXPECT_EQ(fw_->rename("C:\\WINDOWS\\missing", "C:\\WINDOWS\\x"), -1);
+}
+
+TEST_F(FilesTest, CreatedReadOnlyAndRecreatedFiles) {
+  auto getAttributes = Export<uint32_t (*)(const char*)>("libwexlund.so", "wxGetFileAttributes");
+  int32_t h = fw_->open("C:\\WINDOWS\\ro.txt", kOpenCreateBinary, 0400);
+  ASSERT_GE(h, 0);
+  fw_->close(h);
+  EXPECT_EQ(getAttributes("C:\\WINDOWS\\ro.txt"), kAttrArchive | kAttrReadOnly);
+  fw_->setPermission("C:\\WINDOWS\\ro.txt", kPermissionReadWrite);
+  ASSERT_EQ(fw_->remove("C:\\WINDOWS\\ro.txt"), 1);
+  h = fw_->open("C:\\WINDOWS\\RO.TXT", kOpenCreateBinary, 0600);
+  ASSERT_GE(h, 0);
+  fw_->close(h);
+  EXPECT_EQ(getAttributes("C:\\WINDOWS\\ro.txt"), kAttrArchive) << "nothing carried over from the old file";
+  EXPECT_TRUE(builder_.exists("C:\\WINDOWS\\RO.TXT")) << "created with the case it was given";
+}
+
+TEST_F(FilesTest, ManyHandlesAreRecycled) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int32_t> handles;
+    for (int i = 0; i < 200; ++i) {
+      int32_t h = fw_->open("C:\\WINDOWS\\data.bin", kOpenReadOnly, 0);
+      if (h < 0) break;
+      handles.push_back(h);
+    }
+    EXPECT_GT(handles.size(), 16u);
+    EXPECT_LT(handles.size(), 200u) << "the table has a cap";
+    for (int32_t h : handles) EXPECT_EQ(fw_->close(h), 0);
+  }
+}
+
+}  // namespace
