@@ -244,13 +244,16 @@ int32_t ResolveCommandFile(const char* value, char* out) {
   // text did not fit and the buffer holds nothing usable.
   if (expanded == 0 || expanded > kMatchBufferSize) return 0;
   text[kMatchBufferSize - 1] = 0;
-  if (Exists(text)) {
+  // Windows finds no file under the object manager's \??\ prefix; neither
+  // does this test, so such a value always goes through the cut below.
+  bool objectManagerForm = StartsWithNoCase(text, "\\??\\");
+  if (!objectManagerForm && Exists(text)) {
     CopyText(out, kMatchBufferSize, text);
     return 1;
   }
 
   char candidate[kMatchBufferSize];
-  CopyText(candidate, sizeof candidate, StartsWithNoCase(text, "\\??\\") ? text + 4 : text);
+  CopyText(candidate, sizeof candidate, objectManagerForm ? text + 4 : text);
   if (StartsWithNoCase(candidate, "\\systemroot")) {
     char windows[kMatchBufferSize];
     if (!WindowsDirectory(windows) || !Join(candidate, windows, candidate + 11)) return 0;
