@@ -1,0 +1,78 @@
+// kelvorn info: starts the engine on an image the way a host does and says
+// what it bound: the signature database and the repair journal.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "command.h"
+#include "journal/journal.h"
+#include "kelvorn/hostkit.h"
+#include "kelvorn/kelvorn.h"
+
+namespace {
+
+std::filesystem::path EngineDirectory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LibInit), &info) == 0 || info.dli_fname == nullptr) return {};
+  return std::filesystem::path(info.dli_fname).parent_path().lexically_normal();
+}
+
+// Record count of the database header (checksum u32, count u16, key u8).
+long SignatureCount(const std::filesystem::path& database) {
+  std::ifstream in(database, std::ios::binary);
+  unsigned char header[7];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
+  return header[4] | (header[5] << 8);
+}
+
+void RunInfo(const std::string& imageDirectory, bool withJournal, int& exitStatus) {
+  if (!imageDirectory.empty()) {
+    char error[512] = {};
+    if (KvOpenImage(imageDirectory.c_str(), error, sizeof error) != 1) {
+      throw kv::cli::CommandError{std::string(error) + " (make one with `kelvorn image init DIR`)"};
+    }
+  } else if (std::getenv("KELVORN_IMAGE") == nullptr) {
+    throw kv::cli::CommandError{"no image: give --image DIR or set KELVORN_IMAGE"};
+  }
+  std::filesystem::path engineDirectory = EngineDirectory();
+  std::printf("engine:          %s\n", (engineDirectory / "libkelvorn.so").c_str());
+  // The engine uses the journal only when its host has loaded it.
+  if (withJournal && dlopen((engineDirectory / "libpumerast.so").c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+    std::printf("journal library: not loaded (%s)\n", dlerror());
+  }
+  int32_t count = LibInit();
+  if (count == 0) {
+    std::printf("LibInit:         failed\n");
+    throw kv::cli::CommandError{"the engine did not start: check that " +
+                                (engineDirectory / "ferrunal.dat").string() +
+                                " exists and passes `kelvorn sigdb verify`, and that the companion libraries "
+                                "lie beside libkelvorn.so"};
+  }
+  std::printf("LibInit:         %d (initialised)\n", count);
+  std::printf("signatures:      %ld (%s)\n", SignatureCount(engineDirectory / "ferrunal.dat"),
+              (engineDirectory / "ferrunal.dat").c_str());
+  kv::journal::Journal* journal = kv::journal::CurrentJournal();
+  if (journal != nullptr && journal->openSession() != 0) {
+    std::printf("repair journal:  bound (session %lld)\n", static_cast<long long>(journal->openSession()));
+  } else {
+    std::printf("repair journal:  not bound\n");
+  }
+  std::printf("LibDeinit:       %d\n", LibDeinit());
+  exitStatus = kv::cli::kExitOk;
+}
+
+const kv::cli::CommandGroup group("info", [](CLI::App& app, int& exitStatus) {
+  auto* info = app.add_subcommand("info", "Start the engine on an image and show what it bound");
+  auto imageDirectory = std::make_shared<std::string>();
+  auto noJournal = std::make_shared<bool>(false);
+  info->add_option("--image", *imageDirectory, "The system image (default: KELVORN_IMAGE)");
+  info->add_flag("--no-journal", *noJournal, "Start without the repair journal library");
+  info->callback([imageDirectory, noJournal, &exitStatus]() { RunInfo(*imageDirectory, !*noJournal, exitStatus); });
+});
+
+}  // namespace
