@@ -31,7 +31,7 @@ constexpr const char* kMachineWinlogonWowText =
 // GetVersionExW's record sizes: the extended record, then the basic one.
 constexpr uint32_t kVersionInfoExSize = 284;
 constexpr uint32_t kVersionInfoSize = 276;
-// wxLoadLibraryEx flag asking for the library as data-free image only.
+// The flags kernel32.dll is loaded with (LOAD_WITH_ALTERED_SEARCH_PATH).
 constexpr uint32_t kLoadLibraryFlags = 8;
 
 bool IsServer(uint8_t productType) { return productType == 3 || productType == 2; }
