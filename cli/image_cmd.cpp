@@ -1,0 +1,289 @@
+// kelvorn image init|show|import-reg|export-reg: make and inspect system images.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "image/codepage.h"
+#include "image/image.h"
+#include "registry/defaults.h"
+#include "registry/reg_file.h"
+#include "registry/store.h"
+
+namespace kv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct InitOptions {
+  std::string directory;
+  std::string version;
+  std::string family;
+  std::string architecture;
+  std::string user;
+  uint32_t codePage = 0;
+};
+
+std::string VersionName(const kv::image::Profile& p) {
+  if (!p.ntFamily()) {
+    if (p.minorVersion == 0) return "Windows 95";
+    return p.minorVersion == 90 ? "Windows Me" : "Windows 98";
+  }
+  if (p.majorVersion == 5 && p.minorVersion == 0) return "Windows 2000";
+  if (p.majorVersion == 5 && p.minorVersion == 1) return "Windows XP";
+  if (p.majorVersion == 5 && p.minorVersion == 2) return p.productType == 1 ? "Windows XP x64" : "Windows Server 2003";
+  if (p.majorVersion == 6 && p.minorVersion == 0) return "Windows Vista";
+  if (p.majorVersion == 6 && p.minorVersion == 1) return "Windows 7";
+  return "Windows NT " + std::to_string(p.majorVersion) + "." + std::to_string(p.minorVersion);
+}
+
+const char* ArchitectureText(uint16_t architecture) {
+  switch (architecture) {
+    case 9: return "x64";
+    case 6: return "ia64";
+    case 12: return "arm64";
+    default: return "x86";
+  }
+}
+
+// Host folder of a Windows path on drive C of a fresh image.
+fs::path OnDrive(const fs::path& driveRoot, const std::string& windowsPath) {
+  fs::path path = driveRoot;
+  size_t start = 3;  // after "C:\"
+  while (start < windowsPath.size()) {
+    size_t end = windowsPath.find('\\', start);
+    path /= windowsPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return path;
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw CommandError{"cannot write " + file.string() + " (check that the folder is writable)"};
+}
+
+kv::image::Profile ProfileFor(const InitOptions& options) {
+  std::string version = options.version;
+  if (version.empty()) version = options.family == "9x" ? "98" : "xp";
+  kv::image::Profile profile;
+  if (!kv::image::ProfileForVersion(version, profile))
+    throw CommandError{"unknown Windows version '" + version + "' (use xp, 2000, 2003, vista, 7, 98, me or 95)"};
+  if (!options.family.empty() && (options.family == "nt") != profile.ntFamily())
+    throw CommandError{"--family " + options.family + " does not fit --version " + version +
+                       " (98, me and 95 are the 9x family, the others NT)"};
+  if (options.architecture == "x64") {
+    if (!profile.ntFamily()) throw CommandError{"the 9x family has no x64 edition; use --arch x86"};
+    profile.processorArchitecture = 9;
+    if (version == "xp") {
+      // XP's x64 edition is built on the 2003 kernel.
+      profile.majorVersion = 5, profile.minorVersion = 2, profile.buildNumber = 3790;
+      profile.csdVersion = "Service Pack 2";
+      profile.edition = "Professional x64 Edition";
+    }
+  }
+  if (!options.user.empty()) profile.userName = options.user;
+  if (options.codePage != 0) {
+    if (kv::image::CodePage::For(options.codePage).number() != options.codePage)
+      throw CommandError{"code page " + std::to_string(options.codePage) +
+                         " cannot be converted on this system (use e.g. 1252, 1250, 1251, 932)"};
+    profile.ansiCodePage = options.codePage;
+  }
+  return profile;
+}
+
+void Init(const InitOptions& options) {
+  fs::path directory(options.directory);
+  std::error_code ec;
+  if (fs::exists(directory / "image.toml", ec))
+    throw CommandError{directory.string() + " is already a system image (image.toml exists); choose a new folder"};
+  kv::image::Profile profile = ProfileFor(options);
+  fs::create_directories(directory, ec);
+  if (ec) throw CommandError{"cannot create " + directory.string() + ": " + ec.message()};
+  fs::path drive = directory / "C";
+  std::vector<std::string> folders = {
+      profile.windowsDirectory,
+      profile.systemDirectory,
+      profile.windowsDirectory + "\\Temp",
+      profile.programFiles(),
+      profile.programFiles() + "\\Common Files",
+      profile.startupFolder(),
+      profile.tempDirectory(),
+  };
+  if (profile.ntFamily()) {
+    folders.push_back(profile.systemDirectory + "\\drivers\\etc");
+    folders.push_back(profile.systemDirectory + "\\config");
+    folders.push_back(profile.appData());
+    if (profile.majorVersion >= 6)
+      folders.push_back("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+    else
+      folders.push_back("C:\\Documents and Settings\\All Users\\Start Menu\\Programs\\Startup");
+  } else {
+    folders.push_back(profile.windowsDirectory + "\\COMMAND");
+  }
+  for (const auto& folder : folders) {
+    fs::create_directories(OnDrive(drive, folder), ec);
+    if (ec) throw CommandError{"cannot create " + OnDrive(drive, folder).string() + ": " + ec.message()};
+  }
+  fs::create_directories(directory / "quarantine", ec);
+  fs::path windows = OnDrive(drive, profile.windowsDirectory);
+  WriteText(windows / "win.ini", "; for 16-bit app support\r\n[fonts]\r\n[extensions]\r\n[mci extensions]\r\n"
+                                 "[files]\r\n[windows]\r\nload=\r\nrun=\r\nNullPort=None\r\n");
+  WriteText(windows / "system.ini", "; for 16-bit app support\r\n[386Enh]\r\nwoafont=dosapp.fon\r\n"
+                                    "[drivers]\r\nwave=mmdrv.dll\r\ntimer=timer.drv\r\n[mci]\r\n"
+                                    "[boot]\r\nshell=Explorer.exe\r\n");
+  WriteText(drive / "AUTOEXEC.BAT", "");
+  WriteText(drive / "CONFIG.SYS", "");
+  if (profile.ntFamily())
+    WriteText(OnDrive(drive, profile.systemDirectory + "\\drivers\\etc") / "hosts", "127.0.0.1       localhost\r\n");
+
+  std::string error;
+  if (!kv::image::WriteProfile(directory / "image.toml", profile, error)) throw CommandError{error};
+  auto store = kv::reg::Store::Open(directory / "registry.db", profile.userSid, error);
+  if (!store) throw CommandError{error};
+  if (!kv::reg::WriteDefaultRegistry(*store, profile, error))
+    throw CommandError{"cannot write the default registry into " + (directory / "registry.db").string() + ": " + error};
+  if (!kv::image::Image::Open(directory, error)) throw CommandError{error};
+  std::cout << "Created system image " << directory.string() << ": " << VersionName(profile) << " "
+            << profile.edition << " (" << ArchitectureText(profile.processorArchitecture) << ", "
+            << (profile.ntFamily() ? "NT" : "9x") << " family, code page " << profile.ansiCodePage << ")\n";
+}
+
+std::unique_ptr<kv::image::Image> OpenImage(const std::string& directory) {
+  std::string error;
+  auto image = kv::image::Image::Open(directory, error);
+  if (!image) throw CommandError{error};
+  return image;
+}
+
+std::unique_ptr<kv::reg::Store> OpenStore(const kv::image::Image& image) {
+  std::string error;
+  auto store = kv::reg::Store::Open(image.registryFile(), image.profile().userSid, error);
+  if (!store) throw CommandError{error + " (the registry of the image cannot be opened)"};
+  return store;
+}
+
+void Show(const std::string& directory) {
+  auto image = OpenImage(directory);
+  const kv::image::Profile& p = image->profile();
+  std::cout << "Image:              " << image->directory().string() << "\n"
+            << "Windows:            " << VersionName(p) << " " << p.edition << " " << p.majorVersion << "."
+            << p.minorVersion << "." << p.buildNumber << (p.csdVersion.empty() ? "" : " " + p.csdVersion) << "\n"
+            << "Family:             " << (p.ntFamily() ? "NT (platform id 2)" : "9x (platform id 1)") << "\n"
+            << "Architecture:       " << ArchitectureText(p.processorArchitecture) << "\n"
+            << "Code page:          " << p.ansiCodePage << "\n"
+            << "Windows directory:  " << p.windowsDirectory << "\n"
+            << "System directory:   " << p.systemDirectory << "\n"
+            << "User:               " << p.userName << (p.userSid.empty() ? "" : " (" + p.userSid + ")") << "\n";
+  if (!p.hostExecutable.empty()) std::cout << "Host executable:    " << p.hostExecutable << "\n";
+  for (const auto& [letter, folder] : p.drives) {
+    size_t files = 0, folders = 0;
+    std::error_code ec;
+    fs::path root = image->driveRoot(letter);
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_symlink(ec)) {
+        it.disable_recursion_pending();
+        ++files;
+      } else if (it->is_directory(ec)) {
+        ++folders;
+      } else {
+        ++files;
+      }
+    }
+    std::cout << "Drive " << letter << ":            " << root.string() << " (" << files << " files, " << folders
+              << " folders)\n";
+  }
+  if (fs::exists(image->registryFile())) {
+    auto store = OpenStore(*image);
+    size_t keys = 0, values = 0;
+    for (auto root : {kv::reg::Root::LocalMachine, kv::reg::Root::Users}) {
+      for (const auto& entry : store->listTree(kv::reg::KeyPath::Of(root, ""))) {
+        if (!entry.relativePath.empty()) ++keys;
+        values += entry.values.size();
+      }
+    }
+    std::cout << "Registry:           " << keys << " keys, " << values << " values\n";
+  } else {
+    std::cout << "Registry:           none (import one with 'kelvorn image import-reg')\n";
+  }
+}
+
+void ImportReg(const std::string& directory, const std::string& file) {
+  auto image = OpenImage(directory);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw CommandError{file + ": no such .reg file"};
+  auto store = OpenStore(*image);
+  std::string error;
+  if (!kv::reg::ImportRegFile(*store, file, image->profile().ansiCodePage, error))
+    throw CommandError{error + (error.find("nothing was imported") == std::string::npos ? " (nothing was imported)" : "") +
+                       "; fix the file and run again"};
+  std::cout << "Imported " << file << " into " << image->directory().string() << "\n";
+}
+
+void ExportReg(const std::string& directory, const std::string& keyText, const std::string& output, bool regedit4) {
+  auto image = OpenImage(directory);
+  auto store = OpenStore(*image);
+  std::optional<kv::reg::KeyPath> key;
+  if (!keyText.empty()) {
+    key = kv::reg::KeyPath::Parse(keyText);
+    if (!key)
+      throw CommandError{"'" + keyText + "' does not start with a registry root (HKEY_LOCAL_MACHINE, HKLM, HKCU...)"};
+    if (!store->keyExists(*key)) throw CommandError{"no key " + keyText + " in the image's registry"};
+  }
+  std::string error;
+  auto format = regedit4 ? kv::reg::RegFormat::Regedit4 : kv::reg::RegFormat::Version5;
+  if (!kv::reg::ExportRegFile(*store, key ? &*key : nullptr, output, format, image->profile().ansiCodePage, error))
+    throw CommandError{error};
+}
+
+CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
+  CLI::App* image = app.add_subcommand("image", "Make and inspect system images");
+  image->require_subcommand(1);
+
+  auto init = std::make_shared<InitOptions>();
+  CLI::App* initCommand = image->add_subcommand("init", "Make a new system image (default: Windows XP Professional)");
+  initCommand->add_option("DIR", init->directory, "Folder of the new image")->required();
+  initCommand->add_option("--version", init->version, "Windows version")
+      ->check(CLI::IsMember({"xp", "2000", "2003", "vista", "7", "98", "me", "95"}));
+  initCommand->add_option("--family", init->family, "Platform family")->check(CLI::IsMember({"nt", "9x"}));
+  initCommand->add_option("--arch", init->architecture, "Processor architecture")
+      ->check(CLI::IsMember({"x86", "x64"}));
+  initCommand->add_option("--user", init->user, "Name of the current user");
+  initCommand->add_option("--code-page", init->codePage, "ANSI code page (default 1252)");
+  initCommand->callback([init]() { Init(*init); });
+
+  auto showDir = std::make_shared<std::string>();
+  CLI::App* show = image->add_subcommand("show", "Show an image's profile, drives and registry size");
+  show->add_option("DIR", *showDir, "Image folder")->required();
+  show->callback([showDir]() { Show(*showDir); });
+
+  auto importArgs = std::make_shared<std::pair<std::string, std::string>>();
+  CLI::App* importCommand = image->add_subcommand("import-reg", "Import a .reg file into the image's registry");
+  importCommand->add_option("DIR", importArgs->first, "Image folder")->required();
+  importCommand->add_option("FILE", importArgs->second, ".reg file (REGEDIT4 or version 5.00)")->required();
+  importCommand->callback([importArgs]() { ImportReg(importArgs->first, importArgs->second); });
+
+  struct ExportArgs {
+    std::string directory, key, output;
+    bool regedit4 = false;
+  };
+  auto exportArgs = std::make_shared<ExportArgs>();
+  CLI::App* exportCommand = image->add_subcommand("export-reg", "Export the image's registry, or one key, to a .reg file");
+  exportCommand->add_option("DIR", exportArgs->directory, "Image folder")->required();
+  exportCommand->add_option("KEY", exportArgs->key, "Key to export, as HKEY_LOCAL_MACHINE\\SOFTWARE\\...");
+  exportCommand->add_option("-o,--output", exportArgs->output, "Output .reg file")->required();
+  exportCommand->add_flag("--regedit4", exportArgs->regedit4, "Write REGEDIT4 in the code page instead of version 5.00");
+  exportCommand->callback([exportArgs]() {
+    ExportReg(exportArgs->directory, exportArgs->key, exportArgs->output, exportArgs->regedit4);
+  });
+});
+
+}  // namespace
+}  // namespace kv::cli
