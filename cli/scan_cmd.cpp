@@ -52,7 +52,8 @@ int RunScan(const ScanArguments& arguments) {
   walk.include = arguments.include;
   walk.exclude = arguments.exclude;
   walk.excludeDir = arguments.excludeDir;
-  if (!arguments.maxFileSize.empty() && !ParseSize(arguments.maxFileSize, walk.maxFileSize)) {
+  uint64_t maxFileSize = 0;
+  if (!arguments.maxFileSize.empty() && !ParseSize(arguments.maxFileSize, maxFileSize)) {
     throw CommandError{"--max-filesize " + arguments.maxFileSize + ": not a size (give bytes, or a number with K, M or G)"};
   }
 
@@ -74,7 +75,7 @@ int RunScan(const ScanArguments& arguments) {
   reportOptions.logFile = arguments.logFile;
   ScanReport report(reportOptions, list.files.size());
 
-  ScanTargets(space->imageDirectory(), list.files, arguments.jobs, arguments.json,
+  ScanTargets(space->imageDirectory(), list.files, arguments.jobs, arguments.json, maxFileSize,
               [&](size_t index, const ScanOutcome& outcome) { report.File(list.files[index], outcome); });
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

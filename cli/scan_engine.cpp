@@ -109,7 +109,7 @@ void EngineSession::Stop() {
 }
 
 ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string& displayName,
-                                const fs::path& hostPath, bool wantLetter) {
+                                const fs::path& hostPath, bool wantLetter, uint64_t maxFileSize) {
   ScanOutcome outcome;
   if (enginePath.size() >= KV_PATH_SIZE) {
     outcome.kind = ScanOutcome::kError;
@@ -120,6 +120,20 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
   if (handle < 0) {
     outcome.kind = ScanOutcome::kError;
     outcome.error = HostOpenProblem(hostPath);
+    return outcome;
+  }
+  // The size comes from the open file, so the walk needs no stat of its own.
+  int32_t length = files_->length(handle);
+  if (length < 0) {
+    files_->close(handle);
+    outcome.kind = ScanOutcome::kError;
+    outcome.error = "cannot tell the file's length (the engine addresses at most 2 GiB)";
+    return outcome;
+  }
+  outcome.size = static_cast<uint64_t>(length);
+  if (maxFileSize != 0 && outcome.size > maxFileSize) {
+    files_->close(handle);
+    outcome.kind = ScanOutcome::kSkipped;
     return outcome;
   }
   reporter_.Reset();

@@ -16,6 +16,7 @@ struct ScanOutcome {
   enum Kind : uint8_t { kOk = 0, kFound = 1, kError = 2, kSkipped = 3 };
   Kind kind = kOk;
   int32_t wormId = -1;
+  uint64_t size = 0;     // bytes, as the file access library reports them
   char typeLetter = 0;   // DetectionInfo's letter; 0 when not asked for
   std::string wormName;  // kFound
   std::string error;     // kError
@@ -44,9 +45,10 @@ class EngineSession {
 
   // Scans one file by its engine path. hostPath only serves the wording of
   // an error. With wantLetter, the info slot classifies every file, not only
-  // the infected ones.
+  // the infected ones. A file larger than maxFileSize (0 = no limit) is
+  // skipped unscanned.
   ScanOutcome Scan(const std::string& enginePath, const std::string& displayName,
-                   const std::filesystem::path& hostPath, bool wantLetter);
+                   const std::filesystem::path& hostPath, bool wantLetter, uint64_t maxFileSize);
 
  private:
   void Stop();

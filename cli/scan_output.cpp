@@ -86,12 +86,12 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
   switch (outcome.kind) {
     case ScanOutcome::kOk:
       ++totals_.scanned;
-      totals_.bytes += target.size;
+      totals_.bytes += outcome.size;
       break;
     case ScanOutcome::kFound:
       ++totals_.scanned;
       ++totals_.infected;
-      totals_.bytes += target.size;
+      totals_.bytes += outcome.size;
       break;
     case ScanOutcome::kError: ++totals_.errors; break;
     case ScanOutcome::kSkipped: ++totals_.skipped; break;
@@ -107,7 +107,8 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
 
   if (options_.json) {
     if (show) {
-      nlohmann::json record = {{"path", target.display}, {"result", ResultWord(outcome.kind)}, {"size", target.size}};
+      nlohmann::json record = {{"path", target.display}, {"result", ResultWord(outcome.kind)}};
+      if (outcome.kind != ScanOutcome::kError) record["size"] = outcome.size;
       if (outcome.kind == ScanOutcome::kFound) {
         record["name"] = outcome.wormName;
         record["worm_id"] = outcome.wormId;

@@ -23,7 +23,7 @@ namespace {
 // Messages are length-prefixed: u32 length, then the body.
 // Task body:   u32 index, string engine path, string display, string host path.
 // Answer body: u8 type (kAnswerStarted, kAnswerFailed, kAnswerResult),
-//              u32 index, u8 kind, i32 WormId, u8 letter, string name, string error.
+//              u32 index, u8 kind, i32 WormId, u32 size, u8 letter, string name, string error.
 // Strings are u32 length and bytes.
 enum : uint8_t { kAnswerStarted = 0, kAnswerFailed = 1, kAnswerResult = 2 };
 // A message longer than this is a broken pipe, not a task: paths are short.
@@ -109,6 +109,7 @@ std::string AnswerBody(uint8_t type, uint32_t index, const ScanOutcome& outcome)
   PutU32(body, index);
   body += static_cast<char>(outcome.kind);
   PutU32(body, static_cast<uint32_t>(outcome.wormId));
+  PutU32(body, static_cast<uint32_t>(outcome.size));
   body += outcome.typeLetter;
   PutString(body, outcome.wormName);
   PutString(body, outcome.error);
@@ -116,7 +117,8 @@ std::string AnswerBody(uint8_t type, uint32_t index, const ScanOutcome& outcome)
 }
 
 // The worker's life: start the engine, answer tasks until the pipe closes.
-int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, int tasks, int answers) {
+int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize, int tasks,
+               int answers) {
   EngineSession session;
   std::string error;
   if (!session.Start(imageDirectory, error)) {
@@ -133,16 +135,17 @@ int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, int
     std::string display = reader.String();
     std::string hostPath = reader.String();
     if (!reader.ok) break;
-    ScanOutcome outcome = session.Scan(enginePath, display, hostPath, wantLetter);
+    ScanOutcome outcome = session.Scan(enginePath, display, hostPath, wantLetter, maxFileSize);
     if (!WriteAll(answers, Frame(AnswerBody(kAnswerResult, index, outcome)))) break;
   }
   return 0;
 }
 
 // _exit, not exit: the stdio buffers and static objects are the parent's.
-[[noreturn]] void WorkerMain(const std::filesystem::path& imageDirectory, bool wantLetter, int tasks, int answers) {
+[[noreturn]] void WorkerMain(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize,
+                             int tasks, int answers) {
   signal(SIGINT, SIG_DFL);
-  _exit(WorkerLoop(imageDirectory, wantLetter, tasks, answers));
+  _exit(WorkerLoop(imageDirectory, wantLetter, maxFileSize, tasks, answers));
 }
 
 struct Worker {
@@ -159,9 +162,9 @@ struct Worker {
 class Pool {
  public:
   Pool(const std::filesystem::path& imageDirectory, const std::vector<ScanTarget>& targets, bool wantLetter,
-       const Deliver& deliver)
-      : imageDirectory_(imageDirectory), targets_(targets), wantLetter_(wantLetter), deliver_(deliver),
-        results_(targets.size()) {}
+       uint64_t maxFileSize, const Deliver& deliver)
+      : imageDirectory_(imageDirectory), targets_(targets), wantLetter_(wantLetter), maxFileSize_(maxFileSize),
+        deliver_(deliver), results_(targets.size()) {}
 
   void Run(unsigned workerCount);
 
@@ -177,6 +180,7 @@ class Pool {
   const std::filesystem::path& imageDirectory_;
   const std::vector<ScanTarget>& targets_;
   bool wantLetter_;
+  uint64_t maxFileSize_;
   const Deliver& deliver_;
   std::vector<std::optional<ScanOutcome>> results_;
   size_t nextToDeliver_ = 0;
@@ -223,7 +227,7 @@ bool Pool::Spawn(Worker& worker) {
     }
     close(toWorker[1]);
     close(fromWorker[0]);
-    WorkerMain(imageDirectory_, wantLetter_, toWorker[0], fromWorker[1]);
+    WorkerMain(imageDirectory_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1]);
   }
   close(toWorker[0]);
   close(fromWorker[1]);
@@ -318,6 +322,7 @@ void Pool::Receive(Worker& worker) {
     ScanOutcome outcome;
     outcome.kind = static_cast<ScanOutcome::Kind>(reader.U8());
     outcome.wormId = static_cast<int32_t>(reader.U32());
+    outcome.size = reader.U32();
     outcome.typeLetter = static_cast<char>(reader.U8());
     outcome.wormName = reader.String();
     outcome.error = reader.String();
@@ -330,7 +335,7 @@ void Pool::Receive(Worker& worker) {
     } else if (type == kAnswerFailed) {
       startFailure_ = outcome.error;
     } else if (!worker.inFlight.empty() && worker.inFlight.front() == index && index < targets_.size() &&
-               outcome.kind <= ScanOutcome::kError) {
+               outcome.kind <= ScanOutcome::kSkipped) {
       worker.inFlight.pop_front();
       worker.bytesInFlight -= worker.inFlightBytes.front();
       worker.inFlightBytes.pop_front();
@@ -351,9 +356,6 @@ void Pool::Run(unsigned workerCount) {
     if (!target.error.empty() || target.enginePath.empty()) {
       outcome.kind = ScanOutcome::kError;
       outcome.error = target.error.empty() ? "cannot be scanned" : target.error;
-      results_[i] = outcome;
-    } else if (target.skipped) {
-      outcome.kind = ScanOutcome::kSkipped;
       results_[i] = outcome;
     } else {
       queue_.push_back(i);
@@ -426,15 +428,15 @@ void Pool::Run(unsigned workerCount) {
 }  // namespace
 
 void ScanTargets(const std::filesystem::path& imageDirectory, const std::vector<ScanTarget>& targets,
-                 unsigned workers, bool wantLetter, const Deliver& deliver) {
+                 unsigned workers, bool wantLetter, uint64_t maxFileSize, const Deliver& deliver) {
   if (workers > 1) {
-    Pool pool(imageDirectory, targets, wantLetter, deliver);
+    Pool pool(imageDirectory, targets, wantLetter, maxFileSize, deliver);
     pool.Run(std::min(workers, kMaxWorkers));
     return;
   }
   bool needsEngine = false;
   for (const ScanTarget& target : targets) {
-    if (target.error.empty() && !target.skipped && !target.enginePath.empty()) needsEngine = true;
+    if (target.error.empty() && !target.enginePath.empty()) needsEngine = true;
   }
   EngineSession session;
   std::string error;
@@ -445,10 +447,8 @@ void ScanTargets(const std::filesystem::path& imageDirectory, const std::vector<
     if (!target.error.empty() || target.enginePath.empty()) {
       outcome.kind = ScanOutcome::kError;
       outcome.error = target.error.empty() ? "cannot be scanned" : target.error;
-    } else if (target.skipped) {
-      outcome.kind = ScanOutcome::kSkipped;
     } else {
-      outcome = session.Scan(target.enginePath, target.display, target.hostPath, wantLetter);
+      outcome = session.Scan(target.enginePath, target.display, target.hostPath, wantLetter, maxFileSize);
     }
     deliver(i, outcome);
   }

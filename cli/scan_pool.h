@@ -25,10 +25,10 @@ inline constexpr size_t kMaxBytesInFlight = 32u << 10;
 
 using Deliver = std::function<void(size_t index, const ScanOutcome& outcome)>;
 
-// Scans every target that has an engine path and is not skipped; the others
-// are delivered as their error or skip. Throws CommandError when the engine
+// Scans every target that has an engine path; the others are delivered as
+// their error. Files larger than maxFileSize (0 = no limit) are skipped. Throws CommandError when the engine
 // cannot be started (the message says why).
 void ScanTargets(const std::filesystem::path& imageDirectory, const std::vector<ScanTarget>& targets,
-                 unsigned workers, bool wantLetter, const Deliver& deliver);
+                 unsigned workers, bool wantLetter, uint64_t maxFileSize, const Deliver& deliver);
 
 }  // namespace kv::cli

@@ -2,7 +2,10 @@
 // paths the engine opens.
 #include "scan_targets.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -248,12 +251,11 @@ TargetList ScanSpace::Collect(const std::vector<std::string>& arguments, const W
       ++list.directories;
       Walk(start.host, start.engine, start.display, 0, options, list);
     } else if (fs::is_regular_file(status)) {
-      uint64_t size = fs::file_size(start.host, ec);
       // An argument names its file on purpose: the name filters apply to the walk only.
       WalkOptions named = options;
       named.include.clear();
       named.exclude.clear();
-      AddFile(start.host, start.engine, start.display, ec ? 0 : size, named, list);
+      AddFile(start.host, start.engine, start.display, named, list);
     } else {
       ScanTarget target;
       target.display = start.display;
@@ -266,7 +268,7 @@ TargetList ScanSpace::Collect(const std::vector<std::string>& arguments, const W
 }
 
 void ScanSpace::AddFile(const fs::path& hostPath, const std::string& enginePath, const std::string& display,
-                        uint64_t size, const WalkOptions& options, TargetList& list) const {
+                        const WalkOptions& options, TargetList& list) const {
   std::string name = hostPath.filename().string();
   if (!options.include.empty() && !MatchesAny(options.include, name)) return;
   if (MatchesAny(options.exclude, name)) return;
@@ -274,52 +276,53 @@ void ScanSpace::AddFile(const fs::path& hostPath, const std::string& enginePath,
   target.display = display;
   target.enginePath = enginePath;
   target.hostPath = hostPath;
-  target.size = size;
-  if (options.maxFileSize != 0 && size > options.maxFileSize) target.skipped = true;
-  else if (size > kMaxEngineFileSize) target.error = "larger than 2 GiB, more than the engine can address";
   list.files.push_back(std::move(target));
 }
 
 void ScanSpace::Walk(const fs::path& hostDirectory, const std::string& enginePath, const std::string& display,
                      size_t depth, const WalkOptions& options, TargetList& list) const {
-  auto folderError = [&](const std::string& what) {
+  auto addError = [&](const std::string& shown, const fs::path& host, const std::string& what) {
     ScanTarget target;
-    target.display = display;
-    target.hostPath = hostDirectory;
+    target.display = shown;
+    target.hostPath = host;
     target.error = what;
     list.files.push_back(std::move(target));
   };
   if (depth >= kMaxWalkDepth) {
-    folderError("folder nesting deeper than " + std::to_string(kMaxWalkDepth) + " levels, not entered");
+    addError(display, hostDirectory,
+             "folder nesting deeper than " + std::to_string(kMaxWalkDepth) + " levels, not entered");
+    return;
+  }
+  // readdir's entry types spare a stat per file; the size comes later from
+  // the open file.
+  DIR* folder = opendir(hostDirectory.c_str());
+  if (folder == nullptr) {
+    addError(display, hostDirectory, std::string("cannot read the folder: ") + std::strerror(errno));
     return;
   }
   struct Entry {
     std::string name;
     bool directory;
-    uint64_t size;
   };
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(hostDirectory, ec);
-  if (ec) {
-    folderError("cannot read the folder: " + ErrnoText(ec));
-    return;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  errno = 0;
+  while (dirent* entry = readdir(folder)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
     // Symbolic links met on the way are not followed: they could lead out
     // of the folder being scanned or round in a loop.
-    fs::file_status status = it->symlink_status(ec);
-    if (ec) continue;
-    if (fs::is_directory(status)) {
-      entries.push_back({it->path().filename().string(), true, 0});
-    } else if (fs::is_regular_file(status)) {
-      std::error_code sizeError;
-      uint64_t size = it->file_size(sizeError);
-      entries.push_back({it->path().filename().string(), false, sizeError ? 0 : size});
-    }
+    if (type == DT_DIR) entries.push_back({entry->d_name, true});
+    else if (type == DT_REG) entries.push_back({entry->d_name, false});
+    errno = 0;
   }
-  if (ec) folderError("cannot read the folder: " + ErrnoText(ec));
+  int readError = errno;
+  closedir(folder);
+  if (readError != 0) addError(display, hostDirectory, std::string("cannot read the folder: ") + std::strerror(readError));
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   for (const Entry& entry : entries) {
@@ -330,30 +333,21 @@ void ScanSpace::Walk(const fs::path& hostDirectory, const std::string& enginePat
       if (!options.recursive || MatchesAny(options.excludeDir, entry.name)) continue;
       std::string error;
       if (!AppendName(childEngine, entry.name, error)) {
-        ScanTarget target;
-        target.display = childDisplay;
-        target.hostPath = childHost;
-        target.error = error;
-        list.files.push_back(std::move(target));
+        addError(childDisplay, childHost, error);
         continue;
       }
       ++list.directories;
       Walk(childHost, childEngine, childDisplay, depth + 1, options, list);
       continue;
     }
+    if (!options.include.empty() && !MatchesAny(options.include, entry.name)) continue;
+    if (MatchesAny(options.exclude, entry.name)) continue;
     std::string error;
     if (!AppendName(childEngine, entry.name, error)) {
-      if (!options.include.empty() && !MatchesAny(options.include, entry.name)) continue;
-      if (MatchesAny(options.exclude, entry.name)) continue;
-      ScanTarget target;
-      target.display = childDisplay;
-      target.hostPath = childHost;
-      target.size = entry.size;
-      target.error = error;
-      list.files.push_back(std::move(target));
+      addError(childDisplay, childHost, error);
       continue;
     }
-    AddFile(childHost, childEngine, childDisplay, entry.size, options, list);
+    AddFile(childHost, childEngine, childDisplay, options, list);
   }
 }
 

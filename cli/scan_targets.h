@@ -16,25 +16,19 @@ namespace kv::cli {
 // Folders deeper than this below a PATH argument are reported, not entered:
 // the engine's paths hold at most 128 components anyway.
 inline constexpr size_t kMaxWalkDepth = 128;
-// The engine addresses files with 32-bit signed offsets and lengths; larger
-// files cannot be scanned by it and are reported as errors.
-inline constexpr uint64_t kMaxEngineFileSize = 0x7FFFFFFFu;
 
 struct WalkOptions {
   bool recursive = false;
   std::vector<std::string> include;     // file-name globs; empty = every file
   std::vector<std::string> exclude;     // file-name globs
   std::vector<std::string> excludeDir;  // folder-name globs, not entered
-  uint64_t maxFileSize = 0;             // 0 = no limit
 };
 
 struct ScanTarget {
   std::string display;     // UTF-8, as shown to the user
   std::string enginePath;  // in the image's code page, for the engine; empty with an error
   std::filesystem::path hostPath;
-  uint64_t size = 0;
   std::string error;       // not scanned: why (reported as an error)
-  bool skipped = false;    // larger than --max-filesize: not scanned, not an error
 };
 
 struct TargetList {
@@ -72,7 +66,7 @@ class ScanSpace {
   void Walk(const std::filesystem::path& hostDirectory, const std::string& enginePath, const std::string& display,
             size_t depth, const WalkOptions& options, TargetList& list) const;
   void AddFile(const std::filesystem::path& hostPath, const std::string& enginePath, const std::string& display,
-               uint64_t size, const WalkOptions& options, TargetList& list) const;
+               const WalkOptions& options, TargetList& list) const;
   // Appends a host name to an engine path; false with a message when the
   // name cannot travel in a Windows path of this code page.
   bool AppendName(std::string& enginePath, const std::string& hostName, std::string& error) const;

@@ -224,11 +224,15 @@ std::string SignatureSource(uint32_t records, uint64_t seed) {
 }
 
 CorpusStats WriteCorpus(const fs::path& directory, uint64_t files, uint64_t seed,
-                        const std::vector<SignatureRecord>& records) {
+                        const std::vector<SignatureRecord>& records, const fs::path& matchingList) {
   Random random{seed};
   CorpusStats stats;
   fs::create_directories(directory);
-  std::ofstream matching(directory / "matching.txt");
+  std::ofstream matching;
+  if (!matchingList.empty()) {
+    matching.open(matchingList, std::ios::trunc);
+    if (!matching) throw std::runtime_error(matchingList.string() + ": cannot write");
+  }
   for (uint64_t i = 0; i < files; ++i) {
     char folder[32];
     std::snprintf(folder, sizeof folder, "d%03llu", static_cast<unsigned long long>(i / 1000));

@@ -61,11 +61,11 @@ struct CorpusStats {
 };
 
 // files of 4 to 64 KiB in subfolders of 1,000: half PE files, half other
-// data; about one in fifty PE files carries a record's patterns. The names
-// of the matching files are listed in DIR/matching.txt, one a line, with
-// the WormId.
+// data; about one in fifty PE files carries a record's patterns. The
+// matching files are listed in matchingList (when not empty), one a line:
+// the path below DIR and the WormId.
 CorpusStats WriteCorpus(const std::filesystem::path& directory, uint64_t files, uint64_t seed,
-                        const std::vector<SignatureRecord>& records);
+                        const std::vector<SignatureRecord>& records, const std::filesystem::path& matchingList);
 
 // ClamAV .ndb lines (Name:1:EP+0:hex) and YARA rules ($a at pe.entry_point)
 // for the records. Chained elements become further `at` conditions in YARA;

@@ -4,7 +4,7 @@
 //                 [--section NAME:VA:RAWOFFSET:RAWSIZE]... [--patch OFFSET:HEX]...
 //   kvgen sample DIR [--signatures SOURCE]      the sample worm set
 //   kvgen signatures FILE --records N [--seed S]  a benchmark signature source
-//   kvgen corpus DIR --files N [--seed S] --signatures SOURCE
+//   kvgen corpus DIR --files N [--seed S] --signatures SOURCE [--list FILE]
 //   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
 //
 // The files are byte layouts with the headers of the PE format and chosen
@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   corpus->add_option("--files", files, "Number of files");
   corpus->add_option("--seed", seed, "Seed of the pseudo-random bytes");
   corpus->add_option("--signatures", corpusSource, "Signature source whose records some files carry")->required();
+  std::string matchingList;
+  corpus->add_option("--list", matchingList, "Write the matching files (path and WormId) to this file");
 
   std::string translateSource;
   std::string ndbFile;
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
       WriteText(signaturesFile, kv::kvgen::SignatureSource(recordCount, seed));
     } else if (corpus->parsed()) {
       auto records = kv::kvgen::ReadRecords(corpusSource);
-      auto stats = kv::kvgen::WriteCorpus(corpusDir, files, seed, records);
+      auto stats = kv::kvgen::WriteCorpus(corpusDir, files, seed, records, matchingList);
       std::printf("files %llu pe %llu matching %llu bytes %llu\n", static_cast<unsigned long long>(stats.files),
                   static_cast<unsigned long long>(stats.peFiles), static_cast<unsigned long long>(stats.matching),
                   static_cast<unsigned long long>(stats.bytes));
