@@ -90,3 +90,21 @@ TEST(RemoveAutorunInf, WithoutJournalStillDeletes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemoveAutorunInf, UndoBringsTheFileBackWithItsAttributes) {
+  RepairImage image(WithDriveE);
+  ASSERT_TRUE(image.ok());
+  const std::string content = "[autorun]\r\nopen=worm.exe\r\n";
+  image.files().file("E:\\autorun.inf", content, kAttrHidden | kAttrSystem | kAttrReadOnly);
+  image.beginJournal();
+  ASSERT_EQ(RemoveAutorunInf("E:\\WORM.EXE", g_state.files), 1);
+  ASSERT_FALSE(image.files().exists("E:\\autorun.inf"));
+  kv::journal::UndoReport report = image.endJournalAndUndo();
+  EXPECT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(image.files().read("E:\\autorun.inf"), content);
+  EXPECT_EQ(wxGetFileAttributes("E:\\autorun.inf") & 0x7, kAttrHidden | kAttrSystem | kAttrReadOnly);
+}
+
+}  // namespace

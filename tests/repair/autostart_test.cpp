@@ -329,3 +329,39 @@ TEST(AutostartPoints, ThousandsOfSubkeysAndDeepTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the journal kept is enough to put every change back exactly.
+TEST(AutostartPoints, UndoRestoresTheRegistryExactly) {
+  AutostartImage image;
+  ASSERT_TRUE(image.ok());
+  image.addFiles();
+  image.setText(kServices + "Beta", "ImagePath", "\\??\\C:\\WINDOWS\\worm.exe", 2);
+  image.setRaw(kServices + "Beta", "Start", 4, kv::reg::DwordData(2));
+  image.setText(kServices + "Beta\\Enum", "0", "Root\\LEGACY_BETA\\0000");
+  image.setText(kServices + "Beta\\Enum\\Deeper", "", "x");
+  image.setText(kUninstall + "Worm", "UninstallString", kWorm);
+  image.setText(kMachineSetup + "{W1}", "StubPath", kWorm);
+  image.setText(kMachineWindows, "AppInit_DLLs", "A.DLL,C:\\WINDOWS\\worm.exe,B.DLL");
+  image.setText(kUserWindows, "win", kWorm);
+  image.setText(kImageOptions + "explorer.exe", "Debugger", kWorm);
+  image.setText(kSessionManager + "\\AppCertDlls", "cleaskey", kWorm);
+  const std::string before = image.exportRegistry();
+
+  image.beginJournal();
+  RemoveServiceEntries(kWorm);
+  RemoveUninstallEntries(kWorm);
+  RemoveActiveSetupEntries(kWorm);
+  RemoveAppInitReferences(kWorm);
+  RemoveDebuggerHijacks(kWorm);
+  RemoveAppCertDlls(kWorm);
+  ASSERT_NE(image.exportRegistry(), before);
+  EXPECT_EQ(image.records().size(), 7u);
+
+  kv::journal::UndoReport report = image.endJournalAndUndo();
+  EXPECT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(image.exportRegistry(), before);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "engine/state.h"
+#include "fixtures/registry_builder.h"
 #include "platform/file_access.h"
 #include "platform/journal.h"
 #include "platform/registry.h"
@@ -97,6 +98,32 @@ std::vector<kv::journal::Record> RepairImage::records() {
   if (journal == nullptr || session_ == 0) return {};
   return journal->records(session_);
 }
+
+kv::journal::UndoReport RepairImage::endJournalAndUndo() {
+  kv::journal::UndoReport report;
+  if (g_state.journal == nullptr || journalLibrary_ == nullptr || session_ == 0) {
+    ADD_FAILURE() << "no journal session to undo";
+    return report;
+  }
+  auto destroy = reinterpret_cast<DeleteRMDInfoObjectProc>(dlsym(journalLibrary_, "DeleteRMDInfoObject"));
+  if (destroy == nullptr) {
+    ADD_FAILURE() << "DeleteRMDInfoObject missing";
+    return report;
+  }
+  destroy(g_state.journal);
+  g_state.journal = nullptr;
+  g_state.engineId = 0;
+  kv::journal::Journal* journal = kv::journal::CurrentJournal();
+  kv::image::Image* current = kv::image::Current();
+  if (journal == nullptr || current == nullptr) {
+    ADD_FAILURE() << "the image or its journal is gone";
+    return report;
+  }
+  kv::journal::ImageFileAccess files(*current);
+  return journal->undo(session_, false, store(), files);
+}
+
+std::string RepairImage::exportRegistry() { return RegistryBuilder(store()).exportText(); }
 
 void RepairImage::unbind() {
   if (g_state.journal != nullptr && journalLibrary_ != nullptr) {

@@ -36,6 +36,11 @@ class RepairImage {
   // listed by records().
   void beginJournal();
   std::vector<kv::journal::Record> records();
+  // Ends the journal session (the journal object is deleted) and undoes it
+  // without force, as `kelvorn journal undo` does.
+  kv::journal::UndoReport endJournalAndUndo();
+  // The whole registry as .reg text, for comparing states.
+  std::string exportRegistry();
 
   // Registry helpers on key texts such as "HKEY_LOCAL_MACHINE\SOFTWARE\x".
   void setText(const std::string& keyText, const std::string& name, const std::string& text,

@@ -333,3 +333,29 @@ TEST(WinlogonResets, HostileValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WinlogonResets, UndoRestoresEveryValue) {
+  RepairImage image;
+  ASSERT_TRUE(image.ok());
+  image.setText(kWinlogon, "Userinit", "C:\\WINDOWS\\system32\\userinit.exe,C:\\WINDOWS\\worm.exe");
+  image.setText(kWinlogon, "Shell", "Explorer.exe worm.exe");
+  image.setText(kUserWinlogon, "Shell", "worm.exe", 2);
+  image.setText(kWinlogon, "System", "worm.exe");
+  image.setText("HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\SafeBoot", "AlternateShell", "worm.exe");
+  const std::string before = image.exportRegistry();
+  image.beginJournal();
+  ResetUserinit();
+  ResetShell();
+  ResetWinlogonSystem();
+  ResetSafeBootShell();
+  EXPECT_EQ(image.records().size(), 5u);
+  // A rewritten expandable value keeps its type.
+  EXPECT_EQ(image.value(kUserWinlogon, "Shell")->type, 2u);
+  kv::journal::UndoReport report = image.endJournalAndUndo();
+  EXPECT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(image.exportRegistry(), before);
+}
+
+}  // namespace
