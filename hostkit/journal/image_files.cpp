@@ -4,6 +4,8 @@
 
 namespace kv::journal {
 
+ImageFileAccess::ImageFileAccess(kv::image::Image& image) : image_(image) {}
+
 bool ImageFileAccess::read(const std::string& windowsPath, std::vector<uint8_t>& bytes) {
   std::string content;
   if (!kv::image::ReadWholeFile(image_, windowsPath, kMaxRecordedFileSize, content)) return false;

@@ -39,6 +39,7 @@ CREATE TABLE IF NOT EXISTS records(
   physical TEXT NOT NULL DEFAULT '',
   value_name TEXT NOT NULL DEFAULT '',
   existed INTEGER NOT NULL,
+  position INTEGER NOT NULL DEFAULT 0,
   type INTEGER NOT NULL DEFAULT 0,
   data BLOB,
   path TEXT NOT NULL DEFAULT '',
@@ -218,6 +219,7 @@ std::string ItemId(const KeyPath& physical, const std::optional<std::string>& va
 struct ItemState {
   bool exists = false;
   Value value;
+  int64_t position = 0;  // of the value in its key's order
   std::vector<TreeEntry> tree;
 };
 
@@ -226,7 +228,10 @@ ItemState CurrentState(kv::reg::Store& store, const KeyPath& physical, const std
   if (valueName) {
     std::optional<Value> value = store.getValue(physical, *valueName);
     state.exists = value.has_value();
-    if (value) state.value = std::move(*value);
+    if (value) {
+      state.value = std::move(*value);
+      state.position = store.valuePosition(physical, *valueName);
+    }
   } else {
     state.tree = store.listTree(physical);
     state.exists = !state.tree.empty();
@@ -420,11 +425,12 @@ bool Journal::recordValue(kv::reg::Store& store, const std::string& keyText, con
     KeyPath physical = store.physicalForRead(*key);
     ItemState state = impl_->take(store, physical, valueName);
     Statement insert(db_,
-                     "INSERT INTO records(session, seq, kind, key_text, physical, value_name, existed, type, data) "
-                     "VALUES(?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8)");
+                     "INSERT INTO records(session, seq, kind, key_text, physical, value_name, existed, type, data, position) "
+                     "VALUES(?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     insert.bind(1, openSession_).bind(2, NextSequence(db_, openSession_)).bind(3, keyText);
     insert.bind(4, physical.text()).bind(5, state.exists ? state.value.name : valueName);
     insert.bind(6, state.exists ? 1 : 0).bind(7, static_cast<int64_t>(state.value.type)).blob(8, state.value.data);
+    insert.bind(9, state.position);
     insert.run();
   } catch (const std::exception& failure) {
     error = failure.what();
@@ -528,7 +534,7 @@ std::vector<Record> Journal::records(int64_t session) {
   try {
     Statement query(db_,
                     "SELECT id, session, seq, kind, key_text, physical, value_name, existed, type, data, path, "
-                    "attributes, after_known, exists_after, after_type, after_data FROM records "
+                    "attributes, after_known, exists_after, after_type, after_data, position FROM records "
                     "WHERE session = ?1 ORDER BY seq");
     query.bind(1, session);
     while (query.row()) {
@@ -549,6 +555,7 @@ std::vector<Record> Journal::records(int64_t session) {
       record.afterKnown = query.integer(12) != 0;
       record.existsAfter = query.integer(13) != 0;
       std::vector<uint8_t> afterData = query.data(15);
+      record.position = query.integer(16);
       switch (record.kind) {
         case RecordKind::Value:
           record.before = Value{record.valueName, static_cast<uint32_t>(query.integer(8)), std::move(data)};
@@ -643,7 +650,7 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
             if (record.existed) {
               // The recorded name's case comes back too.
               if (now.exists && now.value.name != record.before.name) store.deleteValue(*physical, *name);
-              item.restored = store.setValue(*physical, record.before, failure);
+              item.restored = store.setValue(*physical, record.before, failure, record.position);
             } else {
               store.deleteValue(*physical, *name);
               item.restored = !store.getValue(*physical, *name).has_value();

@@ -65,6 +65,7 @@ struct KV_EXPORT Record {
   std::string valueName;        // value records
   bool existed = false;         // the item was there before the change
   kv::reg::Value before;        // value records
+  int64_t position = 0;         // value records: its place in the key's order
   std::vector<kv::reg::TreeEntry> treeBefore;  // key records
   std::string filePath;         // file records: the Windows path
   int32_t attributes = -1;      // file records
@@ -105,7 +106,7 @@ struct KV_EXPORT FileAccess {
 // the image layer); what `kelvorn journal undo` uses.
 class KV_EXPORT ImageFileAccess : public FileAccess {
  public:
-  explicit ImageFileAccess(kv::image::Image& image) : image_(image) {}
+  explicit ImageFileAccess(kv::image::Image& image);  // out of line: the vtable stays in the library
   bool read(const std::string& windowsPath, std::vector<uint8_t>& bytes) override;
   bool write(const std::string& windowsPath, const std::vector<uint8_t>& bytes, int32_t attributes,
              std::string& error) override;

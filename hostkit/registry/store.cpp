@@ -230,7 +230,7 @@ CREATE TABLE IF NOT EXISTS keys(
   fold TEXT NOT NULL);
 CREATE UNIQUE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, fold);
 CREATE TABLE IF NOT EXISTS reg_values(
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   key INTEGER NOT NULL,
   name TEXT NOT NULL,
   fold TEXT NOT NULL,
@@ -386,7 +386,7 @@ struct Store::Impl {
     return row;
   }
 
-  bool putValue(int64_t row, const Value& value, std::string& error) {
+  bool putValue(int64_t row, const Value& value, std::string& error, int64_t position = 0) {
     if (value.name.size() > kMaxValueNameLength * 3) {
       error = "value name too long";
       return false;
@@ -404,9 +404,14 @@ struct Store::Impl {
       return false;
     }
     if (sqlite3_changes(store.db_) == 0) {
-      Statement insert = prepare("INSERT INTO reg_values(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)");
+      // The old place when it is free, else (position 0 or taken) the end.
+      Statement taken = prepare("SELECT 1 FROM reg_values WHERE id = ?1");
+      taken.bind(1, position);
+      if (position <= 0 || taken.step() == SQLITE_ROW) position = 0;
+      Statement insert = prepare(
+          "INSERT INTO reg_values(id, key, name, fold, type, data) VALUES(NULLIF(?6, 0), ?1, ?2, ?3, ?4, ?5)");
       insert.bind(1, row).bind(2, value.name).bind(3, fold).bind(4, static_cast<int64_t>(value.type))
-          .bindBlob(5, value.data);
+          .bindBlob(5, value.data).bind(6, position);
       if (insert.step() != SQLITE_DONE) {
         error = std::string("registry database: ") + sqlite3_errmsg(store.db_);
         return false;
@@ -623,15 +628,27 @@ std::optional<Value> Store::getValue(const KeyPath& key, std::string_view name) 
   }
 }
 
-bool Store::setValue(const KeyPath& key, const Value& value, std::string& error) {
+bool Store::setValue(const KeyPath& key, const Value& value, std::string& error, int64_t position) {
   return Transact(
       [&] {
         KeyPath physical = impl_->physical(key);
         impl_->notify(physical, value.name);
         std::optional<int64_t> row = impl_->createRow(physical, error);
-        return row && impl_->putValue(*row, value, error);
+        return row && impl_->putValue(*row, value, error, position);
       },
       error);
+}
+
+int64_t Store::valuePosition(const KeyPath& key, std::string_view name) {
+  try {
+    std::optional<int64_t> row = impl_->findRow(impl_->physical(key));
+    if (!row) return 0;
+    Statement query = impl_->prepare("SELECT id FROM reg_values WHERE key = ?1 AND fold = ?2");
+    query.bind(1, *row).bind(2, FoldName(name));
+    return query.step() == SQLITE_ROW ? query.integer(0) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 bool Store::deleteValue(const KeyPath& key, std::string_view name) {

@@ -127,7 +127,12 @@ class KV_EXPORT Store {
   std::optional<Value> getValue(const KeyPath& key, std::string_view name);
   // Creates the key when missing. A value of the same name (any case) is
   // replaced and keeps its stored name's case and its place in the order.
-  bool setValue(const KeyPath& key, const Value& value, std::string& error);
+  // A new value goes last, or, with a position from valuePosition() of a
+  // value since deleted, back to its old place (the undo of a deletion).
+  bool setValue(const KeyPath& key, const Value& value, std::string& error, int64_t position = 0);
+  // Where a value stands in its key's order (positions only grow and are
+  // never reused); 0 when it does not exist.
+  int64_t valuePosition(const KeyPath& key, std::string_view name);
   // false when the value (or key) does not exist.
   bool deleteValue(const KeyPath& key, std::string_view name);
 

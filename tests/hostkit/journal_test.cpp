@@ -1,0 +1,239 @@
+// The repair journal: what a session records (through the scan-support
+// library's object, as the engine calls it), and undo: exact restoration,
+// records made after their change, conflicts with later changes.
+#include <gtest/gtest.h>
+
+#include "fixtures/image_builder.h"
+#include "fixtures/registry_builder.h"
+#include "image/files.h"
+#include "journal/journal.h"
+#include "platform/file_access.h"
+#include "platform/journal.h"
+#include "platform/registry.h"
+#include "platform/runtime.h"
+
+namespace kv::test {
+namespace {
+
+using kv::journal::Record;
+using kv::journal::RecordKind;
+
+constexpr const char* kRun = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_.editProfile([](kv::image::Profile& profile) { profile.drives['E'] = "E"; });
+    image_.file("E:\\autorun.inf", "[autorun]\r\nopen=worm.exe\r\n", kAttrHidden | kAttrReadOnly);
+    image_.open();
+    reg_ = std::make_unique<RegistryBuilder>();
+    reg_->sz(kRun, "Worm", "C:\\WINDOWS\\worm.exe").sz(kRun, "Good", "C:\\good.exe");
+    reg_->dword("HKLM\\Software\\Worm", "Count", 3).sz("HKLM\\Software\\Worm\\Sub\\Deeper", "x", "y");
+    reg_->expandSz("HKCU\\Software\\Microsoft\\Internet Explorer\\Main", "Start Page", "http://hijack/");
+    ASSERT_EQ(createFiles_(&files_), 1);
+  }
+  void TearDown() override { deleteFiles_(files_); }
+
+  // What the engine does in a clean: record, then change.
+  void CleanLikeTheEngine(RMDInfoObject* journal) {
+    int32_t out = 0;
+    journal->recordValue(journal, files_, kRun, "Worm", 42, &out);
+    ASSERT_EQ(deleteValue_(kHkeyLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Worm"), 1);
+    journal->recordValue(journal, files_, kRun, "Added", 42, &out);  // absent before
+    ASSERT_EQ(setValue_(kHkeyLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Added", "x", 1), 1);
+    journal->recordKey(journal, files_, "HKEY_LOCAL_MACHINE\\Software\\Worm", 42, 1, 1, &out);
+    ASSERT_EQ(deleteKey_(kHkeyLocalMachine, "Software", "Worm"), 1);
+    uint32_t attributes = kv::image::FileAttributes(*kv::image::Current(), "E:\\autorun.inf");
+    journal->recordFile(journal, files_, "E:\\autorun.inf", 42, static_cast<int32_t>(attributes), &out);
+    files_->setPermission("E:\\autorun.inf", 0600);
+    ASSERT_EQ(files_->remove("E:\\autorun.inf"), 1);
+    // The browser reset changes first and records afterwards.
+    ASSERT_EQ(setValue_(kHkeyCurrentUser, "Software|Microsoft|Internet Explorer|Main", "Start Page", "about:blank", 11), 1);
+    journal->recordValue(journal, files_, "HKEY_CURRENT_USER\\Software\\Microsoft\\Internet Explorer\\Main",
+                         "Start Page", 42, &out);
+  }
+
+  int64_t RunSession() {
+    RMDInfoObject* journal = nullptr;
+    EXPECT_EQ(create_(&journal), 1);
+    if (!journal) return 0;
+    int64_t session = kv::journal::CurrentJournal()->openSession();
+    CleanLikeTheEngine(journal);
+    destroy_(journal);
+    return session;
+  }
+
+  kv::journal::UndoReport Undo(int64_t session, bool force) {
+    kv::journal::ImageFileAccess files(*kv::image::Current());
+    return kv::journal::CurrentJournal()->undo(session, force, *kv::reg::CurrentStore(), files);
+  }
+
+  ImageBuilder image_;
+  std::unique_ptr<RegistryBuilder> reg_;
+  CompanionLibrary pumerast_{"pumerast"};
+  CompanionLibrary dravello_{"dravello"};
+  CompanionLibrary osmerik_{"osmerik"};
+  CreateRMDInfoObjectProc create_ = pumerast_.get<CreateRMDInfoObjectProc>("CreateRMDInfoObject");
+  DeleteRMDInfoObjectProc destroy_ = pumerast_.get<DeleteRMDInfoObjectProc>("DeleteRMDInfoObject");
+  SetRegValueProc setValue_ = dravello_.get<SetRegValueProc>("SetRegValue");
+  DeleteRegistryValueProc deleteValue_ = dravello_.get<DeleteRegistryValueProc>("DeleteRegistryValue");
+  DeleteRegistryKeyProc deleteKey_ = dravello_.get<DeleteRegistryKeyProc>("DeleteRegistryKey");
+  CreateFileWrapObjectProc createFiles_ = osmerik_.get<CreateFileWrapObjectProc>("CreateFileWrapObject");
+  DeleteFileWrapObjectProc deleteFiles_ = osmerik_.get<DeleteFileWrapObjectProc>("DeleteFileWrapObject");
+  FileWrapObject* files_ = nullptr;
+};
+
+TEST_F(JournalTest, SessionRecordsWhatWasThereBeforeEachChange) {
+  int64_t session = RunSession();
+  ASSERT_NE(session, 0);
+  std::optional<kv::journal::SessionInfo> info = kv::journal::CurrentJournal()->session(session);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->label, "engine");
+  EXPECT_EQ(info->engineId, 42);
+  EXPECT_FALSE(info->ended.empty());
+  std::vector<Record> records = kv::journal::CurrentJournal()->records(session);
+  ASSERT_EQ(records.size(), 5u);
+
+  EXPECT_EQ(records[0].kind, RecordKind::Value);
+  EXPECT_EQ(records[0].keyText, kRun);
+  EXPECT_TRUE(records[0].existed);
+  EXPECT_EQ(records[0].before, (kv::reg::Value{"Worm", kRegSz, kv::reg::TextData("C:\\WINDOWS\\worm.exe")}));
+  EXPECT_FALSE(records[0].existsAfter);
+
+  EXPECT_EQ(records[1].valueName, "Added");
+  EXPECT_FALSE(records[1].existed);
+  EXPECT_TRUE(records[1].existsAfter);
+
+  EXPECT_EQ(records[2].kind, RecordKind::Key);
+  ASSERT_EQ(records[2].treeBefore.size(), 3u);  // Worm, Worm\Sub, Worm\Sub\Deeper
+  EXPECT_EQ(records[2].treeBefore[0].values[0], (kv::reg::Value{"Count", kRegDword, kv::reg::DwordData(3)}));
+  EXPECT_EQ(records[2].treeBefore[2].relativePath, (std::vector<std::string>{"Sub", "Deeper"}));
+
+  EXPECT_EQ(records[3].kind, RecordKind::File);
+  EXPECT_EQ(records[3].filePath, "E:\\autorun.inf");
+  EXPECT_EQ(std::string(records[3].fileBytes.begin(), records[3].fileBytes.end()), "[autorun]\r\nopen=worm.exe\r\n");
+  EXPECT_EQ(records[3].attributes & (kAttrHidden | kAttrReadOnly), static_cast<int32_t>(kAttrHidden | kAttrReadOnly));
+
+  // Recorded after its change, yet it holds the hijacked text from before.
+  EXPECT_EQ(records[4].physicalKey, "HKEY_USERS\\" + image_.profile().userSid +
+                                        "\\Software\\Microsoft\\Internet Explorer\\Main");
+  EXPECT_EQ(records[4].before,
+            (kv::reg::Value{"Start Page", kRegExpandSz, kv::reg::TextData("http://hijack/")}));
+}
+
+TEST_F(JournalTest, UndoRestoresTheImageExactly) {
+  std::string before = reg_->exportText();
+  int64_t session = RunSession();
+  ASSERT_NE(reg_->exportText(), before);
+  ASSERT_FALSE(image_.exists("E:\\autorun.inf"));
+
+  kv::journal::UndoReport report = Undo(session, false);
+  EXPECT_TRUE(report.ok) << report.error;
+  for (const auto& item : report.items) EXPECT_TRUE(item.restored) << item.what << ": " << item.message;
+  EXPECT_EQ(reg_->exportText(), before);
+  EXPECT_EQ(image_.read("E:\\autorun.inf"), "[autorun]\r\nopen=worm.exe\r\n");
+  uint32_t attributes = kv::image::FileAttributes(*kv::image::Current(), "E:\\autorun.inf");
+  EXPECT_EQ(attributes & (kAttrHidden | kAttrReadOnly), kAttrHidden | kAttrReadOnly);
+  EXPECT_TRUE(kv::journal::CurrentJournal()->session(session)->undone);
+  // A second undo is refused unless forced.
+  EXPECT_FALSE(Undo(session, false).error.empty());
+}
+
+TEST_F(JournalTest, UndoLeavesItemsChangedSinceTheCleanUnlessForced) {
+  int64_t session = RunSession();
+  // Something else sets the Run value again and rewrites the start page.
+  reg_->sz(kRun, "Worm", "C:\\other.exe");
+  reg_->sz("HKCU\\Software\\Microsoft\\Internet Explorer\\Main", "Start Page", "http://mine/");
+
+  kv::journal::UndoReport report = Undo(session, false);
+  EXPECT_FALSE(report.ok);
+  int conflicts = 0;
+  for (const auto& item : report.items) conflicts += item.conflict ? 1 : 0;
+  EXPECT_EQ(conflicts, 2);
+  EXPECT_EQ(reg_->text(kRun, "Worm"), "C:\\other.exe");
+  EXPECT_EQ(reg_->text("HKCU\\Software\\Microsoft\\Internet Explorer\\Main", "Start Page"), "http://mine/");
+  // Everything else came back.
+  EXPECT_FALSE(reg_->hasValue(kRun, "Added"));
+  EXPECT_TRUE(reg_->hasKey("HKLM\\Software\\Worm\\Sub\\Deeper"));
+  EXPECT_TRUE(image_.exists("E:\\autorun.inf"));
+  EXPECT_FALSE(kv::journal::CurrentJournal()->session(session)->undone);
+
+  report = Undo(session, true);
+  EXPECT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(reg_->text(kRun, "Worm"), "C:\\WINDOWS\\worm.exe");
+  EXPECT_EQ(reg_->value("HKCU\\Software\\Microsoft\\Internet Explorer\\Main", "Start Page")->type, kRegExpandSz);
+}
+
+TEST_F(JournalTest, RepeatedRecordsOfOneValueUndoToTheFirstState) {
+  RMDInfoObject* journal = nullptr;
+  ASSERT_EQ(create_(&journal), 1);
+  int64_t session = kv::journal::CurrentJournal()->openSession();
+  int32_t out = 0;
+  for (const char* text : {"one", "two", "three"}) {
+    journal->recordValue(journal, files_, kRun, "Good", 42, &out);
+    setValue_(kHkeyLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Good", text, 0xFF);
+  }
+  destroy_(journal);
+  kv::journal::UndoReport report = Undo(session, false);
+  EXPECT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(reg_->text(kRun, "Good"), "C:\\good.exe");
+}
+
+TEST_F(JournalTest, HostSessionIsJoinedAndOutlivesTheEngineObject) {
+  std::string error;
+  int64_t session = kv::journal::BeginCurrentSession("kelvorn clean E:\\worm.exe", 42, error);
+  ASSERT_NE(session, 0) << error;
+  RMDInfoObject* journal = nullptr;
+  ASSERT_EQ(create_(&journal), 1);
+  int32_t out = 0;
+  EXPECT_EQ(journal->recordValue(journal, files_, kRun, "Good", 42, &out), 1);
+  destroy_(journal);
+  EXPECT_EQ(kv::journal::CurrentJournal()->openSession(), session);
+  EXPECT_TRUE(kv::journal::EndCurrentSession(error)) << error;
+  std::vector<kv::journal::SessionInfo> sessions = kv::journal::CurrentJournal()->sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].label, "kelvorn clean E:\\worm.exe");
+  EXPECT_EQ(sessions[0].recordCount, 1);
+}
+
+TEST_F(JournalTest, SessionThatNeverEndedNeedsForce) {
+  RMDInfoObject* journal = nullptr;
+  ASSERT_EQ(create_(&journal), 1);
+  int64_t session = kv::journal::CurrentJournal()->openSession();
+  int32_t out = 0;
+  journal->recordValue(journal, files_, kRun, "Worm", 42, &out);
+  deleteValue_(kHkeyLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Worm");
+  // The process "dies": the journal is closed without ending the session.
+  kv::journal::CloseCurrentJournal();
+  destroy_(journal);  // finds no open session any more and records nothing
+  EXPECT_TRUE(kv::journal::CurrentJournal()->session(session)->ended.empty());
+  kv::journal::UndoReport report = Undo(session, false);
+  ASSERT_EQ(report.items.size(), 1u);
+  EXPECT_TRUE(report.items[0].conflict);
+  EXPECT_FALSE(reg_->hasValue(kRun, "Worm"));
+  EXPECT_TRUE(Undo(session, true).ok);
+  EXPECT_EQ(reg_->text(kRun, "Worm"), "C:\\WINDOWS\\worm.exe");
+}
+
+TEST_F(JournalTest, BadInputRecordsNothing) {
+  RMDInfoObject* journal = nullptr;
+  ASSERT_EQ(create_(&journal), 1);
+  int64_t session = kv::journal::CurrentJournal()->openSession();
+  int32_t out = 7;
+  EXPECT_EQ(journal->recordValue(journal, files_, "NOT_A_ROOT\\x", "v", 42, &out), 0);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(journal->recordValue(journal, files_, nullptr, "v", 42, &out), 0);
+  EXPECT_EQ(journal->recordKey(journal, files_, "HKEY_LOCAL_MACHINE", 42, 1, 1, &out), 0);
+  EXPECT_EQ(journal->recordFile(journal, files_, nullptr, 42, 0, &out), 0);
+  // A file that is not there is recorded as such (and cannot be restored).
+  EXPECT_EQ(journal->recordFile(journal, files_, "C:\\missing.inf", 42, -1, nullptr), 1);
+  destroy_(journal);
+  std::vector<Record> records = kv::journal::CurrentJournal()->records(session);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].existed);
+  EXPECT_EQ(create_(nullptr), 0);
+  destroy_(nullptr);
+}
+
+}  // namespace
+}  // namespace kv::test
