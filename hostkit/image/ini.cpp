@@ -14,9 +14,9 @@ namespace {
 constexpr size_t npos = std::string::npos;
 
 std::string Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t");
+  size_t begin = text.find_first_not_of(" \t\r");
   if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
+  size_t end = text.find_last_not_of(" \t\r");
   return std::string(text.substr(begin, end - begin + 1));
 }
 
