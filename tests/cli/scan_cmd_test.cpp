@@ -1,0 +1,284 @@
+// `kelvorn scan` as a user runs it: the built command on folders and images
+// made here, with a signature database built here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/image_builder.h"
+#include "fixtures/pe_builder.h"
+#include "fixtures/sigdb_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kv::test::PatchAt;
+using kv::test::PeLayout;
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+  bool has(const std::string& line) const {
+    for (const std::string& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs BUILD/bin/kelvorn with the arguments, without a shell.
+CommandRun Kelvorn(const std::vector<std::string>& arguments, const fs::path& scratch) {
+  fs::path outFile = scratch / "stdout.txt";
+  fs::path errFile = scratch / "stderr.txt";
+  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    unsetenv("KELVORN_IMAGE");
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  CommandRun run;
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadAll(outFile);
+  run.err = ReadAll(errFile);
+  return run;
+}
+
+const std::vector<uint8_t> kPatternA = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x54, 0x53, 0x54, 0x41};
+const std::vector<uint8_t> kPatternB = {0x48, 0x83, 0xEC, 0x28, 0x54, 0x53, 0x54, 0x42};
+
+// A 32-bit program whose entry point lies at file offset 0x400.
+std::string Program(const std::vector<uint8_t>& atEntry, bool pe32Plus = false, bool library = false) {
+  PeLayout layout;
+  layout.pe32Plus = pe32Plus;
+  layout.library = library;
+  layout.entryPoint = 0x1000;
+  layout.sections.push_back(kv::test::PeSection{".text", 0x1000, 0x400, 0x400, 0x400, kv::test::kSectionCode});
+  if (!atEntry.empty()) layout.patches.push_back(PatchAt(0x400, atEntry));
+  return kv::test::BuildPeString(layout);
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class ScanCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::test::SigDbBuilder builder;
+    builder.Add(kv::test::SigRecord::Simple("Test.EpA", 0x400, kPatternA));
+    builder.Add(kv::test::SigRecord::Simple("Test.EpB", 0x400, kPatternB));
+    database_ = (scratch_.path() / "test.dat").string();
+    ASSERT_TRUE(kv::test::WriteBytes(database_, builder.Build()));
+    folder_ = scratch_.path() / "files";
+    WriteFile(folder_ / "clean.exe", Program({}));
+    WriteFile(folder_ / "infected.exe", Program(kPatternA));
+    WriteFile(folder_ / "lib64.dll", Program(kPatternB, true, true));
+    WriteFile(folder_ / "notes.txt", "nothing to see here\n");
+    WriteFile(folder_ / "sub" / "deep.exe", Program(kPatternA));
+  }
+
+  CommandRun Scan(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"scan", "-d", database_});
+    return Kelvorn(arguments, scratch_.path());
+  }
+  std::string Shown(const std::string& relative) const { return (folder_ / relative).string(); }
+
+  kv::test::TempDir scratch_;
+  std::string database_;
+  fs::path folder_;
+};
+
+TEST_F(ScanCommand, PrintsOneLinePerFileAndTheSummary) {
+  CommandRun run = Scan({"-r", folder_.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::vector<std::string> expected = {
+      Shown("clean.exe") + ": OK",
+      Shown("infected.exe") + ": Test.EpA FOUND",
+      Shown("lib64.dll") + ": Test.EpB FOUND",
+      Shown("notes.txt") + ": OK",
+      Shown("sub/deep.exe") + ": Test.EpA FOUND",
+  };
+  std::vector<std::string> lines = run.lines();
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  for (const char* line : {"----------- SCAN SUMMARY -----------", "Signatures loaded: 2", "Scanned directories: 2",
+                           "Scanned files: 5", "Infected files: 3", "Errors: 0"})
+    EXPECT_TRUE(run.has(line)) << line << "\n" << run.out;
+}
+
+TEST_F(ScanCommand, OptionsShapeTheReport) {
+  // Without -r the subfolder is not entered; -i leaves out the OK lines.
+  CommandRun run = Scan({"-i", "--no-summary", folder_.string()});
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("infected.exe") + ": Test.EpA FOUND",
+                                                   Shown("lib64.dll") + ": Test.EpB FOUND"}));
+  // --log gets the same lines as the terminal.
+  fs::path log = scratch_.path() / "scan.log";
+  run = Scan({"-r", "-l", log.string(), folder_.string()});
+  EXPECT_EQ(ReadAll(log), run.out);
+}
+
+TEST_F(ScanCommand, JsonRecordsCarryTheDetectionAndFileType) {
+  CommandRun run = Scan({"-r", "--json", folder_.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::vector<nlohmann::json> records;
+  for (const std::string& line : run.lines()) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 6u) << run.out;
+  EXPECT_EQ(records[0]["path"], Shown("clean.exe"));
+  EXPECT_EQ(records[0]["result"], "OK");
+  EXPECT_EQ(records[1]["result"], "FOUND");
+  EXPECT_EQ(records[1]["name"], "Test.EpA");
+  EXPECT_EQ(records[1]["worm_id"], 0);
+  EXPECT_EQ(records[1]["type"], "E");
+  EXPECT_EQ(records[2]["name"], "Test.EpB");
+  EXPECT_EQ(records[2]["worm_id"], 1);
+  EXPECT_EQ(records[2]["type"], "L");  // a 64-bit library
+  const nlohmann::json& summary = records[5]["summary"];
+  EXPECT_EQ(summary["signatures"], 2);
+  EXPECT_EQ(summary["files"], 5);
+  EXPECT_EQ(summary["infected"], 3);
+  EXPECT_EQ(summary["errors"], 0);
+}
+
+TEST_F(ScanCommand, ExitStatusSaysWhatWasFound) {
+  fs::path missing = folder_ / "missing.exe";
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    int status;
+  } cases[] = {
+      {"nothing found", {Shown("clean.exe"), Shown("notes.txt")}, 0},
+      {"a detection", {Shown("clean.exe"), Shown("infected.exe")}, 1},
+      {"an error", {Shown("clean.exe"), missing.string()}, 2},
+      {"a detection outranks an error", {missing.string(), Shown("infected.exe")}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"--no-summary"};
+    arguments.insert(arguments.end(), c.paths.begin(), c.paths.end());
+    CommandRun run = Scan(arguments);
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+  }
+}
+
+TEST_F(ScanCommand, AFileThatCannotBeScannedIsAnErrorAndTheScanGoesOn) {
+  // A name the image's code page (1252) cannot show never reaches the engine.
+  WriteFile(folder_ / "\xE6\x97\xA5\xE6\x9C\xAC.exe", Program(kPatternA));
+  bool canRevoke = geteuid() != 0;  // root reads files whatever their mode
+  if (canRevoke) {
+    WriteFile(folder_ / "locked.exe", Program(kPatternA));
+    fs::permissions(folder_ / "locked.exe", fs::perms::none);
+  }
+  CommandRun run = Scan({"-r", folder_.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.has(Shown("\xE6\x97\xA5\xE6\x9C\xAC.exe") +
+                      ": ERROR the name has characters that code page 1252 cannot show"))
+      << run.out;
+  if (canRevoke) {
+    EXPECT_TRUE(run.has(Shown("locked.exe") + ": ERROR Permission denied")) << run.out;
+  }
+  EXPECT_TRUE(run.has(Shown("sub/deep.exe") + ": Test.EpA FOUND")) << run.out;
+  EXPECT_TRUE(run.has(std::string("Errors: ") + (canRevoke ? "2" : "1"))) << run.out;
+}
+
+TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "many/f" + std::to_string(i) + ".exe";
+    WriteFile(folder_ / name, i % 3 == 0 ? Program(kPatternA) : i % 3 == 1 ? Program({}) : "data " + name);
+  }
+  auto withoutTime = [](const CommandRun& run) {
+    std::vector<std::string> kept;
+    for (const std::string& line : run.lines())
+      if (line.rfind("Time:", 0) != 0) kept.push_back(line);
+    return kept;
+  };
+  CommandRun one = Scan({"-r", folder_.string()});
+  CommandRun four = Scan({"-r", "-j", "4", folder_.string()});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(four.status, one.status);
+  EXPECT_EQ(withoutTime(four), withoutTime(one));
+  EXPECT_TRUE(four.has("Scanned files: 45")) << four.out;
+}
+
+TEST_F(ScanCommand, FiltersAndSizeLimitLeaveFilesOut) {
+  CommandRun run = Scan({"-r", "--exclude", "*.TXT", "--exclude-dir", "sub", "--no-summary", folder_.string()});
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("clean.exe") + ": OK", Shown("infected.exe") + ": Test.EpA FOUND",
+                                                   Shown("lib64.dll") + ": Test.EpB FOUND"}));
+  run = Scan({"-r", "--include", "*.dll", "--no-summary", folder_.string()});
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("lib64.dll") + ": Test.EpB FOUND"}));
+  // The programs are 2 KiB, the note is not: only the note is scanned.
+  run = Scan({"-r", "--max-filesize", "1K", folder_.string()});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(run.has(Shown("notes.txt") + ": OK"));
+  EXPECT_TRUE(run.has("Scanned files: 1"));
+  EXPECT_TRUE(run.has("Skipped files: 4"));
+  run = Scan({"--max-filesize", "lots", folder_.string()});
+  EXPECT_EQ(run.status, 2);
+}
+
+TEST_F(ScanCommand, FilesInAnImageAreShownByTheirWindowsPaths) {
+  kv::test::ImageBuilder image;
+  image.file("C:\\WINDOWS\\system32\\evil.exe", Program(kPatternA));
+  image.file("C:\\WINDOWS\\caf\xC3\xA9.exe", Program({}));
+  CommandRun run = Scan({"--image", image.directory().string(), "-r", "--no-summary", "c:\\windows"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{"C:\\WINDOWS\\caf\xC3\xA9.exe: OK",
+                                                   "C:\\WINDOWS\\system32\\evil.exe: Test.EpA FOUND"}));
+  // A host path inside a drive folder names the same file; one outside is refused.
+  run = Scan({"--image", image.directory().string(), "--no-summary",
+              image.hostPath("C:\\WINDOWS\\system32\\evil.exe").string(), Shown("infected.exe")});
+  ASSERT_EQ(run.lines().size(), 2u) << run.out;
+  EXPECT_EQ(run.lines()[0], "C:\\WINDOWS\\system32\\evil.exe: Test.EpA FOUND");
+  EXPECT_EQ(run.lines()[1].rfind(Shown("infected.exe") + ": ERROR not inside a drive folder", 0), 0u) << run.out;
+}
+
+TEST_F(ScanCommand, ABadDatabaseIsRefusedClearly) {
+  fs::path shortFile = scratch_.path() / "short.dat";
+  WriteFile(shortFile, "abc");
+  CommandRun run = Kelvorn({"scan", "-d", shortFile.string(), folder_.string()}, scratch_.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("not a signature database"), std::string::npos) << run.err;
+  // A damaged checksum: the engine refuses to start, and the command says so.
+  kv::test::SigDbBuilder builder;
+  builder.Add(kv::test::SigRecord::Simple("Test.EpA", 0x400, kPatternA)).ChecksumDelta(1);
+  fs::path damaged = scratch_.path() / "damaged.dat";
+  ASSERT_TRUE(kv::test::WriteBytes(damaged.string(), builder.Build()));
+  run = Kelvorn({"scan", "-d", damaged.string(), folder_.string()}, scratch_.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("LibInit failed"), std::string::npos) << run.err;
+}
+
+}  // namespace
