@@ -247,3 +247,33 @@ TEST(ModulePathTest, JoinsWithExactlyOneBackslash) {
 
 }  // namespace
 }  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+// The sample database the build compiles from data/signatures.toml is one the
+// engine accepts, with the names and patterns the source gives.
+TEST_F(LifecycleTest, SampleDatabaseFromTheSourceLoads) {
+  std::filesystem::path sample = BuildLibDir() / "ferrunal.dat";
+  if (!std::filesystem::exists(sample)) GTEST_SKIP() << "the sample database is not built";
+  folder_.Install("ferrunal.dat", sample);
+  RunInChild([&](ChildChecks& checks) {
+    folder_.SetProbeEnvironment();
+    if (dlopen(folder_.Path("libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr)
+      return checks.Fail(std::string("dlopen: ") + dlerror());
+    CHILD_EXPECT_EQ(checks, LibInit(), 1);
+    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 4);
+    if (g_state.table != nullptr && g_state.header.recordCount == 4) {
+      CHILD_EXPECT_EQ(checks, std::string(g_state.table[0].name), "Kelvorn.Test.A");
+      CHILD_EXPECT_EQ(checks, g_state.table[0].elements[0].fileOffset, 0x400u);
+      CHILD_EXPECT_EQ(checks, int(g_state.table[0].elements[0].bytes[0]), 0xE8);
+      CHILD_EXPECT_EQ(checks, int(g_state.table[2].chainCount), 3);
+      CHILD_EXPECT_EQ(checks, g_state.table[1].elements[3].fileOffset, 0x640u);
+      CHILD_EXPECT_EQ(checks, std::string(g_state.table[1].textField, 11), "KVTESTB.EXE");
+    }
+    CHILD_EXPECT_EQ(checks, LibDeinit(), 0);
+  });
+}
+
+}  // namespace
+}  // namespace kv::test
