@@ -55,7 +55,7 @@ kv::scan::PatternElement Element(uint32_t fileOffset, const std::vector<uint8_t>
   kv::scan::PatternElement element{};
   element.fileOffset = fileOffset;
   element.length = static_cast<uint16_t>(std::min<size_t>(bytes.size(), 15));
-  std::memcpy(element.bytes, bytes.data(), element.length);
+  if (element.length != 0) std::memcpy(element.bytes, bytes.data(), element.length);
   return element;
 }
 

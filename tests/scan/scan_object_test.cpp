@@ -108,8 +108,8 @@ TEST_F(ScanObjectTest, DetectionIsReportedAndTheEngineHandleClosed) {
   EXPECT_EQ(object_->fileHandle, -1);
   ASSERT_EQ(reporter_.reports.size(), 1u);
   const DetectionReport& report = reporter_.reports[0];
-  EXPECT_EQ(report.wormId, 1);
-  EXPECT_EQ(report.detectionType, KV_DETECTION_TYPE_WORM);
+  EXPECT_EQ(uint16_t{report.wormId}, 1);
+  EXPECT_EQ(uint16_t{report.detectionType}, KV_DETECTION_TYPE_WORM);
   EXPECT_STREQ(report.wormName, "Kelvorn.Sample");
   EXPECT_EQ(std::string(report.displayName, sizeof report.displayName), std::string(2042, 'd'));
   const auto* raw = reinterpret_cast<const uint8_t*>(&report);
@@ -121,7 +121,7 @@ TEST_F(ScanObjectTest, DetectionIsReportedAndTheEngineHandleClosed) {
   DetectionInfo info;
   object_->info(object_, reporter_.get(), &info);
   EXPECT_EQ(info.fileTypeLetter, 'E');
-  EXPECT_EQ(info.wormId, 1);
+  EXPECT_EQ(int32_t{info.wormId}, 1);
 }
 
 TEST_F(ScanObjectTest, NoMatchGivesNoReport) {
@@ -180,8 +180,8 @@ TEST_F(ScanObjectTest, InfoLettersFollowTheFileKindWithAHostHandle) {
     object_->info(object_, reporter_.get(), &info);
     EXPECT_EQ(info.fileTypeLetter, row.letter);
     EXPECT_STREQ(info.path, path.c_str());
-    EXPECT_EQ(info.wormId, -2);  // widened from 16 bits with its sign
-    EXPECT_EQ(info.detectionType, 14);
+    EXPECT_EQ(int32_t{info.wormId}, -2);  // widened from 16 bits with its sign
+    EXPECT_EQ(uint16_t{info.detectionType}, 14);
     EXPECT_EQ(std::memcmp(info.tag, "WORMSCAN", 9), 0);
   }
   const int32_t text = engine_.Open("C:\\notes.txt", std::string("just text"));
@@ -199,8 +199,8 @@ TEST_F(ScanObjectTest, InfoWithoutReportOrArguments) {
   EXPECT_EQ(static_cast<uint8_t>(info.path[0]), 0x55);  // untouched
   object_->info(object_, reporter_.get(), nullptr);
   object_->info(object_, reporter_.get(), &info);  // the reporter has no current report
-  EXPECT_EQ(info.wormId, -1);
-  EXPECT_EQ(info.detectionType, 0);
+  EXPECT_EQ(int32_t{info.wormId}, -1);
+  EXPECT_EQ(uint16_t{info.detectionType}, 0);
   EXPECT_EQ(info.fileTypeLetter, 'E');
   EXPECT_STREQ(info.path, "C:\\a.exe");
 }
