@@ -9,6 +9,7 @@
 #include "engine/bindings.h"
 #include "engine/state.h"
 #include "engine_harness.h"
+#include "journal/journal.h"
 #include "kelvorn/kelvorn.h"
 
 namespace kv::test {
@@ -273,6 +274,37 @@ TEST_F(LifecycleTest, SampleDatabaseFromTheSourceLoads) {
     }
     CHILD_EXPECT_EQ(checks, LibDeinit(), 0);
   });
+}
+
+}  // namespace
+}  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+// Through the C ABI: the scan-support library opens a journal session when
+// the engine creates its journal, so the image's journal shows whether the
+// engine bound it; the engine never loads that library itself, nor unloads
+// the host's.
+TEST_F(LifecycleTest, JournalSessionOnlyWhenTheHostLoadedTheLibrary) {
+  for (bool hostLoadsJournal : {false, true}) {
+    SCOPED_TRACE(hostLoadsJournal ? "journal loaded by the host" : "no journal");
+    RunInChild([&](ChildChecks& checks) {
+      folder_.SetProbeEnvironment();
+      if (hostLoadsJournal && dlopen(folder_.Path("libpumerast.so").c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr)
+        return checks.Fail(std::string("dlopen: ") + dlerror());
+      EngineExports engine;
+      if (!engine.Open(folder_.Path("libkelvorn.so"))) return checks.Fail(std::string("dlopen: ") + dlerror());
+      CHILD_EXPECT_EQ(checks, engine.libInit(), 1);
+      kv::journal::Journal* journal = kv::journal::CurrentJournal();
+      size_t engineSessions = 0;
+      if (journal != nullptr)
+        for (const auto& session : journal->sessions()) engineSessions += session.label == "engine" ? 1 : 0;
+      CHILD_EXPECT_EQ(checks, engineSessions, hostLoadsJournal ? 1u : 0u);
+      CHILD_EXPECT_EQ(checks, engine.libDeinit(), 0);
+      CHILD_EXPECT_EQ(checks, IsLoaded(folder_.Path("libpumerast.so")), hostLoadsJournal);
+    });
+  }
 }
 
 }  // namespace
