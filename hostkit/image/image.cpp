@@ -397,4 +397,6 @@ extern "C" KV_EXPORT int32_t KvOpenImage(const char* imageDirectory, char* error
 extern "C" KV_EXPORT void KvCloseImage(void) {
   std::lock_guard<std::mutex> lock(kv::image::currentMutex);
   kv::image::currentImage.reset();
+  // The next use may open the image KELVORN_IMAGE names again.
+  kv::image::currentFromEnvironmentTried = false;
 }

@@ -218,6 +218,7 @@ TEST_F(RuntimeTest, ModuleCallsMapWindowsNames) {
   auto load = Export<ModuleHandle (*)(const char*)>(kWexlund, "wxLoadLibrary");
   auto fileName = Export<uint32_t (*)(ModuleHandle, char*, uint32_t)>(kWexlund, "wxGetModuleFileName");
   auto freeLibrary = Export<void (*)(ModuleHandle)>(kWexlund, "wxFreeLibrary");
+  kv::test::Companion("libosmerik.so");
   EXPECT_NE(getHandle("osmerik.dll"), nullptr) << "loaded by this test program";
   EXPECT_EQ(getHandle("notloaded.dll"), nullptr);
   ModuleHandle lsp = load("moltrave2.dll");

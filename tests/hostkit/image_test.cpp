@@ -1,0 +1,153 @@
+// The image directory and its profile: reading, writing, errors that name
+// the file and line, and how a process finds its image.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "companions.h"
+#include "fixtures/image_builder.h"
+#include "image/image.h"
+#include "image/modules.h"
+#include "kelvorn/hostkit.h"
+#include "platform/platform_lib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TEST(Profile, RoundTripsThroughImageToml) {
+  kv::test::TempDir dir;
+  kv::image::Profile profile;
+  ASSERT_TRUE(kv::image::ProfileForVersion("vista", profile));
+  profile.processorArchitecture = 9;
+  profile.ansiCodePage = 1250;
+  profile.drives['D'] = "/mnt/data";
+  profile.hostExecutable = "C:\\Program Files\\AV\\host.exe";
+  profile.environment["MYVAR"] = "C:\\x";
+  std::string error;
+  ASSERT_TRUE(kv::image::WriteProfile(dir.path() / "image.toml", profile, error)) << error;
+  kv::image::Profile read;
+  ASSERT_TRUE(kv::image::ReadProfile(dir.path() / "image.toml", read, error)) << error;
+  EXPECT_EQ(read.majorVersion, 6u);
+  EXPECT_EQ(read.buildNumber, 6002u);
+  EXPECT_EQ(read.processorArchitecture, 9);
+  EXPECT_EQ(read.ansiCodePage, 1250u);
+  EXPECT_EQ(read.windowsDirectory, "C:\\Windows");
+  EXPECT_EQ(read.drives, profile.drives);
+  EXPECT_EQ(read.hostExecutable, profile.hostExecutable);
+  EXPECT_EQ(read.environment, profile.environment);
+  EXPECT_EQ(read.userProfile(), "C:\\Users\\Administrator");
+  EXPECT_EQ(read.startupFolder(),
+            "C:\\Users\\Administrator\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+  kv::image::Profile old;
+  ASSERT_TRUE(kv::image::ProfileForVersion("98", old));
+  EXPECT_FALSE(old.ntFamily());
+  EXPECT_EQ(old.startupFolder(), "C:\\WINDOWS\\Start Menu\\Programs\\StartUp");
+  EXPECT_FALSE(kv::image::ProfileForVersion("3.11", old));
+}
+
+TEST(Profile, MalformedFilesNameTheLine) {
+  kv::test::TempDir dir;
+  const struct {
+    const char* name;
+    const char* text;
+    const char* expected;  // part of the message
+  } cases[] = {
+      {"syntax error", "[windows]\nfamily = \"nt\"\nmajor_version = = 5\n", "image.toml:3:"},
+      {"wrong type", "[windows]\n\ncode_page = \"1252\"\n", "image.toml:3: 'code_page' must be a whole number"},
+      {"unknown family", "[windows]\nfamily = \"os2\"\n", "image.toml:2: 'family'"},
+      {"unknown code page", "[windows]\ncode_page = 4242\n", "image.toml:2: 'code_page'"},
+      {"out of range", "[windows]\nproduct_type = 300\n", "image.toml:2: 'product_type'"},
+      {"bad drive", "[drives]\nCD = \"x\"\n", "image.toml:2:"},
+      {"no drives", "[drives]\n", "no drives"},
+      {"Windows folder on a missing drive", "[windows]\nwindows_directory = 'E:\\WINDOWS'\n", "windows_directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(dir.path() / "image.toml", c.text);
+    kv::image::Profile profile;
+    std::string error;
+    EXPECT_FALSE(kv::image::ReadProfile(dir.path() / "image.toml", profile, error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+TEST(Image, OpenChecksTheDirectory) {
+  kv::test::TempDir dir;
+  std::string error;
+  EXPECT_EQ(kv::image::Image::Open(dir.path() / "missing", error), nullptr);
+  EXPECT_NE(error.find("kelvorn image init"), std::string::npos) << error;
+  EXPECT_EQ(kv::image::Image::Open(dir.path(), error), nullptr);
+  EXPECT_NE(error.find("image.toml"), std::string::npos) << error;
+  kv::image::Profile profile;
+  ASSERT_TRUE(kv::image::WriteProfile(dir.path() / "image.toml", profile, error));
+  EXPECT_EQ(kv::image::Image::Open(dir.path(), error), nullptr) << "drive folder C is missing";
+  EXPECT_NE(error.find("drive C:"), std::string::npos) << error;
+  fs::create_directory(dir.path() / "C");
+  auto image = kv::image::Image::Open(dir.path(), error);
+  ASSERT_NE(image, nullptr) << error;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "quarantine")) << "created when missing";
+  EXPECT_EQ(image->driveRoot('c'), dir.path() / "C");
+  EXPECT_TRUE(image->driveRoot('Q').empty());
+}
+
+TEST(Image, HostOpensAndClosesTheProcessImage) {
+  kv::test::ImageBuilder builder;
+  char error[40];
+  EXPECT_EQ(KvOpenImage("/nonexistent/image", error, sizeof(error)), 0);
+  EXPECT_EQ(std::strlen(error), sizeof(error) - 1) << "message cut to the buffer";
+  EXPECT_EQ(kv::image::Current(), nullptr) << "a failed open leaves no image";
+  EXPECT_EQ(KvOpenImage(nullptr, nullptr, 0), 0);
+  ASSERT_EQ(KvOpenImage(builder.directory().c_str(), nullptr, 0), 1);
+  ASSERT_NE(kv::image::Current(), nullptr);
+  EXPECT_EQ(kv::image::Current()->directory(), builder.directory());
+  KvCloseImage();
+
+  // Without KvOpenImage, KELVORN_IMAGE names the image on first use.
+  setenv("KELVORN_IMAGE", builder.directory().c_str(), 1);
+  ASSERT_NE(kv::image::Current(), nullptr);
+  EXPECT_EQ(kv::image::Current()->directory(), builder.directory());
+  KvCloseImage();
+  unsetenv("KELVORN_IMAGE");
+  EXPECT_EQ(kv::image::Current(), nullptr);
+  KvCloseImage();
+}
+
+TEST(Modules, EngineDirectoryKeepsSymbolicLinks) {
+  fs::path engine = fs::path(kv::test::LibraryFolder()) / "libkelvorn.so";
+  if (!fs::exists(engine)) GTEST_SKIP() << "the engine is not built";
+  kv::test::TempDir copy;
+  fs::create_symlink(engine, copy.path() / "libkelvorn.so");
+  auto moduleDirectory =
+      kv::test::Export<int32_t (*)(const char*, char*, uint32_t)>("libgorvandt.so", "gvGetModuleDirectory");
+  // The engine's companions are found by soname once loaded.
+  kv::test::Companion("libwexlund.so");
+  void* handle = dlopen((copy.path() / "libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  char buffer[1024];
+  ASSERT_EQ(moduleDirectory("kelvorn.dll", buffer, sizeof(buffer)), 1);
+  EXPECT_EQ(fs::path(buffer), copy.path()) << "the folder of the link, not of its target";
+  EXPECT_EQ(kv::image::EngineDirectory(), copy.path());
+  dlclose(handle);
+  // Asked again once that copy is gone: the folder of the build's libraries.
+  ASSERT_EQ(moduleDirectory("kelvorn.dll", buffer, sizeof(buffer)), 1);
+  EXPECT_EQ(fs::path(buffer), fs::path(kv::test::LibraryFolder()).lexically_normal());
+}
+
+TEST(Modules, WindowsNamesMapToThisPlatformsFiles) {
+  EXPECT_EQ(kv::image::MapLibraryName("OSMERIK.DLL"), "libosmerik.so");
+  EXPECT_EQ(kv::image::MapLibraryName("kernel32.dll"), "libwexlund.so");
+  EXPECT_EQ(kv::image::MapLibraryName("moltrave2.dll"), "libmoltrave2.so");
+  EXPECT_EQ(kv::image::MapLibraryName("other.dll"), "other.dll");
+}
+
+}  // namespace
