@@ -14,8 +14,7 @@ uint32_t ReadAt(const FileWrapObject* files, int32_t handle, uint64_t offset, vo
   if (files->seek(handle, target, kSeekSet) != target) return 0;
   const int32_t count = files->read(handle, buffer, static_cast<int32_t>(length));
   if (count <= 0) return 0;
-  // A companion never answers more than it was asked for; if one did, the
-  // bytes beyond length were not ours to trust.
+  // Never report more than was asked for, whatever the companion answers.
   return static_cast<uint32_t>(count) > length ? length : static_cast<uint32_t>(count);
 }
 
