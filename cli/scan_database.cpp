@@ -82,6 +82,13 @@ fs::path MakePrivateFolder(const fs::path& engineDirectory, const fs::path& data
   return folder;
 }
 
+pid_t privateRun = -1;
+
+// A termination asked of this process is passed on to the scan it waits for.
+void PassOn(int signalNumber) {
+  if (privateRun > 0) kill(privateRun, signalNumber);
+}
+
 [[noreturn]] void RunFromPrivateFolder(const fs::path& folder) {
   std::vector<std::string> arguments = OwnArguments();
   std::vector<char*> argv;
@@ -104,10 +111,15 @@ fs::path MakePrivateFolder(const fs::path& engineDirectory, const fs::path& data
   }
   // The terminal's interrupt reaches the child too; this process waits for
   // it so that the private folder is always removed.
+  privateRun = child;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, nullptr);
   sigaction(SIGQUIT, &ignore, nullptr);
+  struct sigaction passOn {};
+  passOn.sa_handler = PassOn;
+  sigaction(SIGTERM, &passOn, nullptr);
+  sigaction(SIGHUP, &passOn, nullptr);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -48,11 +49,11 @@ std::string ReadAll(const fs::path& path) {
   return text.str();
 }
 
-// Runs BUILD/bin/kelvorn with the arguments, without a shell.
-CommandRun Kelvorn(const std::vector<std::string>& arguments, const fs::path& scratch) {
+// Runs a program of BUILD/bin with the arguments, without a shell.
+CommandRun Program(const std::string& name, const std::vector<std::string>& arguments, const fs::path& scratch) {
   fs::path outFile = scratch / "stdout.txt";
   fs::path errFile = scratch / "stderr.txt";
-  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
+  std::string program = std::string(KELVORN_BIN_DIR) + "/" + name;
   std::vector<std::string> all = {program};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -77,11 +78,15 @@ CommandRun Kelvorn(const std::vector<std::string>& arguments, const fs::path& sc
   return run;
 }
 
+CommandRun Kelvorn(const std::vector<std::string>& arguments, const fs::path& scratch) {
+  return Program("kelvorn", arguments, scratch);
+}
+
 const std::vector<uint8_t> kPatternA = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x54, 0x53, 0x54, 0x41};
 const std::vector<uint8_t> kPatternB = {0x48, 0x83, 0xEC, 0x28, 0x54, 0x53, 0x54, 0x42};
 
 // A 32-bit program whose entry point lies at file offset 0x400.
-std::string Program(const std::vector<uint8_t>& atEntry, bool pe32Plus = false, bool library = false) {
+std::string PeFile(const std::vector<uint8_t>& atEntry, bool pe32Plus = false, bool library = false) {
   PeLayout layout;
   layout.pe32Plus = pe32Plus;
   layout.library = library;
@@ -105,11 +110,11 @@ class ScanCommand : public ::testing::Test {
     database_ = (scratch_.path() / "test.dat").string();
     ASSERT_TRUE(kv::test::WriteBytes(database_, builder.Build()));
     folder_ = scratch_.path() / "files";
-    WriteFile(folder_ / "clean.exe", Program({}));
-    WriteFile(folder_ / "infected.exe", Program(kPatternA));
-    WriteFile(folder_ / "lib64.dll", Program(kPatternB, true, true));
+    WriteFile(folder_ / "clean.exe", PeFile({}));
+    WriteFile(folder_ / "infected.exe", PeFile(kPatternA));
+    WriteFile(folder_ / "lib64.dll", PeFile(kPatternB, true, true));
     WriteFile(folder_ / "notes.txt", "nothing to see here\n");
-    WriteFile(folder_ / "sub" / "deep.exe", Program(kPatternA));
+    WriteFile(folder_ / "sub" / "deep.exe", PeFile(kPatternA));
   }
 
   CommandRun Scan(std::vector<std::string> arguments) {
@@ -196,10 +201,10 @@ TEST_F(ScanCommand, ExitStatusSaysWhatWasFound) {
 
 TEST_F(ScanCommand, AFileThatCannotBeScannedIsAnErrorAndTheScanGoesOn) {
   // A name the image's code page (1252) cannot show never reaches the engine.
-  WriteFile(folder_ / "\xE6\x97\xA5\xE6\x9C\xAC.exe", Program(kPatternA));
+  WriteFile(folder_ / "\xE6\x97\xA5\xE6\x9C\xAC.exe", PeFile(kPatternA));
   bool canRevoke = geteuid() != 0;  // root reads files whatever their mode
   if (canRevoke) {
-    WriteFile(folder_ / "locked.exe", Program(kPatternA));
+    WriteFile(folder_ / "locked.exe", PeFile(kPatternA));
     fs::permissions(folder_ / "locked.exe", fs::perms::none);
   }
   CommandRun run = Scan({"-r", folder_.string()});
@@ -217,7 +222,7 @@ TEST_F(ScanCommand, AFileThatCannotBeScannedIsAnErrorAndTheScanGoesOn) {
 TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
   for (int i = 0; i < 40; ++i) {
     std::string name = "many/f" + std::to_string(i) + ".exe";
-    WriteFile(folder_ / name, i % 3 == 0 ? Program(kPatternA) : i % 3 == 1 ? Program({}) : "data " + name);
+    WriteFile(folder_ / name, i % 3 == 0 ? PeFile(kPatternA) : i % 3 == 1 ? PeFile({}) : "data " + name);
   }
   auto withoutTime = [](const CommandRun& run) {
     std::vector<std::string> kept;
@@ -251,8 +256,8 @@ TEST_F(ScanCommand, FiltersAndSizeLimitLeaveFilesOut) {
 
 TEST_F(ScanCommand, FilesInAnImageAreShownByTheirWindowsPaths) {
   kv::test::ImageBuilder image;
-  image.file("C:\\WINDOWS\\system32\\evil.exe", Program(kPatternA));
-  image.file("C:\\WINDOWS\\caf\xC3\xA9.exe", Program({}));
+  image.file("C:\\WINDOWS\\system32\\evil.exe", PeFile(kPatternA));
+  image.file("C:\\WINDOWS\\caf\xC3\xA9.exe", PeFile({}));
   CommandRun run = Scan({"--image", image.directory().string(), "-r", "--no-summary", "c:\\windows"});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.lines(), (std::vector<std::string>{"C:\\WINDOWS\\caf\xC3\xA9.exe: OK",
@@ -279,6 +284,44 @@ TEST_F(ScanCommand, ABadDatabaseIsRefusedClearly) {
   run = Kelvorn({"scan", "-d", damaged.string(), folder_.string()}, scratch_.path());
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("LibInit failed"), std::string::npos) << run.err;
+}
+
+// The sample worms kvgen writes are detected by the sample database, each
+// with its name and the file type letter of its layout.
+TEST(SampleWorms, EverySampleIsDetected) {
+  kv::test::TempDir scratch;
+  fs::path source = fs::path(KELVORN_SOURCE_DIR) / "data" / "sample-worms.toml";
+  fs::path samples = scratch.path() / "samples";
+  CommandRun written = Program("kvgen", {"sample", samples.string(), "--signatures", source.string()}, scratch.path());
+  ASSERT_EQ(written.status, 0) << written.err;
+  fs::path database = scratch.path() / "samples.dat";
+  CommandRun compiled =
+      Kelvorn({"sigdb", "compile", source.string(), "--key", "90", "-o", database.string()}, scratch.path());
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  CommandRun run = Kelvorn({"scan", "-d", database.string(), "--json", "--no-summary", samples.string()}, scratch.path());
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::map<std::string, std::pair<std::string, std::string>> found;  // file -> name, letter
+  for (const std::string& line : run.lines()) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["result"], "FOUND") << line;
+    found[fs::path(record["path"].get<std::string>()).filename().string()] = {record.value("name", ""),
+                                                                               record.value("type", "")};
+  }
+  EXPECT_EQ(found.size(), written.lines().size());
+  struct Case {
+    const char* file;
+    const char* name;
+    const char* letter;
+  } cases[] = {
+      {"KVSMP10.EXE", "Kelvorn.Sample.P32", "E"}, {"KVSMP11.EXE", "Kelvorn.Sample.P64", "X"},
+      {"KVSMP12.DLL", "Kelvorn.Sample.L64", "L"}, {"KVSMP13.DLL", "Kelvorn.Sample.D32", "D"},
+      {"KVSMP14.SYS", "Kelvorn.Sample.N32", "N"}, {"KVSMP15.EXE", "Kelvorn.Sample.Cut", "E"},
+      {"KVSMP16.EXE", "Kelvorn.Sample.Two", "E"}, {"KVSMP17.EXE", "Kelvorn.Sample.Ch3", "E"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(found[c.file].first, c.name) << c.file;
+    EXPECT_EQ(found[c.file].second, c.letter) << c.file;
+  }
 }
 
 }  // namespace

@@ -153,13 +153,9 @@ std::vector<SignatureRecord> ReadRecords(const fs::path& source) {
 }
 
 void PlaceEntryPoint(PeLayout& layout, uint32_t key) {
-  uint32_t lowest = UINT32_MAX;
-  for (const PeSection& section : layout.sections) lowest = std::min(lowest, section.rawOffset);
-  if (key < lowest && key < 0x200) {
-    layout.entryPoint = key;  // inside the headers, an RVA is its own file offset
-    return;
-  }
+  uint32_t lowestAddress = UINT32_MAX;
   for (const PeSection& section : layout.sections) {
+    lowestAddress = std::min(lowestAddress, section.virtualAddress);
     // The engine's rule: native images map raw data where it lies, others
     // from the file-aligned offset below it.
     uint32_t base = layout.subsystem == kv::test::kSubsystemNative ? section.rawOffset
@@ -168,6 +164,11 @@ void PlaceEntryPoint(PeLayout& layout, uint32_t key) {
       layout.entryPoint = section.virtualAddress + (key - base);
       return;
     }
+  }
+  // An address below every section maps to the same file offset.
+  if (key < lowestAddress) {
+    layout.entryPoint = key;
+    return;
   }
   throw std::runtime_error("no section of the layout holds the entry-point offset " + std::to_string(key));
 }
