@@ -4,6 +4,7 @@
 
 #include "fixtures/image_builder.h"
 #include "fixtures/registry_builder.h"
+#include "registry/defaults.h"
 #include "registry/limits.h"
 #include "registry/store.h"
 
@@ -171,6 +172,55 @@ TEST_F(StoreTest, FailedTransactionChangesNothing) {
   EXPECT_EQ(reg().text("HKLM\\Software\\T", "kept"), "1");
   EXPECT_FALSE(reg().hasValue("HKLM\\Software\\T", "new"));
   EXPECT_FALSE(reg().hasKey("HKLM\\Software\\T\\Sub"));
+}
+
+TEST_F(StoreTest, DefaultRegistryOfAnXpProfessionalSystem) {
+  kv::image::Profile profile;  // XP Professional, C:\WINDOWS
+  profile.userSid = kSid;
+  std::string error;
+  ASSERT_TRUE(kv::reg::WriteDefaultRegistry(*store_, profile, error)) << error;
+  RegistryBuilder r = reg();
+  const char* winlogon = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+  EXPECT_EQ(r.text(winlogon, "Shell"), "Explorer.exe");
+  EXPECT_EQ(r.text(winlogon, "Userinit"), "C:\\WINDOWS\\system32\\userinit.exe,");
+  EXPECT_EQ(r.text(winlogon, "System"), "");
+  EXPECT_FALSE(r.hasValue(winlogon, "Taskman"));
+  EXPECT_EQ(r.text("HKLM\\SYSTEM\\CurrentControlSet\\Control\\SafeBoot", "AlternateShell"), "cmd.exe");
+  EXPECT_EQ(r.text("HKLM\\SYSTEM\\ControlSet002\\Control\\SafeBoot", "AlternateShell"), "cmd.exe");
+  EXPECT_TRUE(r.hasValue("HKLM\\SYSTEM\\ControlSet001\\Services\\Eventlog", "ImagePath"));
+  EXPECT_EQ(r.text("HKCR\\.exe", ""), "exefile");
+  EXPECT_EQ(r.text("HKCR\\exefile\\shell\\open\\command", ""), "\"%1\" %*");
+  EXPECT_EQ(r.text("HKCR\\scrfile\\shell\\open\\command", ""), "\"%1\" /S");
+  EXPECT_EQ(r.text("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "Startup"),
+            "C:\\Documents and Settings\\Administrator\\Start Menu\\Programs\\Startup");
+  EXPECT_EQ(r.text("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows", "AppInit_DLLs"), "");
+  for (const char* run : {"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                          "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\RunServices",
+                          "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                          "HKU\\.DEFAULT\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"}) {
+    EXPECT_TRUE(r.hasKey(run)) << run;
+  }
+  EXPECT_TRUE(r.hasValue("HKCU\\Software\\Microsoft\\Internet Explorer\\Main", "Start Page"));
+}
+
+TEST_F(StoreTest, DefaultRegistryOfWindows98HasNoWinlogonOrControlSets) {
+  kv::image::Profile profile;
+  profile.platformId = 1;
+  profile.majorVersion = 4;
+  profile.minorVersion = 10;
+  profile.buildNumber = 2222;
+  profile.systemDirectory = "C:\\WINDOWS\\SYSTEM";
+  profile.userSid = kSid;
+  std::string error;
+  ASSERT_TRUE(kv::reg::WriteDefaultRegistry(*store_, profile, error)) << error;
+  RegistryBuilder r = reg();
+  EXPECT_FALSE(r.hasKey("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon"));
+  EXPECT_FALSE(r.hasKey("HKLM\\SYSTEM\\Select"));
+  EXPECT_TRUE(r.hasKey("HKLM\\SYSTEM\\CurrentControlSet\\Services\\VxD"));
+  EXPECT_TRUE(r.hasKey("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\RunServices"));
+  EXPECT_EQ(r.text("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "Startup"),
+            "C:\\WINDOWS\\Start Menu\\Programs\\StartUp");
+  EXPECT_EQ(r.text("HKCR\\batfile\\shell\\open\\command", ""), "\"%1\" %*");
 }
 
 TEST(MultiStringTest, EmptyStringsEndTheListAndMissingTerminatorsAreTolerated) {
