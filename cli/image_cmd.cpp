@@ -151,7 +151,7 @@ void Init(const InitOptions& options) {
     throw CommandError{"cannot write the default registry into " + (directory / "registry.db").string() + ": " + error};
   if (!kv::image::Image::Open(directory, error)) throw CommandError{error};
   std::cout << "Created system image " << directory.string() << ": " << VersionName(profile) << " "
-            << profile.edition << " (" << ArchitectureText(profile.processorArchitecture) << ", "
+            << (profile.edition.empty() ? "" : profile.edition + " ") << "(" << ArchitectureText(profile.processorArchitecture) << ", "
             << (profile.ntFamily() ? "NT" : "9x") << " family, code page " << profile.ansiCodePage << ")\n";
 }
 

@@ -1,0 +1,170 @@
+// `kelvorn image` as a user runs it: making, showing and filling images, and
+// the errors that name the file and line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/image_builder.h"
+#include "image/image.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ImageRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The built command, without a shell.
+ImageRun Image(std::vector<std::string> arguments, const fs::path& scratch) {
+  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
+  arguments.insert(arguments.begin(), {program, "image"});
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fs::path outFile = scratch / "out.txt", errFile = scratch / "err.txt";
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return ImageRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(outFile), Slurp(errFile)};
+}
+
+class ImageCommand : public ::testing::Test {
+ protected:
+  fs::path dir(const char* name) const { return scratch_.path() / name; }
+  kv::test::TempDir scratch_;
+};
+
+TEST_F(ImageCommand, InitMakesAnXpImageByDefault) {
+  ImageRun run = Image({"init", dir("xp")}, scratch_.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string error;
+  auto image = kv::image::Image::Open(dir("xp"), error);
+  ASSERT_NE(image, nullptr) << error;
+  EXPECT_EQ(image->profile().majorVersion, 5u);
+  EXPECT_EQ(image->profile().minorVersion, 1u);
+  EXPECT_EQ(image->profile().ansiCodePage, 1252u);
+  EXPECT_EQ(image->profile().processorArchitecture, 0);
+  for (const char* folder : {"C/WINDOWS/system32/drivers/etc", "C/Program Files",
+                             "C/Documents and Settings/Administrator/Start Menu/Programs/Startup"})
+    EXPECT_TRUE(fs::is_directory(dir("xp") / folder)) << folder;
+  EXPECT_TRUE(fs::exists(dir("xp") / "registry.db"));
+
+  ImageRun show = Image({"show", dir("xp")}, scratch_.path());
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("Windows XP Professional 5.1.2600 Service Pack 3"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("keys"), std::string::npos) << show.out;
+
+  ImageRun winlogon = Image({"export-reg", dir("xp"), "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+                        "-o", dir("winlogon.reg"), "--regedit4"},
+                       scratch_.path());
+  ASSERT_EQ(winlogon.status, 0) << winlogon.err;
+  EXPECT_NE(Slurp(dir("winlogon.reg")).find("\"Shell\"=\"Explorer.exe\""), std::string::npos);
+}
+
+TEST_F(ImageCommand, VersionFamilyAndArchitectureChooseTheProfile) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int platformId;
+    uint32_t major, minor;
+    uint16_t architecture;
+  } cases[] = {
+      {"98", {"--version", "98"}, 1, 4, 10, 0},
+      {"family 9x alone", {"--family", "9x"}, 1, 4, 10, 0},
+      {"2000", {"--version", "2000"}, 2, 5, 0, 0},
+      {"7 x64", {"--version", "7", "--arch", "x64"}, 2, 6, 1, 9},
+      {"XP x64", {"--arch", "x64"}, 2, 5, 2, 9},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = scratch_.path() / ("img" + std::to_string(n++));
+    std::vector<std::string> args = {"init", target.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ImageRun run = Image(args, scratch_.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string error;
+    auto image = kv::image::Image::Open(target, error);
+    ASSERT_NE(image, nullptr) << error;
+    EXPECT_EQ(image->profile().platformId, c.platformId);
+    EXPECT_EQ(image->profile().majorVersion, c.major);
+    EXPECT_EQ(image->profile().minorVersion, c.minor);
+    EXPECT_EQ(image->profile().processorArchitecture, c.architecture);
+  }
+}
+
+TEST_F(ImageCommand, ErrorsSayWhatAndWhereWithStatusTwo) {
+  ASSERT_EQ(Image({"init", dir("a")}, scratch_.path()).status, 0);
+  std::ofstream(dir("bad.reg"), std::ios::binary) << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\r\n"
+                                                     "\"ok\"=\"1\"\r\n\"v\"=dword:xyz\r\n";
+  ASSERT_EQ(Image({"export-reg", dir("a"), "-o", dir("before.reg")}, scratch_.path()).status, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"init over an image", {"init", dir("a").string()}, "already a system image"},
+      {"family against version", {"init", dir("b").string(), "--version", "xp", "--family", "9x"}, "does not fit"},
+      {"9x on x64", {"init", dir("b").string(), "--version", "95", "--arch", "x64"}, "no x64"},
+      {"unknown version", {"init", dir("b").string(), "--version", "3.11"}, "3.11"},
+      {"no image", {"show", dir("none").string()}, "kelvorn image init"},
+      {"bad .reg line", {"import-reg", dir("a").string(), dir("bad.reg").string()}, "bad.reg:5"},
+      {"missing .reg", {"import-reg", dir("a").string(), dir("none.reg").string()}, "none.reg"},
+      {"key without a root", {"export-reg", dir("a").string(), "SOFTWARE\\x", "-o", dir("x.reg").string()}, "root"},
+      {"missing key", {"export-reg", dir("a").string(), "HKLM\\SOFTWARE\\Nothere", "-o", dir("x.reg").string()},
+       "no key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageRun run = Image(c.args, scratch_.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir("b"))) << "a refused init makes nothing";
+  ASSERT_EQ(Image({"export-reg", dir("a"), "-o", dir("after.reg")}, scratch_.path()).status, 0);
+  EXPECT_EQ(Slurp(dir("before.reg")), Slurp(dir("after.reg"))) << "a failed import changes nothing";
+  std::ofstream(dir("a") / "image.toml", std::ios::app) << "\n[windows\n";
+  ImageRun broken = Image({"show", dir("a")}, scratch_.path());
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_NE(broken.err.find("image.toml:"), std::string::npos) << broken.err;
+}
+
+TEST_F(ImageCommand, RegistryRoundTripsBetweenImages) {
+  ASSERT_EQ(Image({"init", dir("a")}, scratch_.path()).status, 0);
+  ASSERT_EQ(Image({"init", dir("b"), "--version", "2000"}, scratch_.path()).status, 0);
+  std::ofstream(dir("in.reg"), std::ios::binary)
+      << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvorn Test]\r\n"
+         "\"Text\"=\"caf\xC3\xA9\"\r\n\"Number\"=dword:0000002a\r\n";
+  ASSERT_EQ(Image({"import-reg", dir("a"), dir("in.reg")}, scratch_.path()).status, 0);
+  ASSERT_EQ(Image({"export-reg", dir("a"), "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvorn Test", "-o", dir("out.reg")},
+                  scratch_.path()).status, 0);
+  ImageRun import = Image({"import-reg", dir("b"), dir("out.reg")}, scratch_.path());
+  ASSERT_EQ(import.status, 0) << import.err;
+  ASSERT_EQ(Image({"export-reg", dir("b"), "HKLM\\SOFTWARE\\Kelvorn Test", "-o", dir("again.reg")},
+                  scratch_.path()).status, 0);
+  EXPECT_EQ(Slurp(dir("out.reg")), Slurp(dir("again.reg")));
+}
+
+}  // namespace
