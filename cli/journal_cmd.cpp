@@ -1,0 +1,157 @@
+// kelvorn journal list|show ID|undo ID [--force]: what the clean sessions of
+// an image changed, and putting it back.
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "command.h"
+#include "image/image.h"
+#include "journal/journal.h"
+#include "journal_text.h"
+#include "kelvorn/hostkit.h"
+#include "registry/store.h"
+
+namespace kv::cli {
+
+namespace {
+
+struct JournalOptions {
+  std::string image;
+  int64_t session = 0;
+  bool force = false;
+};
+
+// The image with its registry and journal, closed again on every path.
+class OpenedImage {
+ public:
+  explicit OpenedImage(const std::string& option) {
+    std::string directory = option;
+    if (directory.empty()) {
+      if (const char* named = std::getenv("KELVORN_IMAGE"); named != nullptr && *named != 0) directory = named;
+    }
+    if (directory.empty()) throw CommandError{"no system image: give --image DIR or set KELVORN_IMAGE"};
+    char text[1024] = {};
+    if (KvOpenImage(directory.c_str(), text, sizeof text) != 1) {
+      throw CommandError{"cannot open the system image " + directory + ": " + text};
+    }
+    directory_ = directory;
+    journal_ = kv::journal::CurrentJournal();
+    if (journal_ == nullptr) throw CommandError{"cannot open the journal of the image " + directory};
+  }
+  ~OpenedImage() { KvCloseImage(); }
+  OpenedImage(const OpenedImage&) = delete;
+  OpenedImage& operator=(const OpenedImage&) = delete;
+
+  kv::journal::Journal& journal() { return *journal_; }
+  const std::string& directory() const { return directory_; }
+
+  kv::journal::SessionInfo session(int64_t id) {
+    auto found = journal_->session(id);
+    if (!found) {
+      throw CommandError{"the image " + directory_ + " has no journal session " + std::to_string(id) +
+                         " ('kelvorn journal list' shows the sessions)"};
+    }
+    return *found;
+  }
+
+ private:
+  std::string directory_;
+  kv::journal::Journal* journal_ = nullptr;
+};
+
+std::string SessionState(const kv::journal::SessionInfo& info) {
+  if (info.undone) return "undone";
+  if (info.ended.empty()) return "not ended";
+  return "done";
+}
+
+void List(const JournalOptions& options) {
+  OpenedImage image(options.image);
+  auto sessions = image.journal().sessions();
+  if (sessions.empty()) {
+    std::cout << "No journal sessions in " << image.directory() << "\n";
+    return;
+  }
+  std::cout << std::left << std::setw(6) << "ID" << std::setw(22) << "STARTED" << std::setw(8) << "ITEMS"
+            << std::setw(11) << "STATE" << "LABEL\n";
+  for (const auto& info : sessions) {
+    std::cout << std::left << std::setw(6) << info.id << std::setw(22) << info.started << std::setw(8)
+              << info.recordCount << std::setw(11) << SessionState(info) << info.label << "\n";
+  }
+}
+
+void Show(const JournalOptions& options) {
+  OpenedImage image(options.image);
+  auto info = image.session(options.session);
+  std::cout << "Session " << info.id << " (" << SessionState(info) << "): " << info.label << "\n"
+            << "  started " << info.started << (info.ended.empty() ? "" : ", ended " + info.ended) << ", "
+            << info.recordCount << " items\n";
+  for (const auto& line : RecordLines(image.journal().records(options.session))) std::cout << line << "\n";
+}
+
+void Undo(const JournalOptions& options, int& exitStatus) {
+  OpenedImage image(options.image);
+  auto info = image.session(options.session);
+  if (info.undone) {
+    std::cout << "Session " << info.id << " was already undone; nothing to do.\n";
+    return;
+  }
+  kv::reg::Store* store = kv::reg::CurrentStore();
+  kv::image::Image* opened = kv::image::Current();
+  if (store == nullptr || opened == nullptr) {
+    throw CommandError{"cannot open the registry of the image " + image.directory()};
+  }
+  kv::journal::ImageFileAccess files(*opened);
+  kv::journal::UndoReport report = image.journal().undo(options.session, options.force, *store, files);
+  if (!report.error.empty()) throw CommandError{"cannot undo session " + std::to_string(info.id) + ": " + report.error};
+
+  size_t restored = 0, conflicts = 0, failed = 0;
+  for (const auto& item : report.items) {
+    std::string state = item.restored ? "restored" : item.conflict ? "CONFLICT, left alone" : "NOT RESTORED";
+    std::cout << "  #" << item.record << "  " << item.what << ": " << state
+              << (item.message.empty() ? "" : " (" + item.message + ")") << "\n";
+    if (item.restored) {
+      ++restored;
+    } else if (item.conflict) {
+      ++conflicts;
+    } else {
+      ++failed;
+    }
+  }
+  std::cout << "Session " << info.id << ": " << restored << " restored, " << conflicts << " conflicts, " << failed
+            << " failed.";
+  if (conflicts != 0) std::cout << " Items changed since the clean were left alone; --force puts them back anyway.";
+  std::cout << "\n";
+  exitStatus = report.ok ? kExitOk : kExitError;
+}
+
+CommandGroup group("journal", [](CLI::App& app, int& exitStatus) {
+  CLI::App* journal = app.add_subcommand("journal", "Show and undo what clean sessions changed in an image");
+  journal->require_subcommand(1);
+
+  auto list = std::make_shared<JournalOptions>();
+  CLI::App* listCommand = journal->add_subcommand("list", "List the clean sessions of the image");
+  listCommand->add_option("--image", list->image, "System image (default: $KELVORN_IMAGE)");
+  listCommand->callback([list]() { List(*list); });
+
+  auto show = std::make_shared<JournalOptions>();
+  CLI::App* showCommand = journal->add_subcommand("show", "Show what one session recorded, item by item");
+  showCommand->add_option("ID", show->session, "Session number (from 'kelvorn journal list')")->required();
+  showCommand->add_option("--image", show->image, "System image (default: $KELVORN_IMAGE)");
+  showCommand->callback([show]() { Show(*show); });
+
+  auto undo = std::make_shared<JournalOptions>();
+  CLI::App* undoCommand = journal->add_subcommand(
+      "undo", "Put back everything one session changed; items changed since are reported and left alone");
+  undoCommand->add_option("ID", undo->session, "Session number (from 'kelvorn journal list')")->required();
+  undoCommand->add_option("--image", undo->image, "System image (default: $KELVORN_IMAGE)");
+  undoCommand->add_flag("--force", undo->force, "Also put back items that changed since the clean");
+  undoCommand->callback([undo, &exitStatus]() { Undo(*undo, exitStatus); });
+});
+
+}  // namespace
+
+}  // namespace kv::cli
