@@ -10,7 +10,9 @@
 
 #include "image/codepage.h"
 #include "image/metadata.h"
+#include "journal/journal.h"
 #include "kelvorn/hostkit.h"
+#include "registry/store.h"
 
 namespace kv::image {
 
@@ -380,6 +382,9 @@ extern "C" KV_EXPORT int32_t KvOpenImage(const char* imageDirectory, char* error
     image.reset();
   }
   bool opened = image != nullptr;
+  // The registry store and the journal of the image being replaced go with it.
+  kv::reg::CloseCurrentStore();
+  kv::journal::CloseCurrentJournal();
   {
     std::lock_guard<std::mutex> lock(kv::image::currentMutex);
     kv::image::currentImage = std::move(image);
@@ -395,6 +400,8 @@ extern "C" KV_EXPORT int32_t KvOpenImage(const char* imageDirectory, char* error
 }
 
 extern "C" KV_EXPORT void KvCloseImage(void) {
+  kv::reg::CloseCurrentStore();
+  kv::journal::CloseCurrentJournal();
   std::lock_guard<std::mutex> lock(kv::image::currentMutex);
   kv::image::currentImage.reset();
   // The next use may open the image KELVORN_IMAGE names again.

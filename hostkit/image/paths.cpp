@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -37,7 +38,7 @@ class Fd {
   int fd_;
 };
 
-bool openat2Missing = false;
+std::atomic<bool> openat2Missing{false};
 
 int OpenAt2(int rootFd, const char* relative, int flags, unsigned mode) {
   if (!openat2Missing) {

@@ -53,6 +53,16 @@ int64_t LengthOf(const OpenFile& file) {
   return fstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
+// No exception crosses the C ABI: a call that throws (out of memory) fails.
+template <typename Work>
+int32_t Guarded(int32_t failure, Work&& work) {
+  try {
+    return work();
+  } catch (...) {
+    return failure;
+  }
+}
+
 int OpenHostOrImage(const char* path, int32_t flags, int32_t permission) {
   kv::image::Image* image = kv::image::Current();
   if (image) return kv::image::OpenImageFile(*image, path, flags, permission);
@@ -68,10 +78,12 @@ int OpenHostOrImage(const char* path, int32_t flags, int32_t permission) {
 
 int32_t FwExists(const char* path, int32_t /*mode*/) {
   if (!path) return -1;
-  kv::image::Image* image = kv::image::Current();
-  if (image) return kv::image::PathExists(*image, path) ? 0 : -1;
-  kv::image::ResolvedPath resolved;
-  return kv::image::ResolveHostPath(path, resolved) == kv::image::PathStatus::kOk ? 0 : -1;
+  return Guarded(-1, [&] {
+    kv::image::Image* image = kv::image::Current();
+    if (image) return kv::image::PathExists(*image, path) ? 0 : -1;
+    kv::image::ResolvedPath resolved;
+    return kv::image::ResolveHostPath(path, resolved) == kv::image::PathStatus::kOk ? 0 : -1;
+  });
 }
 
 int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
@@ -84,7 +96,7 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
     errno = EMFILE;
     return -1;
   }
-  int fd = OpenHostOrImage(path, flags, permission);
+  int fd = Guarded(-1, [&] { return OpenHostOrImage(path, flags, permission); });
   if (fd < 0) return -1;
   OpenFile& file = openFiles[slot];
   file.fd = fd;
@@ -102,10 +114,17 @@ int32_t FwSeek(int32_t handle, int32_t offset, int32_t origin) {
   if (!file) return -1;
   int64_t base;
   switch (origin) {
-    case kSeekSet: base = 0; break;
-    case kSeekCur: base = file->position; break;
-    case kSeekEnd: base = LengthOf(*file); break;
-    default: return -1;
+    case kSeekSet:
+      base = 0;
+      break;
+    case kSeekCur:
+      base = file->position;
+      break;
+    case kSeekEnd:
+      base = LengthOf(*file);
+      break;
+    default:
+      return -1;
   }
   if (base < 0) return -1;
   int64_t target = base + offset;
@@ -230,19 +249,19 @@ int32_t FwLength(int32_t handle) {
 int32_t FwRename(const char* oldPath, const char* newPath) {
   kv::image::Image* image = kv::image::Current();
   if (!image || !oldPath || !newPath) return -1;
-  return kv::image::RenameFile(*image, oldPath, newPath) ? 0 : -1;
+  return Guarded(-1, [&] { return kv::image::RenameFile(*image, oldPath, newPath) ? 0 : -1; });
 }
 
 int32_t FwRemove(const char* path) {
   kv::image::Image* image = kv::image::Current();
   if (!image || !path) return 0;
-  return kv::image::RemoveFile(*image, path) ? 1 : 0;
+  return Guarded(0, [&] { return kv::image::RemoveFile(*image, path) ? 1 : 0; });
 }
 
 int32_t FwSetPermission(const char* path, int32_t permission) {
   kv::image::Image* image = kv::image::Current();
   if (!image || !path) return -1;
-  return kv::image::SetPermission(*image, path, permission) ? 0 : -1;
+  return Guarded(-1, [&] { return kv::image::SetPermission(*image, path, permission) ? 0 : -1; });
 }
 
 // The fields the engine never calls answer "not supported" instead of
