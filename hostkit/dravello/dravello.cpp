@@ -152,9 +152,7 @@ KV_EXPORT int32_t AddRegistryKeyWithDefVal(RegRoot root, const char* parentPath,
     std::optional<std::string> text = kv::reg::FromAnsi(defaultValue);
     if (!store || !key || key->isRoot() || !text) return false;
     std::string error;
-    return store->Transact(
-        [&] { return store->setValue(*key, kv::reg::Value{"", kRegSz, kv::reg::TextData(*text)}, error); },
-        error);
+    return store->setValue(*key, kv::reg::Value{"", kRegSz, kv::reg::TextData(*text)}, error);
   });
 }
 

@@ -476,7 +476,7 @@ bool Journal::recordFile(const std::string& windowsPath, int32_t attributes, Fil
     return false;
   }
   std::vector<uint8_t> bytes;
-  bool existed = files.read(windowsPath, bytes);
+  bool existed = files.read && files.read(windowsPath, bytes);
   if (bytes.size() > kMaxRecordedFileSize) {
     bytes.clear();
     existed = false;  // too large to keep: recorded, but not restorable
@@ -603,18 +603,18 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
           if (record.kind == RecordKind::File) {
             item.what = record.filePath;
             std::vector<uint8_t> now;
-            bool present = files.exists(record.filePath);
+            bool present = files.exists && files.exists(record.filePath);
             if (!record.existed) {
               item.message = "the file's content was not recorded";
-            } else if (present && files.read(record.filePath, now) && now == record.fileBytes) {
+            } else if (present && files.read && files.read(record.filePath, now) && now == record.fileBytes) {
               item.restored = true;
               item.message = "already in place";
             } else if (present && !force) {
               item.conflict = true;
               item.message = "the file was recreated since the clean; left alone";
             } else {
-              std::string failure;
-              item.restored = files.write(record.filePath, record.fileBytes, record.attributes, failure);
+              std::string failure = "no way to write files was given";
+              item.restored = files.write && files.write(record.filePath, record.fileBytes, record.attributes, failure);
               item.message = item.restored ? "restored" : failure;
             }
             report.items.push_back(std::move(item));

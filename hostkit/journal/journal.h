@@ -30,6 +30,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,31 +91,22 @@ struct KV_EXPORT UndoReport {
   std::string error;      // set when the undo could not run at all
 };
 
-// Reads and writes the image's files for file records. The host kit's image
-// layer resolves Windows paths; tests may pass their own.
+// Reads and writes the image's files for file records: a record of
+// procedures rather than a class hierarchy, so nothing of it needs type
+// information across the library boundary.
 struct KV_EXPORT FileAccess {
-  virtual ~FileAccess() = default;
-  // The file's bytes and attribute word; false when it cannot be read.
-  virtual bool read(const std::string& windowsPath, std::vector<uint8_t>& bytes) = 0;
-  // Writes the file (creating it) and sets the attribute word.
-  virtual bool write(const std::string& windowsPath, const std::vector<uint8_t>& bytes,
-                     int32_t attributes, std::string& error) = 0;
-  virtual bool exists(const std::string& windowsPath) = 0;
+  // The file's bytes; false when it cannot be read.
+  std::function<bool(const std::string& windowsPath, std::vector<uint8_t>& bytes)> read;
+  // Writes the file (creating it) and sets the attribute word (-1 = leave).
+  std::function<bool(const std::string& windowsPath, const std::vector<uint8_t>& bytes, int32_t attributes,
+                     std::string& error)>
+      write;
+  std::function<bool(const std::string& windowsPath)> exists;
 };
 
 // FileAccess over an image's files (Windows paths resolved and confined by
 // the image layer); what `kelvorn journal undo` uses.
-class KV_EXPORT ImageFileAccess : public FileAccess {
- public:
-  explicit ImageFileAccess(kv::image::Image& image);  // out of line: the vtable stays in the library
-  bool read(const std::string& windowsPath, std::vector<uint8_t>& bytes) override;
-  bool write(const std::string& windowsPath, const std::vector<uint8_t>& bytes, int32_t attributes,
-             std::string& error) override;
-  bool exists(const std::string& windowsPath) override;
-
- private:
-  kv::image::Image& image_;
-};
+KV_EXPORT FileAccess ImageFileAccess(kv::image::Image& image);
 
 class KV_EXPORT Journal {
  public:

@@ -25,47 +25,30 @@ struct JournalObject {
 };
 
 // Reads a file through the engine's own file access object.
-class FileWrapAccess : public kv::journal::FileAccess {
- public:
-  explicit FileWrapAccess(FileWrapObject* files) : files_(files) {}
-
-  bool read(const std::string& windowsPath, std::vector<uint8_t>& bytes) override {
-    bytes.clear();
-    if (!files_ || !files_->open || !files_->read || !files_->close) return false;
-    int32_t handle = files_->open(windowsPath.c_str(), kOpenReadOnly, 0);
-    if (handle < 0) return false;
-    bool ok = true;
-    uint8_t chunk[64 * 1024];
-    for (;;) {
-      int32_t got = files_->read(handle, chunk, sizeof chunk);
-      if (got < 0) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      if (bytes.size() + static_cast<size_t>(got) > kv::journal::kMaxRecordedFileSize) {
-        ok = false;  // too large to keep
-        break;
-      }
-      bytes.insert(bytes.end(), chunk, chunk + got);
+bool ReadThrough(FileWrapObject* files, const std::string& windowsPath, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  if (!files || !files->open || !files->read || !files->close) return false;
+  int32_t handle = files->open(windowsPath.c_str(), kOpenReadOnly, 0);
+  if (handle < 0) return false;
+  bool ok = true;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (;;) {
+    int32_t got = files->read(handle, chunk.data(), static_cast<int32_t>(chunk.size()));
+    if (got < 0 || static_cast<size_t>(got) > chunk.size()) {
+      ok = false;
+      break;
     }
-    files_->close(handle);
-    if (!ok) bytes.clear();
-    return ok;
+    if (got == 0) break;
+    if (bytes.size() + static_cast<size_t>(got) > kv::journal::kMaxRecordedFileSize) {
+      ok = false;  // too large to keep
+      break;
+    }
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
   }
-
-  bool write(const std::string&, const std::vector<uint8_t>&, int32_t, std::string& error) override {
-    error = "the engine's journal object does not restore files";
-    return false;
-  }
-
-  bool exists(const std::string& windowsPath) override {
-    return files_ && files_->exists && files_->exists(windowsPath.c_str(), 0) == 0;
-  }
-
- private:
-  FileWrapObject* files_;
-};
+  files->close(handle);
+  if (!ok) bytes.clear();
+  return ok;
+}
 
 // The object's session is the journal's open one; anything else (the host
 // ended it, the image was closed) means nothing more is recorded.
@@ -83,7 +66,10 @@ int32_t RecordFile(RMDInfoObject* object, FileWrapObject* files, const char* pat
     if (out) *out = 0;
     kv::journal::Journal* journal = JournalOf(object);
     if (!journal || !path) return 0;
-    FileWrapAccess access(files);
+    kv::journal::FileAccess access;
+    access.read = [files](const std::string& windowsPath, std::vector<uint8_t>& bytes) {
+      return ReadThrough(files, windowsPath, bytes);
+    };
     std::string error;
     return journal->recordFile(path, attributes, access, error) ? 1 : 0;
   } catch (...) {

@@ -589,6 +589,7 @@ KeyPath Store::physicalForRead(const KeyPath& key) {
 KeyPath Store::physicalForWrite(const KeyPath& key) { return physicalForRead(key); }
 
 bool Store::keyExists(const KeyPath& key) {
+  if (key.components.empty()) return true;  // a predefined root always exists, even empty
   try {
     return impl_->findRow(impl_->physical(key)).has_value();
   } catch (const std::exception&) {

@@ -121,7 +121,8 @@ class KV_EXPORT Store {
   // path is too deep, a name too long, or the database fails.
   bool createKey(const KeyPath& key, std::string& error);
   // Deletes the key with its whole subtree; false when it does not exist
-  // or is a root.
+  // or is a root. Under HKCR it deletes the copy reads see (the user's when
+  // there is one), so the machine's may show through afterwards.
   bool deleteKey(const KeyPath& key);
 
   std::optional<Value> getValue(const KeyPath& key, std::string_view name);
