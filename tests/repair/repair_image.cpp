@@ -119,7 +119,7 @@ kv::journal::UndoReport RepairImage::endJournalAndUndo() {
     ADD_FAILURE() << "the image or its journal is gone";
     return report;
   }
-  kv::journal::ImageFileAccess files(*current);
+  auto files = kv::journal::ImageFileAccess(*current);
   return journal->undo(session_, false, store(), files);
 }
 
