@@ -4,8 +4,8 @@
 
 namespace kv::journal {
 
-FileAccess ImageFileAccess(kv::image::Image& image) {
-  FileAccess access;
+ImageFileAccess::ImageFileAccess(kv::image::Image& image) {
+  FileAccess& access = *this;
   access.read = [&image](const std::string& windowsPath, std::vector<uint8_t>& bytes) {
     std::string content;
     if (!kv::image::ReadWholeFile(image, windowsPath, kMaxRecordedFileSize, content)) return false;
@@ -29,7 +29,6 @@ FileAccess ImageFileAccess(kv::image::Image& image) {
     return true;
   };
   access.exists = [&image](const std::string& windowsPath) { return kv::image::PathExists(image, windowsPath); };
-  return access;
 }
 
 }  // namespace kv::journal

@@ -105,8 +105,10 @@ struct KV_EXPORT FileAccess {
 };
 
 // FileAccess over an image's files (Windows paths resolved and confined by
-// the image layer); what `kelvorn journal undo` uses.
-KV_EXPORT FileAccess ImageFileAccess(kv::image::Image& image);
+// the image layer); what `kelvorn journal undo` uses. The image must outlive it.
+struct KV_EXPORT ImageFileAccess : FileAccess {
+  explicit ImageFileAccess(kv::image::Image& image);
+};
 
 class KV_EXPORT Journal {
  public:

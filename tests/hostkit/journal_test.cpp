@@ -64,7 +64,7 @@ class JournalTest : public ::testing::Test {
   }
 
   kv::journal::UndoReport Undo(int64_t session, bool force) {
-    kv::journal::FileAccess files = kv::journal::ImageFileAccess(*kv::image::Current());
+    kv::journal::ImageFileAccess files(*kv::image::Current());
     return kv::journal::CurrentJournal()->undo(session, force, *kv::reg::CurrentStore(), files);
   }
 
