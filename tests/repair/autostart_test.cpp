@@ -271,6 +271,13 @@ TEST(AutostartPoints, HostileRegistry) {
   image.setText(kShellFolders, "Startup", "C:\\..\\..\\..\\..\\..\\..\\..\\.." + outside.path().string());
   RemoveStartupFolderCopy("C:\\WINDOWS\\WORM.EXE", 0);
   EXPECT_TRUE(std::filesystem::exists(outside.path() / "WORM.EXE"));
+  // A folder and name that together do not fit a path buffer remove nothing.
+  image.files().file("C:\\" + std::string(200, 'f') + "\\" + std::string(200, 'n'), "x");
+  image.setText(kShellFolders, "Startup", "C:\\" + std::string(1015, 'f'));
+  RemoveStartupFolderCopy(("C:\\" + std::string(1019, 'n')).c_str(), 0);
+  image.setText(kShellFolders, "Startup", "C:\\" + std::string(200, 'f'));
+  RemoveStartupFolderCopy(("C:\\" + std::string(200, 'n')).c_str(), 0);
+  EXPECT_FALSE(image.files().exists("C:\\" + std::string(200, 'f') + "\\" + std::string(200, 'n')));
 
   // Commands that name files outside the image never resolve there.
   std::string victim = (outside.path() / "victim.exe").string();

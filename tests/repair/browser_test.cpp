@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,34 +126,6 @@ TEST(ResetBrowserSettings, FileThatCannotBeDeletedYieldsZero) {
 
 namespace {
 
-// .reg text with the values of each key in name order: a value that undo
-// brings back takes its place at the end of its key, which Windows does not
-// treat as a difference.
-std::string ValuesInNameOrder(const std::string& regText) {
-  std::string out;
-  std::vector<std::string> block;
-  auto flush = [&] {
-    std::sort(block.begin(), block.end());
-    for (const std::string& line : block) out += line + "\n";
-    block.clear();
-  };
-  size_t at = 0;
-  while (at < regText.size()) {
-    size_t end = regText.find('\n', at);
-    if (end == std::string::npos) end = regText.size();
-    std::string line = regText.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line[0] == '"') {
-      block.push_back(line);
-    } else {
-      flush();
-      out += line + "\n";
-    }
-  }
-  flush();
-  return out;
-}
-
 // Recorded after the changes, the records still undo them exactly.
 TEST(ResetBrowserSettings, UndoRestoresTheHijackedValues) {
   RepairImage image;
@@ -166,7 +137,7 @@ TEST(ResetBrowserSettings, UndoRestoresTheHijackedValues) {
   ASSERT_NE(image.exportRegistry(), before);
   kv::journal::UndoReport report = image.endJournalAndUndo();
   EXPECT_TRUE(report.ok) << report.error;
-  EXPECT_EQ(ValuesInNameOrder(image.exportRegistry()), ValuesInNameOrder(before));
+  EXPECT_EQ(image.exportRegistry(), before);
 }
 
 }  // namespace

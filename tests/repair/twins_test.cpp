@@ -81,3 +81,21 @@ TEST(UnhideDocumentTwin, Cases) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths at the limit of the 1,024-byte buffers.
+TEST(TwinRestorers, LongestPaths) {
+  RepairImage image;
+  ASSERT_TRUE(image.ok());
+  const std::string longest = "C:\\" + std::string(1016, 'a') + ".exe";  // 1,023 characters
+  ASSERT_EQ(longest.size(), 1023u);
+  EXPECT_EQ(UnhideFolderTwin(longest.c_str()), 0);
+  EXPECT_EQ(UnhideDocumentTwin(longest.c_str()), 0);
+  const std::string blanks = "C:\\" + std::string(1016, ' ') + ".exe";
+  EXPECT_EQ(UnhideFolderTwin(blanks.c_str()), 0);
+  const std::string dotFirst = "C:\\." + std::string(1019, '\xA0');
+  EXPECT_EQ(UnhideFolderTwin(dotFirst.c_str()), 0);
+}
+
+}  // namespace
