@@ -2,6 +2,7 @@
 // library's object, as the engine calls it), and undo: exact restoration,
 // records made after their change, conflicts with later changes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "fixtures/image_builder.h"
 #include "fixtures/registry_builder.h"
@@ -213,6 +214,19 @@ TEST_F(JournalTest, SessionThatNeverEndedNeedsForce) {
   EXPECT_FALSE(reg_->hasValue(kRun, "Worm"));
   EXPECT_TRUE(Undo(session, true).ok);
   EXPECT_EQ(reg_->text(kRun, "Worm"), "C:\\WINDOWS\\worm.exe");
+}
+
+TEST_F(JournalTest, DamagedRecordsAreSkippedNotTrusted) {
+  int64_t session = RunSession();
+  // Something scribbles over the saved subtree of the key record.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((image_.directory() / "journal.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE records SET data = x'ffffff7f01' WHERE kind = 2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::vector<Record> records = kv::journal::CurrentJournal()->records(session);
+  EXPECT_EQ(records.size(), 4u);
+  for (const Record& record : records) EXPECT_NE(record.kind, RecordKind::Key);
 }
 
 TEST_F(JournalTest, BadInputRecordsNothing) {

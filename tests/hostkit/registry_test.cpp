@@ -2,6 +2,8 @@
 // deep and wide trees, transactions.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixtures/image_builder.h"
 #include "fixtures/registry_builder.h"
 #include "registry/defaults.h"
@@ -221,6 +223,15 @@ TEST_F(StoreTest, DefaultRegistryOfWindows98HasNoWinlogonOrControlSets) {
   EXPECT_EQ(r.text("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "Startup"),
             "C:\\WINDOWS\\Start Menu\\Programs\\StartUp");
   EXPECT_EQ(r.text("HKCR\\batfile\\shell\\open\\command", ""), "\"%1\" %*");
+}
+
+TEST(StoreOpenTest, ADamagedDatabaseIsRefusedWithItsName) {
+  TempDir dir;
+  std::filesystem::path file = dir.path() / "registry.db";
+  std::ofstream(file, std::ios::binary) << std::string(4096, '\x5A');
+  std::string error;
+  EXPECT_FALSE(Store::Open(file, kSid, error));
+  EXPECT_NE(error.find(file.string()), std::string::npos) << error;
 }
 
 TEST(MultiStringTest, EmptyStringsEndTheListAndMissingTerminatorsAreTolerated) {
