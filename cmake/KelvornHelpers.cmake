@@ -4,7 +4,7 @@ function(kelvorn_export_only target)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   list(JOIN ARGN ";\n    " symbols)
   file(WRITE ${map} "{\n  global:\n    ${symbols};\n  local: *;\n};\n")
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" "-Wl,--no-undefined")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" ${KELVORN_NO_UNDEFINED})
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${map})
 endfunction()
 
