@@ -9,6 +9,7 @@
 #include "platform/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/matching.h"
+#include "repair/registry_text.h"
 
 namespace kv::repair {
 
@@ -41,29 +42,6 @@ ClassesRoot PrefixesFor(RegRoot root) {
   return {"", "HKEY_CLASSES_ROOT\\"};
 }
 
-// prefix + name into out; false when it does not fit.
-bool Join(char* out, size_t size, const char* prefix, const char* name) {
-  int written = std::snprintf(out, size, "%s%s", prefix, name);
-  return written >= 0 && static_cast<size_t>(written) < size;
-}
-
-// The default value of keyPath as text; an unreadable value reads as empty.
-bool ReadDefault(RegRoot root, const char* keyPath, char* value) {
-  std::memset(value, 0, kPathSize);
-  if (g_state.registry.getRegValue == nullptr) return false;
-  if (g_state.registry.getRegValue(root, keyPath, "", value, static_cast<uint16_t>(kPathSize)) != 1) {
-    std::memset(value, 0, kPathSize);
-    return false;
-  }
-  value[kPathSize - 1] = '\0';
-  return true;
-}
-
-void WriteDefault(RegRoot root, const char* keyPath, const char* text) {
-  if (g_state.registry.setRegValue == nullptr) return;
-  g_state.registry.setRegValue(root, keyPath, "", text, static_cast<uint16_t>(std::strlen(text)));
-}
-
 }  // namespace
 
 int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass& row, int32_t bareName) {
@@ -78,22 +56,22 @@ int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass
   char value[kPathSize];
 
   if (row.className != nullptr && row.extension != nullptr &&
-      Join(libraryKey, sizeof libraryKey, prefixes.libraryPrefix, row.extension) &&
-      Join(journalKey, sizeof journalKey, prefixes.journalPrefix, row.extension)) {
-    ReadDefault(root, libraryKey, value);
+      JoinText(libraryKey, sizeof libraryKey, prefixes.libraryPrefix, row.extension) &&
+      JoinText(journalKey, sizeof journalKey, prefixes.journalPrefix, row.extension)) {
+    ReadValueText(root, libraryKey, "", value);
     mystrupr(value);
     if (!EqualNoCase(value, row.className)) {
       JournalValue(journalKey, "");
-      WriteDefault(root, libraryKey, row.className);
+      WriteValueText(root, libraryKey, "", row.className);
     }
   }
 
   if (path == nullptr) return 1;
-  if (!Join(libraryKey, sizeof libraryKey, prefixes.libraryPrefix, row.libraryKey) ||
-      !Join(journalKey, sizeof journalKey, prefixes.journalPrefix, row.commandKey)) {
+  if (!JoinText(libraryKey, sizeof libraryKey, prefixes.libraryPrefix, row.libraryKey) ||
+      !JoinText(journalKey, sizeof journalKey, prefixes.journalPrefix, row.commandKey)) {
     return 1;
   }
-  if (!ReadDefault(root, libraryKey, value)) return 1;
+  if (!ReadValueText(root, libraryKey, "", value)) return 1;
   mystrupr(value);
   // The arguments ("%1" %*) are not part of the program that runs.
   if (char* percent = std::strchr(value, '%')) *percent = '\0';
@@ -102,7 +80,7 @@ int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass
   bool matches = bareName != 0 ? MatchBareName(value, path) : MatchFullPath(value, path, false);
   if (!matches) return 1;
   JournalValue(journalKey, "");
-  WriteDefault(root, libraryKey, row.defaultCommand);
+  WriteValueText(root, libraryKey, "", row.defaultCommand);
   return 1;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/matching.h"
+#include "repair/registry_text.h"
 
 namespace kv::repair {
 namespace {
@@ -57,21 +58,6 @@ struct KeyEntrySearch {
   bool restartAfterDeletion;     // look at every subkey again after a deletion
 };
 
-bool Join(char* out, size_t size, const char* first, const char* second) {
-  int written = std::snprintf(out, size, "%s%s", first, second);
-  return written >= 0 && static_cast<size_t>(written) < size;
-}
-
-bool ReadText(RegRoot root, const char* keyPath, const char* valueName, char* buffer) {
-  std::memset(buffer, 0, kPathSize);
-  if (g_state.registry.getRegValue == nullptr) return false;
-  if (g_state.registry.getRegValue(root, keyPath, valueName, buffer, static_cast<uint16_t>(kPathSize)) != 1) {
-    return false;
-  }
-  buffer[kPathSize - 1] = '\0';
-  return true;
-}
-
 // The system directory ending in '\'; false when the runtime cannot say.
 bool SystemDirectoryWithSlash(char* out) {
   std::memset(out, 0, kPathSize);
@@ -95,7 +81,7 @@ bool CandidateFor(const char* command, const char* systemDirectory, char* candid
   char resolved[kPathSize] = {};
   if (ResolveCommandFile(command, resolved) != 1) return false;
   if (systemDirectory != nullptr && std::strchr(resolved, '\\') == nullptr) {
-    return Join(candidate, kPathSize, systemDirectory, resolved);
+    return JoinText(candidate, kPathSize, systemDirectory, resolved);
   }
   CopyText(candidate, kPathSize, resolved);
   return true;
@@ -147,9 +133,9 @@ void SearchKeyEntries(const KeyEntrySearch& search, const char* path) {
       char keyPath[kPathSize];
       char value[kPathSize];
       char keyText[2 * kPathSize];
-      if (!AddressableName(name) || !Join(keyPath, sizeof keyPath, name, search.subkeySuffix) ||
-          !Join(keyText, sizeof keyText, root.journalPrefix, name) ||
-          !ReadText(parent, keyPath, search.valueName, value) || !CommandRunsFile(value, path, bareDirectory)) {
+      if (!AddressableName(name) || !JoinText(keyPath, sizeof keyPath, name, search.subkeySuffix) ||
+          !JoinText(keyText, sizeof keyText, root.journalPrefix, name) ||
+          !ReadValueText(parent, keyPath, search.valueName, value) || !CommandRunsFile(value, path, bareDirectory)) {
         ++index;
         continue;
       }
@@ -158,8 +144,8 @@ void SearchKeyEntries(const KeyEntrySearch& search, const char* path) {
       int32_t deleted = 0;
       if (search.deleteTree) {
         deleted = DeleteKeyTree(root.root, search.parentKey, name, kDeleteKeyTreeDepth);
-      } else if (g_state.registry.deleteRegistryKey != nullptr) {
-        deleted = g_state.registry.deleteRegistryKey(root.root, search.parentKey, name);
+      } else {
+        deleted = DeleteKey(root.root, search.parentKey, name);
       }
       if (deleted != 1) {
         ++index;
@@ -179,7 +165,7 @@ void CleanAppInitList(RegRoot root, const char* journalText, const char* path) {
   char systemDirectory[kPathSize];
   if (!SystemDirectoryWithSlash(systemDirectory)) return;
   char value[kPathSize];
-  if (!ReadText(root, kWindowsKey, "AppInit_DLLs", value)) return;
+  if (!ReadValueText(root, kWindowsKey, "AppInit_DLLs", value)) return;
   CleanValueText(value);
 
   char kept[kPathSize] = {};
@@ -212,20 +198,16 @@ void CleanAppInitList(RegRoot root, const char* journalText, const char* path) {
   JournalValue(journalText, "AppInit_DLLs");
   size_t keptLength = std::strlen(kept);
   if (keptLength > 0 && kept[keptLength - 1] == ' ') kept[--keptLength] = '\0';
-  if (g_state.registry.setRegValue != nullptr) {
-    g_state.registry.setRegValue(root, kWindowsKey, "AppInit_DLLs", kept, static_cast<uint16_t>(keptLength));
-  }
+  WriteValueText(root, kWindowsKey, "AppInit_DLLs", kept);
 }
 
 // A single command value ("init", "win"), deleted when it runs the file.
 void RemoveCommandValue(RegRoot root, const char* journalText, const char* valueName, const char* path) {
   char value[kPathSize];
-  if (!ReadText(root, kWindowsKey, valueName, value)) return;
+  if (!ReadValueText(root, kWindowsKey, valueName, value)) return;
   if (!CommandRunsFile(value, path, nullptr)) return;
   JournalValue(journalText, valueName);
-  if (g_state.registry.deleteRegistryValue != nullptr) {
-    g_state.registry.deleteRegistryValue(root, kWindowsKey, valueName);
-  }
+  DeleteValue(root, kWindowsKey, valueName);
 }
 
 constexpr const char* kMachineWindowsText =
@@ -277,12 +259,10 @@ void RemoveServiceEntries(const char* path) {
 void RemoveAppCertDlls(const char* path) {
   if (path == nullptr) return;
   char value[kPathSize];
-  if (!ReadText(kHkeyLocalMachine, kAppCertDllsKey, "cleaskey", value)) return;
+  if (!ReadValueText(kHkeyLocalMachine, kAppCertDllsKey, "cleaskey", value)) return;
   if (!CommandRunsFile(value, path, nullptr)) return;
   JournalKey(kAppCertDllsText);
-  if (g_state.registry.deleteRegistryKey != nullptr) {
-    g_state.registry.deleteRegistryKey(kHkeyLocalMachine, kSessionManagerKey, "AppCertDlls");
-  }
+  DeleteKey(kHkeyLocalMachine, kSessionManagerKey, "AppCertDlls");
 }
 
 void RemoveAppInitReferences(const char* path) {
@@ -308,18 +288,16 @@ void RemoveDebuggerHijacks(const char* path) {
     name[kPathSize - 1] = '\0';
     if (EqualNoCase(name, kImageOptionsSample) || !AddressableName(name)) continue;
     char keyText[2 * kPathSize];
-    if (!Join(keyText, sizeof keyText, kImageOptionsText, name)) continue;
+    if (!JoinText(keyText, sizeof keyText, kImageOptionsText, name)) continue;
     // A Debugger value too long (or of a type) the library cannot read as text
     // still starts the debugger: its presence is what counts.
     char value[kPathSize];
-    bool present = ReadText(options, name, "Debugger", value) ||
+    bool present = ReadValueText(options, name, "Debugger", value) ||
                    (g_state.registry.isRegistryValuePresent != nullptr &&
                     g_state.registry.isRegistryValuePresent(options, name, "Debugger") == 1);
     if (!present) continue;
     JournalValue(keyText, "Debugger");
-    if (g_state.registry.deleteRegistryValue != nullptr) {
-      g_state.registry.deleteRegistryValue(options, name, "Debugger");
-    }
+    DeleteValue(options, name, "Debugger");
   }
   RegCloseKey(options);
 }
@@ -334,7 +312,7 @@ void RemoveStartupFolderCopy(const char* path, int32_t /*bareName*/) {
   int32_t platform = gvGetPlatformId();
   if (platform != 1 && platform != 2) return;
   char folder[kPathSize];
-  if (!ReadText(kHkeyCurrentUser, "SOFTWARE|MICROSOFT|WINDOWS|CURRENTVERSION|EXPLORER|SHELL FOLDERS", "STARTUP",
+  if (!ReadValueText(kHkeyCurrentUser, "SOFTWARE|MICROSOFT|WINDOWS|CURRENTVERSION|EXPLORER|SHELL FOLDERS", "STARTUP",
                 folder)) {
     return;
   }

@@ -3,10 +3,9 @@
 // deleted. The values are recorded after all the changes are made.
 #include "repair/browser.h"
 
-#include <cstring>
-
 #include "engine/state.h"
 #include "platform/registry.h"
+#include "repair/registry_text.h"
 
 namespace kv::repair {
 namespace {
@@ -63,12 +62,9 @@ int32_t ResetBrowserSettings(const char* path, int32_t mode) {
 
   for (const BrowserChange& change : kChanges) {
     if (change.setTo == nullptr) {
-      if (g_state.registry.deleteRegistryValue != nullptr) {
-        g_state.registry.deleteRegistryValue(change.root, change.keyPath, change.valueName);
-      }
-    } else if (g_state.registry.setRegValue != nullptr) {
-      g_state.registry.setRegValue(change.root, change.keyPath, change.valueName, change.setTo,
-                                   static_cast<uint16_t>(std::strlen(change.setTo)));
+      DeleteValue(change.root, change.keyPath, change.valueName);
+    } else {
+      WriteValueText(change.root, change.keyPath, change.valueName, change.setTo);
     }
   }
 

@@ -11,6 +11,7 @@
 #include "platform/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/matching.h"
+#include "repair/registry_text.h"
 
 namespace kv::repair {
 namespace {
@@ -40,40 +41,22 @@ bool Is64BitArchitecture(uint16_t architecture) {
   return architecture == 6 || architecture == 7 || architecture == 9 || architecture == 10;
 }
 
-// Reads a value as text; false when the library cannot read it.
-bool ReadText(RegRoot root, const char* keyPath, const char* valueName, char* buffer) {
-  std::memset(buffer, 0, kPathSize);
-  if (g_state.registry.getRegValue == nullptr) return false;
-  if (g_state.registry.getRegValue(root, keyPath, valueName, buffer,
-                                   static_cast<uint16_t>(kPathSize)) != 1) {
-    return false;
-  }
-  buffer[kPathSize - 1] = '\0';  // a library that filled the buffer to the end still ends here
-  return true;
-}
-
-int32_t WriteText(RegRoot root, const char* keyPath, const char* valueName, const char* text) {
-  if (g_state.registry.setRegValue == nullptr) return 0;
-  return g_state.registry.setRegValue(root, keyPath, valueName, text,
-                                      static_cast<uint16_t>(std::strlen(text)));
-}
-
 // Rewrites the value to expected unless it already holds it (any case).
 // A value that cannot be read stays as it is.
 int32_t ForceValue(RegRoot root, const char* keyPath, const char* valueName, const char* expected,
                    const char* journalText) {
   char value[kPathSize];
-  if (!ReadText(root, keyPath, valueName, value)) return 0;
+  if (!ReadValueText(root, keyPath, valueName, value)) return 0;
   if (EqualNoCase(value, expected)) return 1;
   JournalValue(journalText, valueName);
-  return WriteText(root, keyPath, valueName, expected);
+  return WriteValueText(root, keyPath, valueName, expected);
 }
 
 }  // namespace
 
 int32_t ResetUserinit() {
   char value[kPathSize];
-  if (!ReadText(kHkeyLocalMachine, kWinlogonKey, "Userinit", value)) return 0;
+  if (!ReadValueText(kHkeyLocalMachine, kWinlogonKey, "Userinit", value)) return 0;
 
   char systemDirectory[kPathSize] = {};
   uint32_t length = wxGetSystemDirectory(systemDirectory, kPathSize);
@@ -90,7 +73,7 @@ int32_t ResetUserinit() {
 
   if (EqualNoCase(value, expected)) return 1;
   JournalValue(kMachineWinlogonText, "Userinit");
-  return WriteText(kHkeyLocalMachine, kWinlogonKey, "Userinit", expected);
+  return WriteValueText(kHkeyLocalMachine, kWinlogonKey, "Userinit", expected);
 }
 
 int32_t ResetShell() {
@@ -144,14 +127,13 @@ int32_t ResetWinlogonSystem() {
 int32_t RemoveTaskmanReference(const char* path) {
   if (path == nullptr) return 0;
   char value[kPathSize];
-  if (!ReadText(kHkeyLocalMachine, kWinlogonKey, "Taskman", value)) return 1;
+  if (!ReadValueText(kHkeyLocalMachine, kWinlogonKey, "Taskman", value)) return 1;
   CleanValueText(value);
   char resolved[kPathSize] = {};
   if (ResolveCommandFile(value, resolved) != 1) return 1;
   if (SamePath(path, resolved) != 1) return 1;
   JournalValue(kMachineWinlogonText, "Taskman");
-  if (g_state.registry.deleteRegistryValue == nullptr) return 0;
-  return g_state.registry.deleteRegistryValue(kHkeyLocalMachine, kWinlogonKey, "Taskman");
+  return DeleteValue(kHkeyLocalMachine, kWinlogonKey, "Taskman");
 }
 
 int32_t OsCodeFromVersion(uint32_t platformId, uint32_t majorVersion, uint32_t minorVersion,

@@ -1,0 +1,46 @@
+#include "repair/registry_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/state.h"
+
+namespace kv::repair {
+
+using kv::engine::g_state;
+using kv::engine::kPathSize;
+
+bool ReadValueText(RegRoot root, const char* keyPath, const char* valueName, char* buffer) {
+  std::memset(buffer, 0, kPathSize);
+  if (g_state.registry.getRegValue == nullptr) return false;
+  if (g_state.registry.getRegValue(root, keyPath, valueName, buffer, static_cast<uint16_t>(kPathSize)) != 1) {
+    // A failed read may have left part of the data behind.
+    std::memset(buffer, 0, kPathSize);
+    return false;
+  }
+  buffer[kPathSize - 1] = '\0';
+  return true;
+}
+
+int32_t WriteValueText(RegRoot root, const char* keyPath, const char* valueName, const char* text) {
+  if (g_state.registry.setRegValue == nullptr) return 0;
+  size_t length = strnlen(text, kPathSize - 1);
+  return g_state.registry.setRegValue(root, keyPath, valueName, text, static_cast<uint16_t>(length));
+}
+
+int32_t DeleteValue(RegRoot root, const char* keyPath, const char* valueName) {
+  if (g_state.registry.deleteRegistryValue == nullptr) return 0;
+  return g_state.registry.deleteRegistryValue(root, keyPath, valueName);
+}
+
+int32_t DeleteKey(RegRoot root, const char* parentPath, const char* keyName) {
+  if (g_state.registry.deleteRegistryKey == nullptr) return 0;
+  return g_state.registry.deleteRegistryKey(root, parentPath, keyName);
+}
+
+bool JoinText(char* out, size_t size, const char* first, const char* second) {
+  int written = std::snprintf(out, size, "%s%s", first, second);
+  return written >= 0 && static_cast<size_t>(written) < size;
+}
+
+}  // namespace kv::repair
