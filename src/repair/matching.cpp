@@ -28,8 +28,11 @@ char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned 
 // The short form of text into out (kMatchBufferSize bytes), uppercased. A
 // result of 0, or one that does not fit with its terminator, is a failure.
 bool ShortForm(const char* text, char* out) {
+  // The runtime gets a terminated copy: the text may fill its buffer.
+  char input[kMatchBufferSize];
+  CopyText(input, sizeof input, text);
   out[0] = 0;
-  uint32_t length = wxGetShortPathName(text, out, kMatchBufferSize);
+  uint32_t length = wxGetShortPathName(input, out, kMatchBufferSize);
   if (length == 0 || length >= kMatchBufferSize) {
     out[0] = 0;
     return false;
@@ -39,8 +42,10 @@ bool ShortForm(const char* text, char* out) {
 }
 
 bool LongForm(const char* text, char* out) {
+  char input[kMatchBufferSize];
+  CopyText(input, sizeof input, text);
   out[0] = 0;
-  if (gvGetLongPathName(text, out) != 1) {
+  if (gvGetLongPathName(input, out) != 1) {
     out[0] = 0;
     return false;
   }
@@ -237,9 +242,11 @@ int32_t ResolveCommandFile(const char* value, char* out) {
     return 1;
   }
 
+  char input[kMatchBufferSize];
+  CopyText(input, sizeof input, value);
   char text[kMatchBufferSize];
   text[0] = 0;
-  uint32_t expanded = wxExpandEnvironmentStrings(value, text, kMatchBufferSize);
+  uint32_t expanded = wxExpandEnvironmentStrings(input, text, kMatchBufferSize);
   // A result larger than the buffer is the size Windows would have needed: the
   // text did not fit and the buffer holds nothing usable.
   if (expanded == 0 || expanded > kMatchBufferSize) return 0;

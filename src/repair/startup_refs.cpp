@@ -100,10 +100,12 @@ void RemoveStartupReferences(FileWrapObject* fileAccess, const char* path, Start
   SetCurrentFileAccess(fileAccess);
   if (path == nullptr) return;
 
+  char given[kMatchBufferSize];
+  CopyText(given, sizeof given, path);
   char working[kMatchBufferSize];
-  uint32_t shortLength = wxGetShortPathName(path, working, kMatchBufferSize);
+  uint32_t shortLength = wxGetShortPathName(given, working, kMatchBufferSize);
   if (shortLength == 0 || shortLength >= kMatchBufferSize) {
-    CopyText(working, sizeof working, path);
+    CopyText(working, sizeof working, given);
   } else {
     working[shortLength] = 0;
   }
