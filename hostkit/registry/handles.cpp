@@ -11,7 +11,8 @@ namespace {
 
 struct OpenKey {
   KeyPath key;
-  std::shared_ptr<const KeySnapshot> snapshot;
+  std::shared_ptr<KeySnapshot> snapshot;
+  KeyPath physical;  // where the snapshot was read from
   const Store* store = nullptr;
   uint64_t generation = 0;
 };
@@ -87,13 +88,33 @@ std::shared_ptr<const KeySnapshot> HandleSnapshot(uint64_t handleOrRoot, Store& 
     std::lock_guard guard(table.lock);
     OpenKey* entry = Find(table, handleOrRoot);
     if (!entry) return nullptr;
-    if (entry->snapshot && entry->store == &store && entry->generation == store.generation()) {
-      return entry->snapshot;
+    if (entry->snapshot && entry->store == &store) {
+      if (entry->generation == store.generation()) return entry->snapshot;
+      // Only subkeys deleted since (and nobody else holds the snapshot):
+      // take their names out instead of listing everything again. HKCR
+      // merges two keys, so it is always listed again.
+      std::vector<std::string> deleted;
+      if (entry->key.root != Root::ClassesRoot && entry->snapshot.use_count() == 1 &&
+          store.onlySubkeysDeletedSince(entry->generation, entry->physical, deleted)) {
+        std::vector<std::string>& names = entry->snapshot->subkeys;
+        for (const std::string& name : deleted) {
+          // Deletions usually take the last name (index count-1 downwards).
+          for (size_t i = names.size(); i-- > 0;) {
+            if (SameName(names[i], name)) {
+              names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+              break;
+            }
+          }
+        }
+        entry->generation = store.generation();
+        return entry->snapshot;
+      }
     }
     key = entry->key;
   }
   auto snapshot = std::make_shared<KeySnapshot>();
   uint64_t generation = store.generation();
+  KeyPath physical = store.physicalForRead(key);
   snapshot->exists = store.keyExists(key);
   if (snapshot->exists) {
     snapshot->subkeys = store.subkeyNames(key);
@@ -104,6 +125,7 @@ std::shared_ptr<const KeySnapshot> HandleSnapshot(uint64_t handleOrRoot, Store& 
     entry->snapshot = snapshot;
     entry->store = &store;
     entry->generation = generation;
+    entry->physical = std::move(physical);
   }
   return snapshot;
 }

@@ -612,11 +612,33 @@ bool Store::deleteKey(const KeyPath& key) {
         std::optional<int64_t> row = impl_->findRow(physical);
         if (!row) return false;
         impl_->notify(physical, std::nullopt);
+        uint64_t before = generation_;
         deleted = impl_->deleteSubtree(*row);
+        if (deleted) {
+          KeyPath parent = physical;
+          parent.components.pop_back();
+          if (recentDeletions_.size() >= 256) recentDeletions_.erase(recentDeletions_.begin(), recentDeletions_.begin() + 128);
+          recentDeletions_.push_back(Deletion{before, generation_, FoldName(parent.text()), physical.components.back()});
+        }
         return deleted;
       },
       error);
   return deleted;
+}
+
+bool Store::onlySubkeysDeletedSince(uint64_t since, const KeyPath& parent, std::vector<std::string>& names) const {
+  names.clear();
+  if (since == generation_) return true;
+  const std::string folded = FoldName(parent.text());
+  // Walk back from now: each deletion must start where the one before it
+  // (in time) ended, down to `since`.
+  uint64_t reached = generation_;
+  for (auto it = recentDeletions_.rbegin(); it != recentDeletions_.rend() && reached > since; ++it) {
+    if (it->to != reached || it->parent != folded || it->from < since) return false;
+    names.push_back(it->name);
+    reached = it->from;
+  }
+  return reached == since;
 }
 
 std::optional<Value> Store::getValue(const KeyPath& key, std::string_view name) {

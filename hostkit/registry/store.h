@@ -157,6 +157,13 @@ class KV_EXPORT Store {
 
   // Increases with every change; enumeration caches compare it.
   uint64_t generation() const { return generation_; }
+  // True when every change after generation `since` was the deletion of a
+  // direct subkey of the physical key `parent`; names then holds those
+  // subkeys. Lets an enumeration that deletes as it goes (index count-1
+  // down to 0) patch its snapshot instead of listing thousands of names
+  // again after each deletion. False when anything else changed or the
+  // record of recent deletions no longer reaches back that far.
+  bool onlySubkeysDeletedSince(uint64_t since, const KeyPath& parent, std::vector<std::string>& names) const;
 
   // At most one observer (the active journal session); empty to remove.
   void setChangeObserver(ChangeObserver observer) { observer_ = std::move(observer); }
@@ -167,6 +174,15 @@ class KV_EXPORT Store {
   sqlite3* db_;
   std::string userSid_;
   uint64_t generation_ = 0;
+  // Recent key deletions: generations from..to, the parent's folded key
+  // text and the deleted name; at most a few hundred kept.
+  struct Deletion {
+    uint64_t from;
+    uint64_t to;
+    std::string parent;
+    std::string name;
+  };
+  std::vector<Deletion> recentDeletions_;
   int transactionDepth_ = 0;
   ChangeObserver observer_;
   std::unique_ptr<Impl> impl_;

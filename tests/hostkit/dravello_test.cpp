@@ -298,6 +298,28 @@ TEST_F(RegistryProcedures, EnumeratingThousandsOfSubkeys) {
     ++count;
   }
   EXPECT_EQ(count, 3000u);
+
+  // Deleting while walking down from the last index, with other changes
+  // now and then, sees every name once and in order.
+  auto deleteKey = dravello<DeleteRegistryKeyProc>("DeleteRegistryKey");
+  auto info = wexlund<decltype(&RegQueryInfoKey)>("RegQueryInfoKey");
+  uint32_t subKeys = 0;
+  ASSERT_EQ(info(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                 nullptr),
+            kErrorSuccess);
+  std::vector<std::string> seen;
+  for (uint32_t index = subKeys; index-- > 0;) {
+    uint32_t length = sizeof name;
+    ASSERT_EQ(enumKey(key, index, name, &length, nullptr, nullptr, nullptr, nullptr), kErrorSuccess) << index;
+    seen.push_back(name);
+    ASSERT_EQ(deleteKey(kHkeyLocalMachine, "Wide", name), 1) << name;
+    if (index % 1000 == 0) reg_->sz("HKLM\\Wide", "touched", std::to_string(index));
+  }
+  ASSERT_EQ(seen.size(), 3000u);
+  EXPECT_EQ(seen.front(), "k999");  // the last in case-blind order
+  EXPECT_EQ(seen.back(), "k0");
+  uint32_t length = sizeof name;
+  EXPECT_EQ(enumKey(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), kErrorNoMoreItems);
   close(key);
 }
 
