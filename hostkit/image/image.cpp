@@ -178,6 +178,27 @@ bool ReadProfile(const fs::path& file, Profile& profile, std::string& error) {
   if (!tableOf("windows", windows) || !tableOf("user", user) || !tableOf("drives", drives) ||
       !tableOf("host", host) || !tableOf("environment", environment))
     return false;
+  // A misspelt key would otherwise be ignored and its default used quietly.
+  auto onlyKnown = [&](const toml::table* table, std::initializer_list<std::string_view> known) {
+    if (!table) return true;
+    for (const auto& [key, node] : *table) {
+      bool found = false;
+      for (std::string_view name : known) found = found || key.str() == name;
+      if (!found) return reader.fail(node, std::string(key.str()), "one of the known keys (this one is unknown)");
+    }
+    return true;
+  };
+  for (const auto& [key, node] : root) {
+    std::string_view name = key.str();
+    if (name != "windows" && name != "user" && name != "drives" && name != "host" && name != "environment")
+      return reader.fail(node, std::string(name), "one of [windows], [user], [drives], [host], [environment]");
+  }
+  if (!onlyKnown(windows, {"family", "major_version", "minor_version", "build_number", "csd_version",
+                           "product_type", "suite_mask", "edition", "architecture", "code_page",
+                           "windows_directory", "system_directory", "program_files_directory",
+                           "user_profile_directory"}) ||
+      !onlyKnown(user, {"name", "sid"}) || !onlyKnown(host, {"executable"}))
+    return false;
   if (windows) {
     std::string family = p.ntFamily() ? "nt" : "9x", architecture = "x86";
     if (!reader.read(*windows, "family", family) || !reader.read(*windows, "major_version", p.majorVersion) ||

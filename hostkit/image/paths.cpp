@@ -106,6 +106,41 @@ bool HasInvalidCharacter(std::string_view component) {
   return false;
 }
 
+bool InvalidUnit(char16_t unit) {
+  return unit < 0x20 || unit == u'<' || unit == u'>' || unit == u':' || unit == u'"' || unit == u'|' ||
+         unit == u'?' || unit == u'*';
+}
+
+// The raw names between separators; false when one holds a character no
+// Windows name may hold. A multi-byte code page is split on its characters,
+// not its bytes: a trail byte of Shift-JIS may be 0x5C ('\') or 0x7C ('|').
+bool SplitComponents(const CodePage& codePage, std::string_view rest, std::vector<std::string>& parts) {
+  if (codePage.singleByte()) {
+    size_t start = 0;
+    while (start <= rest.size()) {
+      size_t end = start;
+      while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+      parts.emplace_back(rest.substr(start, end - start));
+      if (HasInvalidCharacter(parts.back())) return false;
+      start = end + 1;
+    }
+    return true;
+  }
+  std::u16string wide;
+  if (!codePage.toUtf16(rest, wide)) return false;
+  size_t start = 0;
+  while (start <= wide.size()) {
+    size_t end = start;
+    while (end < wide.size() && wide[end] != u'\\' && wide[end] != u'/') ++end;
+    std::u16string_view part(wide.data() + start, end - start);
+    for (char16_t unit : part)
+      if (InvalidUnit(unit)) return false;
+    parts.push_back(codePage.fromUtf16(part));
+    start = end + 1;
+  }
+  return true;
+}
+
 PathStatus Fail(PathStatus status, std::string* error, std::string_view path, const char* why) {
   if (error) *error = std::string(path) + ": " + why;
   return status;
@@ -338,13 +373,11 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
 
   // Split and normalise as Win32 does: '.' dropped, '..' stops at the drive
   // root, trailing dots and spaces of a name dropped.
+  std::vector<std::string> parts;
+  if (!SplitComponents(codePage, rest, parts))
+    return Fail(PathStatus::kInvalid, error, path, "invalid character in a name (< > : \" | ? * or control)");
   std::vector<std::string> components;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = start;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-    std::string component(rest.substr(start, end - start));
-    start = end + 1;
+  for (std::string& component : parts) {
     if (component == "..") {
       if (!components.empty()) components.pop_back();
       continue;
@@ -352,8 +385,6 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
     while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.pop_back();
     if (component.empty()) continue;
     if (component.size() > kMaxComponentLength) return Fail(PathStatus::kInvalid, error, path, "name too long");
-    if (HasInvalidCharacter(component))
-      return Fail(PathStatus::kInvalid, error, path, "invalid character in a name (< > : \" | ? * or control)");
     if (IsDeviceName(component, codePage)) return Fail(PathStatus::kRefused, error, path, "device names are refused");
     components.push_back(std::move(component));
     if (components.size() > kMaxPathComponents) return Fail(PathStatus::kInvalid, error, path, "path too deep");

@@ -69,6 +69,8 @@ TEST(Profile, MalformedFilesNameTheLine) {
       {"out of range", "[windows]\nproduct_type = 300\n", "image.toml:2: 'product_type'"},
       {"bad drive", "[drives]\nCD = \"x\"\n", "image.toml:2:"},
       {"no drives", "[drives]\n", "no drives"},
+      {"misspelt key", "[windows]\nfamily = \"nt\"\ncode_pag = 1251\n", "image.toml:3: 'code_pag'"},
+      {"unknown table", "[window]\nfamily = \"nt\"\n", "image.toml:1: 'window'"},
       {"Windows folder on a missing drive", "[windows]\nwindows_directory = 'E:\\WINDOWS'\n", "windows_directory"},
   };
   for (const auto& c : cases) {

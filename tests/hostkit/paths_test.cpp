@@ -225,3 +225,22 @@ TEST(CodePages, ConvertAndFoldCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PathsMultiByte, TrailBytesAreNotSeparators) {
+  // In Shift-JIS the second byte of U+8868 is 0x5C, the byte of '\'.
+  kv::test::ImageBuilder builder;
+  builder.editProfile([](kv::image::Profile& p) { p.ansiCodePage = 932; });
+  builder.file("C:\\Docs\\\xE8\xA1\xA8.txt", "table");
+  std::string error;
+  auto image = kv::image::Image::Open(builder.directory(), error);
+  ASSERT_NE(image, nullptr) << error;
+  kv::image::ResolvedPath resolved;
+  ASSERT_EQ(kv::image::ResolvePath(*image, "C:\\DOCS\\\x95\x5C.TXT", kv::image::Resolve::kExisting, resolved),
+            kv::image::PathStatus::kOk);
+  EXPECT_EQ(resolved.windowsPath, "C:\\Docs\\\x95\x5C.txt");
+  EXPECT_EQ(resolved.leaf(), "\xE8\xA1\xA8.txt");
+}
+
+}  // namespace
