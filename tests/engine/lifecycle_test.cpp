@@ -266,10 +266,10 @@ TEST_F(LifecycleTest, SampleDatabaseFromTheSourceLoads) {
     CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 4);
     if (g_state.table != nullptr && g_state.header.recordCount == 4) {
       CHILD_EXPECT_EQ(checks, std::string(g_state.table[0].name), "Kelvorn.Test.A");
-      CHILD_EXPECT_EQ(checks, g_state.table[0].elements[0].fileOffset, 0x400u);
+      CHILD_EXPECT_EQ(checks, uint32_t(g_state.table[0].elements[0].fileOffset), 0x400u);
       CHILD_EXPECT_EQ(checks, int(g_state.table[0].elements[0].bytes[0]), 0xE8);
       CHILD_EXPECT_EQ(checks, int(g_state.table[2].chainCount), 3);
-      CHILD_EXPECT_EQ(checks, g_state.table[1].elements[3].fileOffset, 0x640u);
+      CHILD_EXPECT_EQ(checks, uint32_t(g_state.table[1].elements[3].fileOffset), 0x640u);
       CHILD_EXPECT_EQ(checks, std::string(g_state.table[1].textField, 11), "KVTESTB.EXE");
     }
     CHILD_EXPECT_EQ(checks, LibDeinit(), 0);
