@@ -311,6 +311,10 @@ int32_t DeleteKeyTreeDepth() { return g_deleteDepth; }
 
 int32_t DeleteKeyTree(RegRoot root, const char* parentPath, const char* keyName, int32_t maxDepth) {
   if (root == 0 || parentPath == nullptr || keyName == nullptr) return 0;
+  // The registry library splits key paths at '|' as well as '\': a key named
+  // "|" or "a|b" would address its parent or another key, so it is left
+  // alone (deleting its parent takes it along).
+  if (keyName[0] == 0 || std::strpbrk(keyName, "|\\") != nullptr) return 0;
   if (g_deleteDepth > maxDepth) return 0;
   DepthGuard guard;
 

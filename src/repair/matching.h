@@ -61,7 +61,8 @@ int32_t SamePath(const char* path, const char* candidate);
 // Deletes parentPath\keyName under root with its subkeys, visiting at most
 // maxDepth levels below the key (callers pass kDeleteKeyTreeDepth). 1 when the
 // key itself was deleted. Records nothing in the journal: callers record the
-// top key first.
+// top key first. An empty keyName, or one holding '|' or '\' (which the
+// registry library would read as separators), deletes nothing and gives 0.
 int32_t DeleteKeyTree(RegRoot root, const char* parentPath, const char* keyName, int32_t maxDepth);
 
 // Number of DeleteKeyTree calls under way; 0 between calls.

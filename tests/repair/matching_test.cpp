@@ -226,6 +226,25 @@ TEST_F(MatchingImage, DeleteKeyTreeRemovesTreeAndThousandsOfSubkeys) {
   EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, std::string(1020, 'P').c_str(), "Deep", 5), 0);
 }
 
+// Key names the registry library would read as paths: "|" would name the
+// parent itself, "a|b" another key.
+TEST_F(MatchingImage, DeleteKeyTreeLeavesKeysNamedLikePaths) {
+  std::string error;
+  kv::reg::KeyPath bar{Root::LocalMachine, {"SOFTWARE", "Parent", "|"}};
+  ASSERT_TRUE(env->store().setValue(bar, kv::reg::Value{"v", 1, kv::reg::TextData("x")}, error)) << error;
+  kv::reg::KeyPath inner{Root::LocalMachine, {"SOFTWARE", "Tree", "a|b"}};
+  ASSERT_TRUE(env->store().setValue(inner, kv::reg::Value{"v", 1, kv::reg::TextData("x")}, error)) << error;
+  env->setText(Root::LocalMachine, "SOFTWARE\\Parent\\sibling", "v", "x");
+
+  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE\\Parent", "|", 5), 0);
+  EXPECT_TRUE(env->hasKey(Root::LocalMachine, "SOFTWARE\\Parent\\sibling"));
+  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE\\Parent", "", 5), 0);
+  EXPECT_TRUE(env->hasKey(Root::LocalMachine, "SOFTWARE\\Parent\\sibling"));
+  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE", "Tree", 5), 1);
+  EXPECT_FALSE(env->store().keyExists(inner));
+  EXPECT_TRUE(env->hasKey(Root::LocalMachine, "SOFTWARE\\Parent"));
+}
+
 // A registry library that, like RegDeleteKey, refuses to delete a key that
 // still has subkeys shows which levels the deletion visited.
 std::vector<std::string> g_deleteCalls;
