@@ -292,9 +292,7 @@ void RemoveDebuggerHijacks(const char* path) {
     // A Debugger value too long (or of a type) the library cannot read as text
     // still starts the debugger: its presence is what counts.
     char value[kPathSize];
-    bool present = ReadValueText(options, name, "Debugger", value) ||
-                   (g_state.registry.isRegistryValuePresent != nullptr &&
-                    g_state.registry.isRegistryValuePresent(options, name, "Debugger") == 1);
+    bool present = ReadValueText(options, name, "Debugger", value) || ValuePresent(options, name, "Debugger");
     if (!present) continue;
     JournalValue(keyText, "Debugger");
     DeleteValue(options, name, "Debugger");

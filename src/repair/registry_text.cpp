@@ -22,6 +22,11 @@ bool ReadValueText(RegRoot root, const char* keyPath, const char* valueName, cha
   return true;
 }
 
+bool ValuePresent(RegRoot root, const char* keyPath, const char* valueName) {
+  return g_state.registry.isRegistryValuePresent != nullptr &&
+         g_state.registry.isRegistryValuePresent(root, keyPath, valueName) == 1;
+}
+
 int32_t WriteValueText(RegRoot root, const char* keyPath, const char* valueName, const char* text) {
   if (g_state.registry.setRegValue == nullptr) return 0;
   size_t length = strnlen(text, kPathSize - 1);

@@ -14,6 +14,9 @@ namespace kv::repair {
 // then empty.
 bool ReadValueText(RegRoot root, const char* keyPath, const char* valueName, char* buffer);
 
+// True when the value exists, whatever its type or size.
+bool ValuePresent(RegRoot root, const char* keyPath, const char* valueName);
+
 // Stores text (its character count as the length); the library's result, 0
 // when it is not bound.
 int32_t WriteValueText(RegRoot root, const char* keyPath, const char* valueName, const char* text);

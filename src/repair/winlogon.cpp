@@ -41,13 +41,30 @@ bool Is64BitArchitecture(uint16_t architecture) {
   return architecture == 6 || architecture == 7 || architecture == 9 || architecture == 10;
 }
 
+// Reads a value that is to be forced to a text. An existing value too long
+// (or of a type) to read as text cannot hold that text, so it counts as a
+// value that differs rather than as a missing one: a worm must not keep its
+// hijack by padding the value. false only when the value does not exist.
+enum class ForcedValue { kMissing, kText, kUnreadable };
+
+ForcedValue ReadForcedValue(RegRoot root, const char* keyPath, const char* valueName, char* value) {
+  if (ReadValueText(root, keyPath, valueName, value)) return ForcedValue::kText;
+  return ValuePresent(root, keyPath, valueName) ? ForcedValue::kUnreadable : ForcedValue::kMissing;
+}
+
+// True when the value must be rewritten to expected.
+bool Differs(ForcedValue state, const char* value, const char* expected) {
+  return state == ForcedValue::kUnreadable || !EqualNoCase(value, expected);
+}
+
 // Rewrites the value to expected unless it already holds it (any case).
-// A value that cannot be read stays as it is.
+// A missing value stays missing.
 int32_t ForceValue(RegRoot root, const char* keyPath, const char* valueName, const char* expected,
                    const char* journalText) {
   char value[kPathSize];
-  if (!ReadValueText(root, keyPath, valueName, value)) return 0;
-  if (EqualNoCase(value, expected)) return 1;
+  ForcedValue state = ReadForcedValue(root, keyPath, valueName, value);
+  if (state == ForcedValue::kMissing) return 0;
+  if (!Differs(state, value, expected)) return 1;
   JournalValue(journalText, valueName);
   return WriteValueText(root, keyPath, valueName, expected);
 }
@@ -56,7 +73,8 @@ int32_t ForceValue(RegRoot root, const char* keyPath, const char* valueName, con
 
 int32_t ResetUserinit() {
   char value[kPathSize];
-  if (!ReadValueText(kHkeyLocalMachine, kWinlogonKey, "Userinit", value)) return 0;
+  ForcedValue state = ReadForcedValue(kHkeyLocalMachine, kWinlogonKey, "Userinit", value);
+  if (state == ForcedValue::kMissing) return 0;
 
   char systemDirectory[kPathSize] = {};
   uint32_t length = wxGetSystemDirectory(systemDirectory, kPathSize);
@@ -71,7 +89,7 @@ int32_t ResetUserinit() {
   // rather than writing a cut-off path.
   if (written < 0 || static_cast<size_t>(written) >= sizeof expected) return 0;
 
-  if (EqualNoCase(value, expected)) return 1;
+  if (!Differs(state, value, expected)) return 1;
   JournalValue(kMachineWinlogonText, "Userinit");
   return WriteValueText(kHkeyLocalMachine, kWinlogonKey, "Userinit", expected);
 }

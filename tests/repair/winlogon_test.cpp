@@ -313,7 +313,8 @@ TEST(RemoveTaskmanReference, DeletesOnlyAValueNamingTheFile) {
 
 TEST(RemoveTaskmanReference, NullPath) { EXPECT_EQ(RemoveTaskmanReference(nullptr), 0); }
 
-// Values an attacker controls: none may crash, overflow or be misread.
+// Values an attacker controls: none may crash or overflow, and padding a
+// value beyond what can be read as text does not keep a hijack in place.
 TEST(WinlogonResets, HostileValues) {
   RepairImage image;
   ASSERT_TRUE(image.ok());
@@ -321,15 +322,28 @@ TEST(WinlogonResets, HostileValues) {
   image.setText(kWinlogon, "Userinit", huge);
   image.setText(kWinlogon, "Shell", std::string(1023, 'B'));
   image.setRaw(kUserWinlogon, "Shell", 3, std::vector<uint8_t>(2000, 0x41));
-  // REG_SZ data without a terminator, of odd length.
+  // REG_SZ data of odd length without a terminator, and one too long to read:
+  // on XP Professional System must be empty.
   image.setRaw(kWinlogon, "System", 1, {'w', 0, 'o', 0, 'r', 0, 'm'});
   image.setText(kWinlogon, "Taskman", "%" + std::string(1500, 'X') + "%\\" + std::string(900, 'y'));
-  EXPECT_EQ(ResetUserinit(), 0);  // unreadable: left alone
+  image.beginJournal();
+  EXPECT_EQ(ResetUserinit(), 1);
   EXPECT_EQ(ResetShell(), 1);
-  ResetWinlogonSystem();
+  EXPECT_EQ(ResetWinlogonSystem(), 1);
   EXPECT_EQ(RemoveTaskmanReference("C:\\WINDOWS\\worm.exe"), 1);
-  EXPECT_EQ(image.text(kWinlogon, "Userinit"), huge);
+  EXPECT_EQ(image.text(kWinlogon, "Userinit"), "C:\\WINDOWS\\system32\\userinit.exe,");
+  EXPECT_EQ(image.text(kWinlogon, "Shell"), "Explorer.exe");
+  EXPECT_EQ(image.text(kUserWinlogon, "Shell"), "Explorer.exe");
+  EXPECT_EQ(image.text(kWinlogon, "System"), "");
   EXPECT_TRUE(image.value(kWinlogon, "Taskman").has_value());
+
+  image.setText(kWinlogon, "System", std::string(3000, 'S'));
+  EXPECT_EQ(ResetWinlogonSystem(), 1);
+  EXPECT_EQ(image.text(kWinlogon, "System"), "");
+  EXPECT_EQ(Summaries(image.records()),
+            (std::vector<RecordSummary>{ValueRecord(kWinlogonText, "Userinit"), ValueRecord(kWinlogonText, "Shell"),
+                                        ValueRecord(kUserWinlogonText, "Shell"), ValueRecord(kWinlogonText, "System"),
+                                        ValueRecord(kWinlogonText, "System")}));
 }
 
 }  // namespace
