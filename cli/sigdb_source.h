@@ -4,6 +4,7 @@
 //   [database]
 //   key = 0x5A          # scrambling key byte (the command's --key overrides it)
 //   records = 40        # optional; at least the highest id + 1
+//   trailing = "EE"     # optional; bytes after the last record (dump keeps them)
 //
 //   [[worm]]
 //   id = 12
@@ -19,9 +20,13 @@
 //   root = "D.EXE"                   # a name in the root of drive C:
 //   present = true                   # optional; default: any directive given
 //
-// A record the structured keys cannot describe is written as
-// raw = "<232 bytes in hex>", the record unscrambled. WormIds the source does
-// not list become inert records (see InertRecord).
+// Names and texts are printable ASCII; directive file names are bare names
+// (no '\', '/', ':', "." or ".."), since they become paths below system
+// folders. A record the structured keys cannot describe is written by dump
+// as raw = "<232 bytes in hex>", the record unscrambled (it is scrambled with
+// the key in force, so --key applies to it too); a raw record must still keep
+// the layout's bounds. WormIds the source does not list become inert records
+// (see InertRecord).
 #pragma once
 #include <array>
 #include <cstdint>
