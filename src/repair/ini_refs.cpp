@@ -111,6 +111,9 @@ int32_t RemoveIniReferences(const char* path, const char* iniFile, const char* s
   uint32_t read = GetPrivateProfileString(section, key, "", text, kMatchBufferSize, iniFile);
   text[kMatchBufferSize - 1] = 0;
   if (read == 0 || text[0] == 0) return 1;
+  // A full buffer means the entry was cut: writing the cut text back would
+  // lose the rest of the line, so such an entry is left as it is.
+  if (read >= kMatchBufferSize - 1) return 1;
   mystrupr(text);
   NormalizeBlanks(text, text);
   if (RemoveTokenOccurrences(text, sizeof text, path, bareName, false) > 0) {

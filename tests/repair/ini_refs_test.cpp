@@ -129,6 +129,16 @@ TEST(RemoveIniReferences, OlderFamilyLeavesUnmatchedEntriesAlone) {
   EXPECT_EQ(Profile("Windows", "load", "WIN.INI"), "C:\\DIR\\WORM.EXE");
 }
 
+TEST(RemoveIniReferences, OlderFamilyNeverWritesBackACutEntry) {
+  ImageBuilder image;
+  image.editProfile([](kv::image::Profile& profile) { profile.platformId = 1; });
+  const std::string tail = std::string(1100, 'X') + ".EXE";
+  image.file("C:\\WINDOWS\\WIN.INI", "[windows]\r\nrun=C:\\WORM.EXE " + tail + "\r\n");
+  RepairEnv env(image);
+  kv::repair::RemoveIniReferences("C:\\WORM.EXE", "WIN.INI", "Windows", "run", 0);
+  EXPECT_NE(image.read("C:\\WINDOWS\\WIN.INI").find(tail), std::string::npos) << "the long line keeps its end";
+}
+
 // AUTOEXEC.BAT through its work copy.
 class Autoexec : public ::testing::Test {
  protected:
