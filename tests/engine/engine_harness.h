@@ -100,20 +100,23 @@ class ChildChecks {
     line += '\n';
     Write(line);
   }
-  void Expect(bool ok, const char* text, int line) {
-    if (!ok) Fail("line " + std::to_string(line) + ": expected " + text);
+  void Expect(bool ok, const char* text, const char* file, int line) {
+    if (!ok) Fail(Where(file, line) + "expected " + text);
   }
   template <typename A, typename B>
-  void ExpectEq(const A& a, const B& b, const char* ta, const char* tb, int line) {
+  void ExpectEq(const A& a, const B& b, const char* ta, const char* tb, const char* file, int line) {
     if (!(a == b)) {
       std::ostringstream out;
-      out << "line " << line << ": " << ta << " is " << a << ", expected " << tb << " (" << b << ")";
+      out << Where(file, line) << ta << " is " << a << ", expected " << tb << " (" << b << ")";
       Fail(out.str());
     }
   }
   void Done() { Write("\x01 done\n"); }
 
  private:
+  static std::string Where(const char* file, int line) {
+    return std::filesystem::path(file).filename().string() + ":" + std::to_string(line) + " (in the child): ";
+  }
   void Write(const std::string& text) {
     size_t at = 0;
     while (at < text.size()) {
@@ -125,8 +128,8 @@ class ChildChecks {
   int fd_;
 };
 
-#define CHILD_EXPECT(checks, cond) (checks).Expect((cond), #cond, __LINE__)
-#define CHILD_EXPECT_EQ(checks, a, b) (checks).ExpectEq((a), (b), #a, #b, __LINE__)
+#define CHILD_EXPECT(checks, cond) (checks).Expect((cond), #cond, __FILE__, __LINE__)
+#define CHILD_EXPECT_EQ(checks, a, b) (checks).ExpectEq((a), (b), #a, #b, __FILE__, __LINE__)
 
 // Runs body in a forked child and turns its failed checks, or its death,
 // into failures of the current test.
