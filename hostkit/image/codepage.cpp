@@ -121,10 +121,14 @@ const CodePage& CodePage::For(uint32_t number) {
   static std::mutex mutex;
   static std::map<uint32_t, std::unique_ptr<CodePage>> pages;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!IconvKnows(IconvName(number))) number = 1252;
-  auto& page = pages[number];
-  if (!page) page.reset(new CodePage(number));
-  return *page;
+  auto known = pages.find(number);
+  if (known != pages.end()) return *known->second;
+  // A number iconv does not know answers with 1252, and is remembered so.
+  uint32_t actual = IconvKnows(IconvName(number)) ? number : 1252;
+  auto& page = pages[actual];
+  if (!page) page.reset(new CodePage(actual));
+  if (actual != number) pages[number].reset(new CodePage(actual));
+  return *pages[number];
 }
 
 CodePage::CodePage(uint32_t number) : number_(number), iconvName_(IconvName(number)) {

@@ -33,6 +33,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -296,7 +300,8 @@ std::vector<std::string> ShortNamesOf(const CodePage& codePage, const std::vecto
   return shortNames;
 }
 
-std::vector<FolderEntry> ListFolderEntries(Image& image, int folderFd, char drive, const std::string& folderKey) {
+std::vector<FolderEntry> ListFolderEntries(Image& image, int folderFd, char drive, const std::string& folderKey,
+                                           bool withShortNames) {
   const CodePage& codePage = CodePage::For(image.profile().ansiCodePage);
   std::vector<FolderEntry> entries;
   int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -320,6 +325,12 @@ std::vector<FolderEntry> ListFolderEntries(Image& image, int folderFd, char driv
   // for case, comes out the same.
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.hostName < b.hostName; });
+  if (withShortNames) AddShortNames(image, entries, drive, folderKey);
+  return entries;
+}
+
+void AddShortNames(Image& image, std::vector<FolderEntry>& entries, char drive, const std::string& folderKey) {
+  const CodePage& codePage = CodePage::For(image.profile().ansiCodePage);
   std::vector<std::string> names, explicitNames(entries.size());
   names.reserve(entries.size());
   for (const auto& entry : entries) names.push_back(entry.ansiName);
@@ -340,7 +351,6 @@ std::vector<FolderEntry> ListFolderEntries(Image& image, int folderFd, char driv
   }
   std::vector<std::string> shortNames = ShortNamesOf(codePage, names, explicitNames);
   for (size_t i = 0; i < entries.size(); ++i) entries[i].shortName = std::move(shortNames[i]);
-  return entries;
 }
 
 PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, ResolvedPath& out, std::string* error) {
@@ -398,25 +408,23 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
   Fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.get() < 0) return Fail(PathStatus::kPathNotFound, error, path, "the drive folder cannot be opened");
   std::string folderKey;
+  // Each step opens the next folder from the one before without following a
+  // link (O_NOFOLLOW); only a symbolic link on the way costs a confined
+  // lookup from the drive root, which refuses a link that leads out.
+  Fd folder(dup(rootFd.get()));
+  struct stat st {};
+  bool isLink = false;
   for (size_t i = 0; i < components.size(); ++i) {
     const std::string& wanted = components[i];
     bool last = i + 1 == components.size();
-    Fd folder(out.relative.empty() ? dup(rootFd.get())
-                                   : OpenAt2(rootFd.get(), out.relative.c_str(), O_PATH | O_DIRECTORY, 0));
-    if (folder.get() < 0) {
-      if (errno == EXDEV || errno == ELOOP)
-        return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
-      return Fail(PathStatus::kPathNotFound, error, path, "a folder on the way does not exist");
-    }
     std::string hostName, actual;
     std::string wantedUtf8;
     bool convertible = codePage.toUtf8(wanted, wantedUtf8);
-    struct stat st;
     if (convertible && fstatat(folder.get(), wantedUtf8.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       hostName = wantedUtf8;
       actual = wanted;
     } else {
-      std::vector<FolderEntry> entries = ListFolderEntries(image, folder.get(), drive, folderKey);
+      std::vector<FolderEntry> entries = ListFolderEntries(image, folder.get(), drive, folderKey, false);
       for (const auto& entry : entries)
         if (codePage.equalsNoCase(entry.ansiName, wanted)) {
           hostName = entry.hostName;
@@ -424,6 +432,7 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
           break;
         }
       if (hostName.empty() && IsShortNameShaped(wanted)) {
+        AddShortNames(image, entries, drive, folderKey);
         for (const auto& entry : entries)
           if (codePage.equalsNoCase(entry.shortName, wanted)) {
             hostName = entry.hostName;
@@ -432,6 +441,8 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
             break;
           }
       }
+      if (!hostName.empty() && fstatat(folder.get(), hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        hostName.clear();  // gone since the listing
     }
     if (hostName.empty()) {
       if (!last) return Fail(PathStatus::kPathNotFound, error, path, "a folder on the way does not exist");
@@ -449,18 +460,35 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
     out.windowsPath += "\\" + actual;
     actualAnsi.push_back(actual);
     folderKey = KeyOf(codePage, actualAnsi);
+    isLink = S_ISLNK(st.st_mode);
+    if (last) break;
+    int next;
+    if (isLink) {
+      next = OpenAt2(rootFd.get(), out.relative.c_str(), O_PATH | O_DIRECTORY, 0);
+      if (next < 0 && (errno == EXDEV || errno == ELOOP))
+        return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
+    } else if (S_ISDIR(st.st_mode)) {
+      next = openat(folder.get(), hostName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+      next = -1;
+    }
+    if (next < 0) return Fail(PathStatus::kPathNotFound, error, path, "a folder on the way does not exist");
+    folder.reset(next);
   }
   out.key = folderKey;
-  if (components.empty()) out.windowsPath += "\\";
-  Fd target(out.relative.empty() ? dup(rootFd.get()) : OpenAt2(rootFd.get(), out.relative.c_str(), O_PATH, 0));
-  if (target.get() < 0) {
-    if (errno == EXDEV || errno == ELOOP)
-      return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
-    out.exists = false;
-    return Fail(PathStatus::kNotFound, error, path, "no such file (dangling link)");
+  if (components.empty()) {
+    out.windowsPath += "\\";
+    if (fstat(rootFd.get(), &st) != 0) return Fail(PathStatus::kNotFound, error, path, "cannot examine the drive");
+  } else if (isLink) {
+    Fd target(OpenAt2(rootFd.get(), out.relative.c_str(), O_PATH, 0));
+    if (target.get() < 0) {
+      if (errno == EXDEV || errno == ELOOP)
+        return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
+      out.exists = false;
+      return Fail(PathStatus::kNotFound, error, path, "no such file (dangling link)");
+    }
+    if (fstat(target.get(), &st) != 0) return Fail(PathStatus::kNotFound, error, path, "cannot examine the file");
   }
-  struct stat st;
-  if (fstat(target.get(), &st) != 0) return Fail(PathStatus::kNotFound, error, path, "cannot examine the file");
   out.exists = true;
   out.directory = S_ISDIR(st.st_mode);
   return PathStatus::kOk;

@@ -81,9 +81,14 @@ struct KV_EXPORT FolderEntry {
   std::string ansiName;   // in the code page ('?' where it has no character)
   std::string shortName;  // ANSI
 };
-// The entries of an open folder descriptor (not . and ..), with their short
-// names; at most kMaxDirectoryScan entries.
+// The entries of an open folder descriptor (not . and ..), sorted by host
+// name, with their short names unless withShortNames is false; at most
+// kMaxDirectoryScan entries.
 KV_EXPORT std::vector<FolderEntry> ListFolderEntries(Image& image, int folderFd, char drive,
-                                                     const std::string& folderKey);
+                                                     const std::string& folderKey, bool withShortNames = true);
+// Fills in the short names of a folder's entries (explicit ones from the
+// metadata, else generated).
+KV_EXPORT void AddShortNames(Image& image, std::vector<FolderEntry>& entries, char drive,
+                             const std::string& folderKey);
 
 }  // namespace kv::image
