@@ -626,6 +626,20 @@ bool Store::deleteKey(const KeyPath& key) {
   return deleted;
 }
 
+uint64_t Store::generation() {
+  try {
+    Statement query = impl_->prepare("PRAGMA data_version");
+    if (query.step() == SQLITE_ROW) {
+      int64_t version = query.integer(0);
+      if (dataVersion_ != -1 && version != dataVersion_) ++generation_;
+      dataVersion_ = version;
+    }
+  } catch (const std::exception&) {
+    ++generation_;  // cannot tell: assume something changed
+  }
+  return generation_;
+}
+
 bool Store::onlySubkeysDeletedSince(uint64_t since, const KeyPath& parent, std::vector<std::string>& names) const {
   names.clear();
   if (since == generation_) return true;

@@ -155,8 +155,9 @@ class KV_EXPORT Store {
   // rolls everything back when work returns false or throws.
   bool Transact(const std::function<bool()>& work, std::string& error);
 
-  // Increases with every change; enumeration caches compare it.
-  uint64_t generation() const { return generation_; }
+  // Increases with every change, also with changes another process (another
+  // connection to the same file) committed; enumeration caches compare it.
+  uint64_t generation();
   // True when every change after generation `since` was the deletion of a
   // direct subkey of the physical key `parent`; names then holds those
   // subkeys. Lets an enumeration that deletes as it goes (index count-1
@@ -174,6 +175,7 @@ class KV_EXPORT Store {
   sqlite3* db_;
   std::string userSid_;
   uint64_t generation_ = 0;
+  int64_t dataVersion_ = -1;  // SQLite's data_version when last looked at
   // Recent key deletions: generations from..to, the parent's folded key
   // text and the deleted name; at most a few hundred kept.
   struct Deletion {

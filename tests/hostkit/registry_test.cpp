@@ -7,6 +7,7 @@
 #include "fixtures/image_builder.h"
 #include "fixtures/registry_builder.h"
 #include "registry/defaults.h"
+#include "registry/handles.h"
 #include "registry/limits.h"
 #include "registry/store.h"
 
@@ -223,6 +224,21 @@ TEST_F(StoreTest, DefaultRegistryOfWindows98HasNoWinlogonOrControlSets) {
   EXPECT_EQ(r.text("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "Startup"),
             "C:\\WINDOWS\\Start Menu\\Programs\\StartUp");
   EXPECT_EQ(r.text("HKCR\\batfile\\shell\\open\\command", ""), "\"%1\" %*");
+}
+
+TEST_F(StoreTest, EnumerationSeesChangesOfAnotherConnection) {
+  reg().key("HKLM\\Software\\Shared\\a");
+  std::string error;
+  std::unique_ptr<Store> other = Store::Open(dir_.path() / "registry.db", kSid, error);
+  ASSERT_TRUE(other) << error;
+  uint64_t handle = kv::reg::OpenKeyHandle(RegistryBuilder::Key("HKLM\\Software\\Shared"));
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(kv::reg::HandleSnapshot(handle, *store_)->subkeys, std::vector<std::string>{"a"});
+  ASSERT_TRUE(other->createKey(RegistryBuilder::Key("HKLM\\Software\\Shared\\b"), error)) << error;
+  EXPECT_EQ(kv::reg::HandleSnapshot(handle, *store_)->subkeys, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(other->deleteKey(RegistryBuilder::Key("HKLM\\Software\\Shared\\a")));
+  EXPECT_EQ(kv::reg::HandleSnapshot(handle, *store_)->subkeys, std::vector<std::string>{"b"});
+  EXPECT_TRUE(kv::reg::CloseKeyHandle(handle));
 }
 
 TEST(StoreOpenTest, ADamagedDatabaseIsRefusedWithItsName) {
