@@ -14,15 +14,16 @@
 // the registry store while a session is open and keeps the state an item had
 // before its first unrecorded change, and a later record of that item takes
 // that state. A record made after its change (as the browser settings reset
-// does) still holds the true old state.
+// does) still holds the true old state. (The watch sees the changes made
+// through the store the session began on, in this process.)
 //
 // File records need no "after": undo restores a file that is absent, leaves
 // one that already holds the recorded bytes, and treats one with other
 // bytes as a conflict.
 //
-// "After" of registry records is filled in when the session ends: the state the next record of the
-// same item found, or, for the last record of an item, the state at the end
-// of the session. Undo compares the current state with "after": a difference
+// "After" of registry records is filled in when the session ends: the state
+// the next record of the same item found, or, for the last record of an
+// item, the state at the end of the session. Undo compares the current state with "after": a difference
 // means something else changed the item since the clean, and undo leaves it
 // alone (reporting a conflict) unless forced. Sessions that never ended
 // (the process died) have no "after"; undo treats each of their items as a
