@@ -45,7 +45,10 @@ bool BuildPattern(char* out, size_t size, const char* name) {
 }  // namespace
 
 int32_t RemoveAutorunInf(const char* path, FileWrapObject* fileAccess) {
-  if (path == nullptr || fileAccess == nullptr || fileAccess->open == nullptr) return 0;
+  if (path == nullptr || fileAccess == nullptr || fileAccess->open == nullptr || fileAccess->read == nullptr ||
+      fileAccess->close == nullptr) {
+    return 0;
+  }
   const char* firstSlash = std::strchr(path, '\\');
   if (firstSlash == nullptr) return 0;
 
