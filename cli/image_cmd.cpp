@@ -103,6 +103,9 @@ void Init(const InitOptions& options) {
   std::error_code ec;
   if (fs::exists(directory / "image.toml", ec))
     throw CommandError{directory.string() + " is already a system image (image.toml exists); choose a new folder"};
+  // Never spread an image over a folder that holds something else.
+  if (fs::exists(directory, ec) && (!fs::is_directory(directory, ec) || !fs::is_empty(directory, ec)))
+    throw CommandError{directory.string() + " exists and is not empty; choose a new or empty folder for the image"};
   kv::image::Profile profile = ProfileFor(options);
   fs::create_directories(directory, ec);
   if (ec) throw CommandError{"cannot create " + directory.string() + ": " + ec.message()};

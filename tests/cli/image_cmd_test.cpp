@@ -126,6 +126,7 @@ TEST_F(ImageCommand, ErrorsSayWhatAndWhereWithStatusTwo) {
     const char* message;
   } cases[] = {
       {"init over an image", {"init", dir("a").string()}, "already a system image"},
+      {"init into a folder that holds something", {"init", scratch_.path().string()}, "not empty"},
       {"family against version", {"init", dir("b").string(), "--version", "xp", "--family", "9x"}, "does not fit"},
       {"9x on x64", {"init", dir("b").string(), "--version", "95", "--arch", "x64"}, "no x64"},
       {"unknown version", {"init", dir("b").string(), "--version", "3.11"}, "3.11"},
