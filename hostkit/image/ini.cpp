@@ -74,6 +74,10 @@ std::string Unquote(const std::string& value) {
   return value;
 }
 
+// A line end inside a name or value would write lines of its own (a new
+// section, a new key): such a write is refused.
+bool HasLineEnd(const char* text) { return text && std::strpbrk(text, "\r\n") != nullptr; }
+
 bool LoadDocument(Image& image, const char* fileName, std::string& path, std::string& text) {
   if (!fileName || !*fileName) return false;
   path = ProfileFilePath(image, fileName);
@@ -272,6 +276,7 @@ uint32_t GetPrivateProfileSectionIn(Image& image, const char* section, char* buf
 bool WritePrivateProfileStringIn(Image& image, const char* section, const char* key, const char* text,
                                  const char* fileName) {
   if (!section) return !key && !text;  // all three null: flush the cache, which there is none of
+  if (HasLineEnd(section) || HasLineEnd(key) || HasLineEnd(text)) return false;
   std::string path, content;
   if (!LoadDocument(image, fileName, path, content)) return false;
   IniDocument document(CodePage::For(image.profile().ansiCodePage), content);
@@ -286,7 +291,10 @@ bool WritePrivateProfileStringIn(Image& image, const char* section, const char* 
 }
 
 bool WritePrivateProfileSectionIn(Image& image, const char* section, const char* entries, const char* fileName) {
-  if (!section) return false;
+  if (!section || HasLineEnd(section)) return false;
+  if (entries)
+    for (const auto& entry : SplitEntries(entries))
+      if (HasLineEnd(entry.c_str())) return false;
   std::string path, content;
   if (!LoadDocument(image, fileName, path, content)) return false;
   IniDocument document(CodePage::For(image.profile().ansiCodePage), content);

@@ -143,6 +143,16 @@ TEST_F(IniTest, SectionWriteReplacesAndKeepsDuplicates) {
             "timer=\"timer.drv\"\r\n\r\n[Boot]\r\nshell=second.exe\r\n");
 }
 
+TEST_F(IniTest, LineEndsCannotInjectLines) {
+  const std::string before = builder_.read("C:\\WINDOWS\\win.ini");
+  EXPECT_FALSE(kv::image::WritePrivateProfileStringIn(*image_, "windows", "run", "x\r\n[boot]\r\nshell=w.exe",
+                                                      "win.ini"));
+  EXPECT_FALSE(kv::image::WritePrivateProfileStringIn(*image_, "windows", "a\nb", "1", "win.ini"));
+  const char entries[] = "ok=1\0bad=1\nshell=w.exe\0";
+  EXPECT_FALSE(kv::image::WritePrivateProfileSectionIn(*image_, "windows", entries, "win.ini"));
+  EXPECT_EQ(builder_.read("C:\\WINDOWS\\win.ini"), before);
+}
+
 TEST_F(IniTest, ReadOnlyFileIsNotWritten) {
   builder_.file("C:\\WINDOWS\\locked.ini", "[a]\r\nb=c\r\n", 0x1);
   EXPECT_FALSE(kv::image::WritePrivateProfileStringIn(*image_, "a", "b", "d", "locked.ini"));
