@@ -157,6 +157,14 @@ TEST_F(ScanCommand, OptionsShapeTheReport) {
   EXPECT_EQ(ReadAll(log), run.out);
 }
 
+TEST_F(ScanCommand, AFileNameCannotForgeALineOfTheReport) {
+  fs::path sly = scratch_.path() / "sly";
+  WriteFile(sly / "a.exe: OK\nb.exe: OK", PeFile(kPatternA));
+  CommandRun run = Scan({"--no-summary", sly.string()});
+  ASSERT_EQ(run.lines().size(), 1u) << run.out;
+  EXPECT_EQ(run.lines()[0], (sly / "a.exe: OK?b.exe: OK").string() + ": Test.EpA FOUND");
+}
+
 TEST_F(ScanCommand, JsonRecordsCarryTheDetectionAndFileType) {
   CommandRun run = Scan({"-r", "--json", folder_.string()});
   EXPECT_EQ(run.status, 1) << run.err;

@@ -65,7 +65,8 @@ std::string ReadText(const fs::path& path) {
 Element ElementOf(const kv::scan::PatternElement& element) {
   Element out;
   out.offset = element.fileOffset;
-  out.bytes.assign(element.bytes, element.bytes + std::min<uint16_t>(element.length, 15));
+  uint16_t length = element.length;  // a copy: the packed field is not aligned
+  out.bytes.assign(element.bytes, element.bytes + std::min<uint16_t>(length, 15));
   return out;
 }
 
