@@ -250,6 +250,7 @@ TEST_F(RuntimeTest, PlatformLibraryAnswers) {
   auto longPath = Export<int32_t (*)(const char*, char*)>(kGorvandt, "gvGetLongPathName");
   auto shortPath = Export<uint32_t (*)(const char*, char*, uint32_t)>(kWexlund, "wxGetShortPathName");
 
+  kv::test::Companion("libosmerik.so");
   char buffer[1024];
   ASSERT_EQ(moduleDirectory("osmerik.dll", buffer, sizeof(buffer)), 1);
   EXPECT_EQ(fs::path(buffer), fs::path(kv::test::LibraryFolder()).lexically_normal());
