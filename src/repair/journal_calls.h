@@ -11,8 +11,8 @@
 namespace kv::repair {
 
 // The current file access object slot: the object handed to the journal.
-// RemoveStartupReferences stores its argument here; when nothing was stored
-// yet the engine's own object is used.
+// RemoveStartupReferences stores its argument here for the length of its
+// call; at any other time (slot empty) the engine's own object is used.
 void SetCurrentFileAccess(FileWrapObject* files);
 FileWrapObject* CurrentFileAccess();
 

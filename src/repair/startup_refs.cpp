@@ -97,7 +97,15 @@ int32_t RunLocationPass(FileWrapObject* fileAccess, const char* pathOrName, Star
 
 void RemoveStartupReferences(FileWrapObject* fileAccess, const char* path, StartupRefFlags flags,
                              char fileKind) {
-  SetCurrentFileAccess(fileAccess);
+  // The slot holds the caller's object for the length of the call; between
+  // calls the journal gets the engine's own object, so a slot from an earlier
+  // LibInit never hands the journal an object that was deleted since.
+  struct SlotScope {
+    explicit SlotScope(FileWrapObject* files) { SetCurrentFileAccess(files); }
+    ~SlotScope() { SetCurrentFileAccess(nullptr); }
+    SlotScope(const SlotScope&) = delete;
+    SlotScope& operator=(const SlotScope&) = delete;
+  } slot(fileAccess);
   if (path == nullptr) return;
 
   char given[kMatchBufferSize];

@@ -45,8 +45,9 @@ constexpr char kKindLibrary = 'D';
 constexpr char kKindLibraryAlt = 'L';
 
 // Runs every selected repair for path (the infected file's full path, in the
-// caller's case) and its forms. fileAccess becomes the current file access
-// object for the journal. Reports nothing; does nothing for a null path.
+// caller's case) and its forms. fileAccess is the current file access
+// object for the journal while the call runs. Reports nothing; does nothing
+// for a null path.
 void RemoveStartupReferences(FileWrapObject* fileAccess, const char* path, StartupRefFlags flags,
                              char fileKind);
 

@@ -207,12 +207,43 @@ TEST(RemoveStartupReferences, OnceOnlyRepairsFollowTheirBits) {
   }
 }
 
+// A journal that keeps the file access object each record was given and
+// checks the out value it is handed.
+std::vector<FileWrapObject*> g_recordedObjects;
+int32_t KeepObject(RMDInfoObject*, FileWrapObject* files, const char*, const char*, int32_t, int32_t* out) {
+  g_recordedObjects.push_back(files);
+  EXPECT_EQ(*out, 0) << "the out value starts at 0";
+  return 1;
+}
+
+TEST(RemoveStartupReferences, JournalGetsTheCallersObjectDuringTheCall) {
+  ImageBuilder image;
+  RepairEnv env(image);
+  RMDInfoObject journal{};
+  journal.recordValue = KeepObject;
+  kv::engine::g_state.journal = &journal;
+  FileWrapObject other = *kv::engine::g_state.files;
+  g_recordedObjects.clear();
+  kv::repair::RemoveStartupReferences(&other, "C:\\Apps\\WORM.EXE", kv::repair::kRefWinIniLoadRun, 'E');
+  ASSERT_FALSE(g_recordedObjects.empty());
+  for (FileWrapObject* files : g_recordedObjects) EXPECT_EQ(files, &other);
+  g_recordedObjects.clear();
+  kv::repair::JournalValue("HKEY_LOCAL_MACHINE\\SOFTWARE", "x");
+  EXPECT_EQ(g_recordedObjects, std::vector<FileWrapObject*>{kv::engine::g_state.files});
+  kv::engine::g_state.journal = nullptr;
+}
+
 TEST(RemoveStartupReferences, StoresTheFileAccessObjectAndIgnoresNull) {
   ImageBuilder image;
   RepairEnv env(image);
   FileWrapObject* files = kv::engine::g_state.files;
   env.begin();
   kv::repair::RemoveStartupReferences(files, nullptr, 0xFFFFFFFFu, 'E');
+  EXPECT_EQ(kv::repair::CurrentFileAccess(), files);
+  // Between calls the slot falls back to the engine's object, whatever an
+  // earlier call was given.
+  FileWrapObject other = *files;
+  kv::repair::RemoveStartupReferences(&other, "C:\\x.exe", 0, 'E');
   EXPECT_EQ(kv::repair::CurrentFileAccess(), files);
   EXPECT_EQ(kv::repair::RunLocationPass(files, nullptr, 0xFFFFFFFFu, 0), 1);
 }
