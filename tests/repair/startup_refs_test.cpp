@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/state.h"
+#include "platform/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/repair_env.h"
 
@@ -166,6 +167,23 @@ TEST(RemoveStartupReferences, LocationPassesPerForm) {
     }
     EXPECT_EQ(got, expected) << c.name;
   }
+}
+
+// On the older family the WIN.INI passes edit the file, one form per pass.
+TEST(RemoveStartupReferences, OlderFamilyTakesEveryFormOutOfWinIni) {
+  ImageBuilder image;
+  image.editProfile([](kv::image::Profile& profile) { profile.platformId = 1; });
+  image.file("C:\\WINDOWS\\WORM.EXE", "MZ");
+  image.file("C:\\WINDOWS\\WIN.INI",
+             "[windows]\r\nrun=worm.exe C:\\WINDOWS\\WORM.EXE;c:\\windows\\worm \"WORM\" keep.exe\r\n");
+  RepairEnv env(image);
+  env.begin();
+  kv::repair::RemoveStartupReferences(kv::engine::g_state.files, "C:\\WINDOWS\\WORM.EXE",
+                                      kv::repair::kRefWinIniLoadRun, 'E');
+  char run[1024] = "";
+  GetPrivateProfileString("windows", "run", "", run, sizeof run, "WIN.INI");
+  EXPECT_STREQ(run, ";\"\" KEEP.EXE");
+  EXPECT_TRUE(env.recordLines().empty()) << "INI edits are not journalled";
 }
 
 TEST(RemoveStartupReferences, SystemIniBitsTwicePerPass) {
