@@ -54,7 +54,8 @@ class LspRemoval : public ::testing::Test {
     std::vector<std::string> dlls;
     for (const std::string& name : reg.store().subkeyNames(RegistryBuilder::Key(kEntries))) {
       auto value = reg.value(std::string(kEntries) + "\\" + name, "PackedCatalogItem");
-      dlls.push_back(name + "=" + reinterpret_cast<const char*>(value->data.data()));
+      const char* text = reinterpret_cast<const char*>(value->data.data());
+      dlls.push_back(name + "=" + std::string(text, strnlen(text, value->data.size())));
     }
     return dlls;
   }
