@@ -85,24 +85,37 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-bool ReadAll(int fd, char* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+// Messages from a pipe, read in large pieces.
+class MessageReader {
+ public:
+  explicit MessageReader(int fd) : fd_(fd) {}
+  std::optional<std::string> Next() {
+    while (true) {
+      if (pending_.size() - at_ >= 4) {
+        uint32_t length;
+        std::memcpy(&length, pending_.data() + at_, 4);
+        if (length > kMaxMessage) return std::nullopt;
+        if (pending_.size() - at_ - 4 >= length) {
+          std::string body = pending_.substr(at_ + 4, length);
+          at_ += 4 + static_cast<size_t>(length);
+          return body;
+        }
+      }
+      pending_.erase(0, at_);
+      at_ = 0;
+      char buffer[65536];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
   }
-  return true;
-}
 
-std::optional<std::string> ReadMessage(int fd) {
-  uint32_t length = 0;
-  if (!ReadAll(fd, reinterpret_cast<char*>(&length), 4) || length > kMaxMessage) return std::nullopt;
-  std::string body(length, '\0');
-  if (!ReadAll(fd, body.data(), length)) return std::nullopt;
-  return body;
-}
+ private:
+  int fd_;
+  std::string pending_;
+  size_t at_ = 0;
+};
 
 std::string AnswerBody(uint8_t type, uint32_t index, const ScanOutcome& outcome) {
   std::string body(1, static_cast<char>(type));
@@ -128,13 +141,14 @@ int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uin
     return 2;
   }
   WriteAll(answers, Frame(AnswerBody(kAnswerStarted, 0, ScanOutcome{})));
-  while (std::optional<std::string> task = ReadMessage(tasks)) {
-    Reader reader{*task};
-    uint32_t index = reader.U32();
-    std::string enginePath = reader.String();
-    std::string display = reader.String();
-    std::string hostPath = reader.String();
-    if (!reader.ok) break;
+  MessageReader reader(tasks);
+  while (std::optional<std::string> task = reader.Next()) {
+    Reader fields{*task};
+    uint32_t index = fields.U32();
+    std::string enginePath = fields.String();
+    std::string display = fields.String();
+    std::string hostPath = fields.String();
+    if (!fields.ok) break;
     ScanOutcome outcome = session.Scan(enginePath, display, hostPath, wantLetter, maxFileSize);
     if (!WriteAll(answers, Frame(AnswerBody(kAnswerResult, index, outcome)))) break;
   }
@@ -252,8 +266,14 @@ void Pool::Close(Worker& worker) {
 
 void Pool::Feed(Worker& worker) {
   if (!worker.started || worker.tasks < 0) return;
-  while (!queue_.empty() && worker.inFlight.size() < kMaxTasksInFlight) {
-    size_t index = queue_.front();
+  // One write for every task sent now: the parent's system calls stay few.
+  std::string batch;
+  std::vector<size_t> sent;
+  std::vector<size_t> sizes;
+  size_t inFlight = worker.inFlight.size();
+  size_t bytes = worker.bytesInFlight;
+  while (sent.size() < queue_.size() && inFlight < kMaxTasksInFlight) {
+    size_t index = queue_[sent.size()];
     const ScanTarget& target = targets_[index];
     std::string body;
     PutU32(body, static_cast<uint32_t>(index));
@@ -261,12 +281,19 @@ void Pool::Feed(Worker& worker) {
     PutString(body, target.display);
     PutString(body, target.hostPath.string());
     std::string message = Frame(body);
-    if (!worker.inFlight.empty() && worker.bytesInFlight + message.size() > kMaxBytesInFlight) return;
-    if (!WriteAll(worker.tasks, message)) return;  // the worker is gone; Receive sees it
+    if (inFlight > 0 && bytes + message.size() > kMaxBytesInFlight) break;
+    batch += message;
+    sent.push_back(index);
+    sizes.push_back(message.size());
+    ++inFlight;
+    bytes += message.size();
+  }
+  if (sent.empty() || !WriteAll(worker.tasks, batch)) return;  // a worker that is gone shows in Receive
+  for (size_t i = 0; i < sent.size(); ++i) {
     queue_.pop_front();
-    worker.inFlight.push_back(index);
-    worker.inFlightBytes.push_back(message.size());
-    worker.bytesInFlight += message.size();
+    worker.inFlight.push_back(sent[i]);
+    worker.inFlightBytes.push_back(sizes[i]);
+    worker.bytesInFlight += sizes[i];
   }
 }
 
