@@ -112,7 +112,7 @@ void Undo(const JournalOptions& options, int& exitStatus) {
   for (const auto& item : report.items) {
     std::string state = item.restored ? "restored" : item.conflict ? "CONFLICT, left alone" : "NOT RESTORED";
     std::cout << "  #" << item.record << "  " << item.what << ": " << state
-              << (item.message.empty() ? "" : " (" + item.message + ")") << "\n";
+              << (item.message.empty() || item.message == state ? "" : " (" + item.message + ")") << "\n";
     if (item.restored) {
       ++restored;
     } else if (item.conflict) {

@@ -139,7 +139,11 @@ void Repair(const RepairOptions& options, int& exitStatus) {
   kv::journal::Journal* journal = kv::journal::CurrentJournal();
   std::vector<kv::journal::Record> records = journal != nullptr ? journal->records(session)
                                                                 : std::vector<kv::journal::Record>{};
-  std::cout << options.path << ": " << KvStatusText(result) << " (" << result << ")\n";
+  // The file itself is never touched on this road: 2000 says the sweep of
+  // startup references ran, 1998 that only the resets ran.
+  const char* outcome = result == KV_CLEAN_REMOVED ? "system repaired, startup references swept"
+                                                   : "system repaired (Winlogon values, debugger hijacks)";
+  std::cout << options.path << ": " << outcome << " (" << result << ")\n";
   // Repairs that force a value back record it every time; only the records
   // whose item really changed are listed here ('journal show' lists all).
   std::vector<kv::journal::Record> changed;

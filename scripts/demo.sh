@@ -23,3 +23,29 @@ step "The sample signature database"
 
 step "The engine starting on them"
 "$kelvorn" info --image "$image"
+
+step "An infection: the sample worms in C:\\WINDOWS\\system32 and what they did to the registry"
+"$root/build/bin/kvgen" sample "$image/C/WINDOWS/system32" --signatures "$root/data/sample-worms.toml" >/dev/null
+"$kelvorn" image import-reg "$image" "$root/data/demo/infected.reg"
+"$kelvorn" image export-reg "$image" -o "$demo/before.reg"
+
+step "Scanning the image"
+status=0
+"$kelvorn" scan --image "$image" -r 'C:\WINDOWS\system32' || status=$?
+echo "(exit status $status: 1 means something was found)"
+
+step "Repairing the system around KVSMP10.EXE (every autostart reference, Winlogon, debugger hijacks)"
+"$kelvorn" repair --image "$image" --worm-id 30000 'C:\WINDOWS\system32\KVSMP10.EXE'
+"$kelvorn" journal list --image "$image"
+session="$("$kelvorn" journal list --image "$image" | awk 'END { print $1 }')"
+
+step "Undoing the repair (journal session $session)"
+"$kelvorn" journal undo "$session" --image "$image" | tail -n 1
+"$kelvorn" image export-reg "$image" -o "$demo/after-undo.reg"
+if cmp -s "$demo/before.reg" "$demo/after-undo.reg"; then
+  echo "The registry after the undo is identical to the registry before the repair."
+else
+  echo "The registry after the undo differs from before the repair:" >&2
+  diff "$demo/before.reg" "$demo/after-undo.reg" | head -n 20 >&2 || true
+  exit 1
+fi

@@ -124,7 +124,7 @@ TEST_F(RepairCommand, RepairShowAndUndoRoundTrip) {
   KelvornRun repair = Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
                        scratch.path());
   ASSERT_EQ(repair.status, 0) << repair.err;
-  EXPECT_TRUE(repair.has("C:\\WINDOWS\\system32\\worm.exe: removed (2000)")) << repair.out;
+  EXPECT_TRUE(repair.has("C:\\WINDOWS\\system32\\worm.exe: system repaired, startup references swept (2000)")) << repair.out;
   EXPECT_TRUE(repair.has("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run \"worm\": deleted "
                          "(was REG_SZ \"C:\\WINDOWS\\system32\\worm.exe /s\")"))
       << repair.out;
@@ -190,7 +190,7 @@ TEST_F(RepairCommand, WormIdBelowTheSweepsKeepsTheRunValues) {
   KelvornRun repair = Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "5", "--image", dir},
                        scratch.path());
   ASSERT_EQ(repair.status, 0) << repair.err;
-  EXPECT_TRUE(repair.has("not cleaned (1998)")) << repair.out;
+  EXPECT_TRUE(repair.has("system repaired (Winlogon values, debugger hijacks) (1998)")) << repair.out;
   EXPECT_TRUE(repair.has("\"Userinit\": set to")) << repair.out;
   EXPECT_TRUE(repair.has("\"Debugger\": deleted")) << repair.out;
   EXPECT_FALSE(repair.has("\"worm\"")) << repair.out;
