@@ -66,17 +66,22 @@ int RunScan(const ScanArguments& arguments) {
                                                             : ScanSpace::ForImage(imageDirectory, error);
   if (!space) throw CommandError{error};
 
-  TargetList list = space->Collect(arguments.paths, walk);
-
   ReportOptions reportOptions;
   reportOptions.json = arguments.json;
   reportOptions.infectedOnly = arguments.infectedOnly;
   reportOptions.summary = !arguments.noSummary;
   reportOptions.logFile = arguments.logFile;
-  ScanReport report(reportOptions, list.files.size());
+  ScanReport report(reportOptions);
 
-  ScanTargets(space->imageDirectory(), list.files, arguments.jobs, arguments.json, maxFileSize,
-              [&](size_t index, const ScanOutcome& outcome) { report.File(list.files[index], outcome); });
+  TargetList list;
+  ScanTargets(
+      space->imageDirectory(), arguments.jobs, arguments.json, maxFileSize,
+      [&]() -> const std::vector<ScanTarget>& {
+        list = space->Collect(arguments.paths, walk);
+        report.SetTotal(list.files.size());
+        return list.files;
+      },
+      [&](size_t index, const ScanOutcome& outcome) { report.File(list.files[index], outcome); });
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report.Summary(SignatureCount(databaseInUse).value_or(0), list.directories, seconds);

@@ -49,8 +49,7 @@ std::string PrintablePath(const std::string& path) {
   return out;
 }
 
-ScanReport::ScanReport(const ReportOptions& options, uint64_t totalFiles)
-    : options_(options), totalFiles_(totalFiles) {
+ScanReport::ScanReport(const ReportOptions& options) : options_(options) {
   if (!options_.logFile.empty()) {
     log_ = std::fopen(options_.logFile.c_str(), "a");
     if (log_ == nullptr) {

@@ -32,11 +32,13 @@ struct ScanTotals {
 class ScanReport {
  public:
   // Throws CommandError when the log file cannot be opened.
-  ScanReport(const ReportOptions& options, uint64_t totalFiles);
+  explicit ScanReport(const ReportOptions& options);
   ~ScanReport();
   ScanReport(const ScanReport&) = delete;
   ScanReport& operator=(const ScanReport&) = delete;
 
+  // The number of files the progress line counts towards.
+  void SetTotal(uint64_t totalFiles) { totalFiles_ = totalFiles; }
   void File(const ScanTarget& target, const ScanOutcome& outcome);
   void Summary(uint64_t signatures, uint64_t directories, double seconds);
   const ScanTotals& totals() const { return totals_; }
@@ -51,7 +53,7 @@ class ScanReport {
 
   ReportOptions options_;
   ScanTotals totals_;
-  uint64_t totalFiles_;
+  uint64_t totalFiles_ = 0;
   uint64_t done_ = 0;
   std::FILE* log_ = nullptr;
   bool progressAllowed_ = false;

@@ -175,12 +175,10 @@ struct Worker {
 
 class Pool {
  public:
-  Pool(const std::filesystem::path& imageDirectory, const std::vector<ScanTarget>& targets, bool wantLetter,
-       uint64_t maxFileSize, const Deliver& deliver)
-      : imageDirectory_(imageDirectory), targets_(targets), wantLetter_(wantLetter), maxFileSize_(maxFileSize),
-        deliver_(deliver), results_(targets.size()) {}
+  Pool(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize, const Deliver& deliver)
+      : imageDirectory_(imageDirectory), wantLetter_(wantLetter), maxFileSize_(maxFileSize), deliver_(deliver) {}
 
-  void Run(unsigned workerCount);
+  void Run(unsigned workerCount, const Collect& collect);
 
  private:
   bool Spawn(Worker& worker);
@@ -192,7 +190,8 @@ class Pool {
   void Flush();
 
   const std::filesystem::path& imageDirectory_;
-  const std::vector<ScanTarget>& targets_;
+  const std::vector<ScanTarget>& targets() const { return *targets_; }
+  const std::vector<ScanTarget>* targets_ = nullptr;
   bool wantLetter_;
   uint64_t maxFileSize_;
   const Deliver& deliver_;
@@ -274,7 +273,7 @@ void Pool::Feed(Worker& worker) {
   size_t bytes = worker.bytesInFlight;
   while (sent.size() < queue_.size() && inFlight < kMaxTasksInFlight) {
     size_t index = queue_[sent.size()];
-    const ScanTarget& target = targets_[index];
+    const ScanTarget& target = targets()[index];
     std::string body;
     PutU32(body, static_cast<uint32_t>(index));
     PutString(body, target.enginePath);
@@ -361,7 +360,7 @@ void Pool::Receive(Worker& worker) {
       worker.started = true;
     } else if (type == kAnswerFailed) {
       startFailure_ = outcome.error;
-    } else if (!worker.inFlight.empty() && worker.inFlight.front() == index && index < targets_.size() &&
+    } else if (!worker.inFlight.empty() && worker.inFlight.front() == index && index < targets().size() &&
                outcome.kind <= ScanOutcome::kSkipped) {
       worker.inFlight.pop_front();
       worker.bytesInFlight -= worker.inFlightBytes.front();
@@ -374,11 +373,39 @@ void Pool::Receive(Worker& worker) {
   }
 }
 
-void Pool::Run(unsigned workerCount) {
+void Pool::Run(unsigned workerCount, const Collect& collect) {
+  // A worker that dies is replaced, but a file that kills every worker must
+  // not make the pool fork without end.
+  respawnsLeft_ = workerCount * 2 + 8;
+  workers_.resize(workerCount);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);  // a dead worker's pipe must not kill the command
+  auto finish = [&] {
+    for (Worker& worker : workers_) Close(worker);
+    sigaction(SIGPIPE, &previous, nullptr);
+  };
+  // The workers start their engines while this process walks the folders.
+  for (Worker& worker : workers_) {
+    if (!Spawn(worker)) {
+      std::string why = std::strerror(errno);
+      finish();
+      throw CommandError{"cannot start a worker process: " + why + " (try a smaller -j)"};
+    }
+  }
+  try {
+    targets_ = &collect();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  results_.assign(targets().size(), std::nullopt);
+
   // Targets that need no engine are known now; they are delivered in order
   // as the scans before them come back.
-  for (size_t i = 0; i < targets_.size(); ++i) {
-    const ScanTarget& target = targets_[i];
+  for (size_t i = 0; i < targets().size(); ++i) {
+    const ScanTarget& target = targets()[i];
     ScanOutcome outcome;
     if (!target.error.empty() || target.enginePath.empty()) {
       outcome.kind = ScanOutcome::kError;
@@ -389,27 +416,6 @@ void Pool::Run(unsigned workerCount) {
     }
   }
   Flush();
-  if (queue_.empty()) return;
-
-  // A worker that dies is replaced, but a file that kills every worker must
-  // not make the pool fork without end.
-  respawnsLeft_ = workerCount * 2 + 8;
-  workers_.resize(std::min<size_t>(workerCount, queue_.size()));
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);  // a dead worker's pipe must not kill the command
-  auto finish = [&] {
-    for (Worker& worker : workers_) Close(worker);
-    sigaction(SIGPIPE, &previous, nullptr);
-  };
-  for (Worker& worker : workers_) {
-    if (!Spawn(worker)) {
-      std::string why = std::strerror(errno);
-      finish();
-      throw CommandError{"cannot start a worker process: " + why + " (try a smaller -j)"};
-    }
-  }
 
   while (nextToDeliver_ < results_.size()) {
     std::vector<pollfd> fds;
@@ -454,20 +460,17 @@ void Pool::Run(unsigned workerCount) {
 
 }  // namespace
 
-void ScanTargets(const std::filesystem::path& imageDirectory, const std::vector<ScanTarget>& targets,
-                 unsigned workers, bool wantLetter, uint64_t maxFileSize, const Deliver& deliver) {
+void ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
+                 uint64_t maxFileSize, const Collect& collect, const Deliver& deliver) {
   if (workers > 1) {
-    Pool pool(imageDirectory, targets, wantLetter, maxFileSize, deliver);
-    pool.Run(std::min(workers, kMaxWorkers));
+    Pool pool(imageDirectory, wantLetter, maxFileSize, deliver);
+    pool.Run(std::min(workers, kMaxWorkers), collect);
     return;
-  }
-  bool needsEngine = false;
-  for (const ScanTarget& target : targets) {
-    if (target.error.empty() && !target.enginePath.empty()) needsEngine = true;
   }
   EngineSession session;
   std::string error;
-  if (needsEngine && !session.Start(imageDirectory, error)) throw CommandError{error};
+  if (!session.Start(imageDirectory, error)) throw CommandError{error};
+  const std::vector<ScanTarget>& targets = collect();
   for (size_t i = 0; i < targets.size(); ++i) {
     const ScanTarget& target = targets[i];
     ScanOutcome outcome;

@@ -24,11 +24,15 @@ inline constexpr size_t kMaxTasksInFlight = 16;
 inline constexpr size_t kMaxBytesInFlight = 32u << 10;
 
 using Deliver = std::function<void(size_t index, const ScanOutcome& outcome)>;
+// Gives the list to scan; called once the engines are starting, so that the
+// walk and the engines' start overlap. The list must outlive the scan.
+using Collect = std::function<const std::vector<ScanTarget>&()>;
 
 // Scans every target that has an engine path; the others are delivered as
-// their error. Files larger than maxFileSize (0 = no limit) are skipped. Throws CommandError when the engine
-// cannot be started (the message says why).
-void ScanTargets(const std::filesystem::path& imageDirectory, const std::vector<ScanTarget>& targets,
-                 unsigned workers, bool wantLetter, uint64_t maxFileSize, const Deliver& deliver);
+// their error. Files larger than maxFileSize (0 = no limit) are skipped.
+// Throws CommandError when the engine cannot be started (the message says
+// why).
+void ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
+                 uint64_t maxFileSize, const Collect& collect, const Deliver& deliver);
 
 }  // namespace kv::cli
