@@ -73,18 +73,13 @@ int RunScan(const ScanArguments& arguments) {
   reportOptions.logFile = arguments.logFile;
   ScanReport report(reportOptions);
 
-  TargetList list;
-  ScanTargets(
+  uint64_t directories = ScanTargets(
       space->imageDirectory(), arguments.jobs, arguments.json, maxFileSize,
-      [&]() -> const std::vector<ScanTarget>& {
-        list = space->Collect(arguments.paths, walk);
-        report.SetTotal(list.files.size());
-        return list.files;
-      },
-      [&](size_t index, const ScanOutcome& outcome) { report.File(list.files[index], outcome); });
+      [&](TargetSink& sink) { space->Collect(arguments.paths, walk, sink); },
+      [&](const ScanTarget& target, const ScanOutcome& outcome) { report.File(target, outcome); });
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  report.Summary(SignatureCount(databaseInUse).value_or(0), list.directories, seconds);
+  report.Summary(SignatureCount(databaseInUse).value_or(0), directories, seconds);
   return report.ExitStatus();
 }
 

@@ -179,8 +179,8 @@ void ScanReport::ShowProgress(bool force) {
   lastProgress_ = now;
   double seconds = std::chrono::duration<double>(now - start_).count();
   std::fflush(stdout);
-  std::fprintf(stderr, "\r\033[Kkelvorn: %llu/%llu files, %llu infected, %llu errors, %.0f files/s",
-               static_cast<unsigned long long>(done_), static_cast<unsigned long long>(totalFiles_),
+  std::fprintf(stderr, "\r\033[Kkelvorn: %llu files, %llu infected, %llu errors, %.0f files/s",
+               static_cast<unsigned long long>(done_),
                static_cast<unsigned long long>(totals_.infected), static_cast<unsigned long long>(totals_.errors),
                seconds > 0 ? static_cast<double>(done_) / seconds : 0.0);
   std::fflush(stderr);

@@ -37,8 +37,6 @@ class ScanReport {
   ScanReport(const ScanReport&) = delete;
   ScanReport& operator=(const ScanReport&) = delete;
 
-  // The number of files the progress line counts towards.
-  void SetTotal(uint64_t totalFiles) { totalFiles_ = totalFiles; }
   void File(const ScanTarget& target, const ScanOutcome& outcome);
   void Summary(uint64_t signatures, uint64_t directories, double seconds);
   const ScanTotals& totals() const { return totals_; }
@@ -53,7 +51,6 @@ class ScanReport {
 
   ReportOptions options_;
   ScanTotals totals_;
-  uint64_t totalFiles_ = 0;
   uint64_t done_ = 0;
   std::FILE* log_ = nullptr;
   bool progressAllowed_ = false;

@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <optional>
 
 #include "command.h"
@@ -178,7 +182,7 @@ class Pool {
   Pool(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize, const Deliver& deliver)
       : imageDirectory_(imageDirectory), wantLetter_(wantLetter), maxFileSize_(maxFileSize), deliver_(deliver) {}
 
-  void Run(unsigned workerCount, const Collect& collect);
+  uint64_t Run(unsigned workerCount, const WalkFiles& walk);
 
  private:
   bool Spawn(Worker& worker);
@@ -188,32 +192,71 @@ class Pool {
   void Lost(Worker& worker);
   void Store(size_t index, ScanOutcome outcome);
   void Flush();
+  void TakeWalked();
+  const ScanTarget& Target(size_t index) const { return targets_[index - delivered_]; }
 
   const std::filesystem::path& imageDirectory_;
-  const std::vector<ScanTarget>& targets() const { return *targets_; }
-  const std::vector<ScanTarget>* targets_ = nullptr;
   bool wantLetter_;
   uint64_t maxFileSize_;
   const Deliver& deliver_;
-  std::vector<std::optional<ScanOutcome>> results_;
-  size_t nextToDeliver_ = 0;
+  // Targets from the first one not yet delivered on, with their outcomes.
+  std::deque<ScanTarget> targets_;
+  std::deque<std::optional<ScanOutcome>> results_;
+  size_t delivered_ = 0;
   std::deque<size_t> queue_;
   std::vector<Worker> workers_;
   std::string startFailure_;
   unsigned respawnsLeft_ = 0;
+
+  // The walk runs on its own thread and hands its targets over in batches.
+  std::mutex walkMutex_;
+  std::vector<ScanTarget> walked_;
+  bool walkDone_ = false;          // under walkMutex_
+  bool walkFinished_ = false;      // seen by the main thread
+  std::exception_ptr walkFailure_;
+  std::atomic<bool> stopWalk_{false};
+  uint64_t directories_ = 0;
+  int wake_[2] = {-1, -1};
 };
 
+struct WalkStopped {};
+
 void Pool::Store(size_t index, ScanOutcome outcome) {
-  results_[index] = std::move(outcome);
+  results_[index - delivered_] = std::move(outcome);
   Flush();
 }
 
 void Pool::Flush() {
-  while (nextToDeliver_ < results_.size() && results_[nextToDeliver_]) {
-    deliver_(nextToDeliver_, *results_[nextToDeliver_]);
-    results_[nextToDeliver_].reset();
-    ++nextToDeliver_;
+  while (!results_.empty() && results_.front()) {
+    deliver_(targets_.front(), *results_.front());
+    targets_.pop_front();
+    results_.pop_front();
+    ++delivered_;
   }
+}
+
+void Pool::TakeWalked() {
+  std::vector<ScanTarget> batch;
+  {
+    std::lock_guard<std::mutex> lock(walkMutex_);
+    batch.swap(walked_);
+    walkFinished_ = walkDone_;
+  }
+  for (ScanTarget& target : batch) {
+    size_t index = delivered_ + targets_.size();
+    std::optional<ScanOutcome> known;
+    if (!target.error.empty() || target.enginePath.empty()) {
+      ScanOutcome outcome;
+      outcome.kind = ScanOutcome::kError;
+      outcome.error = target.error.empty() ? "cannot be scanned" : target.error;
+      known = outcome;
+    } else {
+      queue_.push_back(index);
+    }
+    targets_.push_back(std::move(target));
+    results_.push_back(std::move(known));
+  }
+  Flush();
 }
 
 bool Pool::Spawn(Worker& worker) {
@@ -273,7 +316,7 @@ void Pool::Feed(Worker& worker) {
   size_t bytes = worker.bytesInFlight;
   while (sent.size() < queue_.size() && inFlight < kMaxTasksInFlight) {
     size_t index = queue_[sent.size()];
-    const ScanTarget& target = targets()[index];
+    const ScanTarget& target = Target(index);
     std::string body;
     PutU32(body, static_cast<uint32_t>(index));
     PutString(body, target.enginePath);
@@ -360,7 +403,7 @@ void Pool::Receive(Worker& worker) {
       worker.started = true;
     } else if (type == kAnswerFailed) {
       startFailure_ = outcome.error;
-    } else if (!worker.inFlight.empty() && worker.inFlight.front() == index && index < targets().size() &&
+    } else if (!worker.inFlight.empty() && worker.inFlight.front() == index && index < (delivered_ + targets_.size()) &&
                outcome.kind <= ScanOutcome::kSkipped) {
       worker.inFlight.pop_front();
       worker.bytesInFlight -= worker.inFlightBytes.front();
@@ -373,7 +416,7 @@ void Pool::Receive(Worker& worker) {
   }
 }
 
-void Pool::Run(unsigned workerCount, const Collect& collect) {
+uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
   // A worker that dies is replaced, but a file that kills every worker must
   // not make the pool fork without end.
   respawnsLeft_ = workerCount * 2 + 8;
@@ -382,11 +425,19 @@ void Pool::Run(unsigned workerCount, const Collect& collect) {
   struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);  // a dead worker's pipe must not kill the command
+  std::thread walker;
   auto finish = [&] {
+    stopWalk_ = true;
+    if (walker.joinable()) walker.join();
     for (Worker& worker : workers_) Close(worker);
+    for (int& fd : wake_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
     sigaction(SIGPIPE, &previous, nullptr);
   };
-  // The workers start their engines while this process walks the folders.
+  // Forked before the walk starts its thread: a child of a threaded process
+  // could inherit a lock that thread holds.
   for (Worker& worker : workers_) {
     if (!Spawn(worker)) {
       std::string why = std::strerror(errno);
@@ -394,34 +445,48 @@ void Pool::Run(unsigned workerCount, const Collect& collect) {
       throw CommandError{"cannot start a worker process: " + why + " (try a smaller -j)"};
     }
   }
-  try {
-    targets_ = &collect();
-  } catch (...) {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::string why = std::strerror(errno);
     finish();
-    throw;
+    throw CommandError{"cannot set up the walk: " + why};
   }
-  results_.assign(targets().size(), std::nullopt);
-
-  // Targets that need no engine are known now; they are delivered in order
-  // as the scans before them come back.
-  for (size_t i = 0; i < targets().size(); ++i) {
-    const ScanTarget& target = targets()[i];
-    ScanOutcome outcome;
-    if (!target.error.empty() || target.enginePath.empty()) {
-      outcome.kind = ScanOutcome::kError;
-      outcome.error = target.error.empty() ? "cannot be scanned" : target.error;
-      results_[i] = outcome;
-    } else {
-      queue_.push_back(i);
+  // The workers scan while the folders are still being walked.
+  walker = std::thread([this, &walk] {
+    std::vector<ScanTarget> batch;
+    auto publish = [&](bool done) {
+      {
+        std::lock_guard<std::mutex> lock(walkMutex_);
+        for (ScanTarget& target : batch) walked_.push_back(std::move(target));
+        walkDone_ = done;
+      }
+      batch.clear();
+      char byte = 1;
+      (void)!write(wake_[1], &byte, 1);  // a full pipe already says "look"
+    };
+    TargetSink sink;
+    sink.add = [&](ScanTarget&& target) {
+      if (stopWalk_) throw WalkStopped{};
+      batch.push_back(std::move(target));
+      if (batch.size() >= 64) publish(false);
+    };
+    try {
+      walk(sink);
+    } catch (const WalkStopped&) {
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(walkMutex_);
+      walkFailure_ = std::current_exception();
     }
-  }
-  Flush();
+    directories_ = sink.directories;
+    publish(true);
+  });
 
-  while (nextToDeliver_ < results_.size()) {
+  while (!walkFinished_ || !results_.empty()) {
     std::vector<pollfd> fds;
     std::vector<Worker*> polled;
+    if (!walkFinished_) fds.push_back({wake_[0], POLLIN, 0});
     for (Worker& worker : workers_) {
-      if (worker.pid < 0 && !queue_.empty() && respawnsLeft_ > 0 && startFailure_.empty()) {
+      // No fork while the walk's thread runs (see above).
+      if (worker.pid < 0 && walkFinished_ && !queue_.empty() && respawnsLeft_ > 0 && startFailure_.empty()) {
         --respawnsLeft_;
         if (!Spawn(worker)) worker.pid = -1;
       }
@@ -431,15 +496,15 @@ void Pool::Run(unsigned workerCount, const Collect& collect) {
       polled.push_back(&worker);
     }
     if (!startFailure_.empty()) break;
-    if (fds.empty()) {
+    if (polled.empty() && walkFinished_) {
       // No worker left to ask: what remains is reported, not lost.
       while (!queue_.empty()) {
         ScanOutcome outcome;
         outcome.kind = ScanOutcome::kError;
         outcome.error = "not scanned: the scanning processes kept dying";
-        results_[queue_.front()] = outcome;
+        size_t index = queue_.front();
         queue_.pop_front();
-        Flush();
+        Store(index, outcome);
       }
       break;
     }
@@ -450,29 +515,40 @@ void Pool::Run(unsigned workerCount, const Collect& collect) {
       finish();
       throw CommandError{"waiting for the worker processes failed: " + why};
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) Receive(*polled[i]);
+    size_t first = 0;
+    if (!walkFinished_) {
+      first = 1;
+      if (fds[0].revents != 0) {
+        char drain[256];
+        while (read(wake_[0], drain, sizeof drain) > 0) {
+        }
+        TakeWalked();
+      }
+    }
+    for (size_t i = first; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) Receive(*polled[i - first]);
     }
   }
   finish();
+  if (walkFailure_) std::rethrow_exception(walkFailure_);
   if (!startFailure_.empty()) throw CommandError{startFailure_};
+  return directories_;
 }
 
 }  // namespace
 
-void ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
-                 uint64_t maxFileSize, const Collect& collect, const Deliver& deliver) {
+uint64_t ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
+                     uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver) {
   if (workers > 1) {
     Pool pool(imageDirectory, wantLetter, maxFileSize, deliver);
-    pool.Run(std::min(workers, kMaxWorkers), collect);
-    return;
+    return pool.Run(std::min(workers, kMaxWorkers), walk);
   }
   EngineSession session;
   std::string error;
   if (!session.Start(imageDirectory, error)) throw CommandError{error};
-  const std::vector<ScanTarget>& targets = collect();
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const ScanTarget& target = targets[i];
+  // One worker scans each file as the walk finds it.
+  TargetSink sink;
+  sink.add = [&](ScanTarget&& target) {
     ScanOutcome outcome;
     if (!target.error.empty() || target.enginePath.empty()) {
       outcome.kind = ScanOutcome::kError;
@@ -480,8 +556,10 @@ void ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, 
     } else {
       outcome = session.Scan(target.enginePath, target.display, target.hostPath, wantLetter, maxFileSize);
     }
-    deliver(i, outcome);
-  }
+    deliver(target, outcome);
+  };
+  walk(sink);
+  return sink.directories;
 }
 
 }  // namespace kv::cli

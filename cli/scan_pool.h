@@ -23,16 +23,16 @@ inline constexpr size_t kMaxTasksInFlight = 16;
 // so the parent never blocks writing while a worker blocks answering.
 inline constexpr size_t kMaxBytesInFlight = 32u << 10;
 
-using Deliver = std::function<void(size_t index, const ScanOutcome& outcome)>;
-// Gives the list to scan; called once the engines are starting, so that the
-// walk and the engines' start overlap. The list must outlive the scan.
-using Collect = std::function<const std::vector<ScanTarget>&()>;
+using Deliver = std::function<void(const ScanTarget& target, const ScanOutcome& outcome)>;
+// Runs the walk, handing each file to the sink in order.
+using WalkFiles = std::function<void(TargetSink& sink)>;
 
-// Scans every target that has an engine path; the others are delivered as
-// their error. Files larger than maxFileSize (0 = no limit) are skipped.
-// Throws CommandError when the engine cannot be started (the message says
-// why).
-void ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
-                 uint64_t maxFileSize, const Collect& collect, const Deliver& deliver);
+// Scans the files of the walk as it finds them. Files without an engine path
+// are delivered as their error; files larger than maxFileSize (0 = no limit)
+// are skipped. Outcomes are delivered in the walk's order. Returns the
+// number of folders walked. Throws CommandError when the engine cannot be
+// started (the message says why).
+uint64_t ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
+                     uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver);
 
 }  // namespace kv::cli

@@ -227,8 +227,8 @@ bool ScanSpace::MapArgument(const std::string& argument, Start& start, std::stri
   return false;
 }
 
-TargetList ScanSpace::Collect(const std::vector<std::string>& arguments, const WalkOptions& options) const {
-  TargetList list;
+void ScanSpace::Collect(const std::vector<std::string>& arguments, const WalkOptions& options,
+                        TargetSink& list) const {
   for (const std::string& argument : arguments) {
     Start start;
     std::string error;
@@ -236,7 +236,7 @@ TargetList ScanSpace::Collect(const std::vector<std::string>& arguments, const W
       ScanTarget target;
       target.display = argument;
       target.error = error;
-      list.files.push_back(std::move(target));
+      list.add(std::move(target));
       continue;
     }
     std::error_code ec;
@@ -246,7 +246,7 @@ TargetList ScanSpace::Collect(const std::vector<std::string>& arguments, const W
       target.display = start.display;
       target.hostPath = start.host;
       target.error = ErrnoText(ec);
-      list.files.push_back(std::move(target));
+      list.add(std::move(target));
     } else if (fs::is_directory(status)) {
       ++list.directories;
       Walk(start.host, start.engine, start.display, 0, options, list);
@@ -261,14 +261,13 @@ TargetList ScanSpace::Collect(const std::vector<std::string>& arguments, const W
       target.display = start.display;
       target.hostPath = start.host;
       target.error = "not a regular file or folder";
-      list.files.push_back(std::move(target));
+      list.add(std::move(target));
     }
   }
-  return list;
 }
 
 void ScanSpace::AddFile(const fs::path& hostPath, const std::string& enginePath, const std::string& display,
-                        const WalkOptions& options, TargetList& list) const {
+                        const WalkOptions& options, TargetSink& list) const {
   std::string name = hostPath.filename().string();
   if (!options.include.empty() && !MatchesAny(options.include, name)) return;
   if (MatchesAny(options.exclude, name)) return;
@@ -276,17 +275,17 @@ void ScanSpace::AddFile(const fs::path& hostPath, const std::string& enginePath,
   target.display = display;
   target.enginePath = enginePath;
   target.hostPath = hostPath;
-  list.files.push_back(std::move(target));
+  list.add(std::move(target));
 }
 
 void ScanSpace::Walk(const fs::path& hostDirectory, const std::string& enginePath, const std::string& display,
-                     size_t depth, const WalkOptions& options, TargetList& list) const {
+                     size_t depth, const WalkOptions& options, TargetSink& list) const {
   auto addError = [&](const std::string& shown, const fs::path& host, const std::string& what) {
     ScanTarget target;
     target.display = shown;
     target.hostPath = host;
     target.error = what;
-    list.files.push_back(std::move(target));
+    list.add(std::move(target));
   };
   if (depth >= kMaxWalkDepth) {
     addError(display, hostDirectory,

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,10 @@ struct ScanTarget {
   std::string error;       // not scanned: why (reported as an error)
 };
 
-struct TargetList {
-  std::vector<ScanTarget> files;
-  uint64_t directories = 0;
+// Receives the files of a walk one at a time, in the walk's order.
+struct TargetSink {
+  std::function<void(ScanTarget&&)> add;
+  uint64_t directories = 0;  // folders entered
 };
 
 // How paths of the scan map onto the image. Either an existing image
@@ -55,18 +57,19 @@ class ScanSpace {
   const std::filesystem::path& imageDirectory() const { return imageDirectory_; }
   bool temporary() const { return temporary_; }
 
-  // Walks the arguments in order; unreadable folders and missing arguments
-  // become error entries, so the scan goes on and reports them.
-  TargetList Collect(const std::vector<std::string>& arguments, const WalkOptions& options) const;
+  // Walks the arguments in order, each folder's entries sorted by name;
+  // unreadable folders and missing arguments become error entries, so the
+  // scan goes on and reports them.
+  void Collect(const std::vector<std::string>& arguments, const WalkOptions& options, TargetSink& sink) const;
 
  private:
   ScanSpace() = default;
   struct Start;
   bool MapArgument(const std::string& argument, Start& start, std::string& error) const;
   void Walk(const std::filesystem::path& hostDirectory, const std::string& enginePath, const std::string& display,
-            size_t depth, const WalkOptions& options, TargetList& list) const;
+            size_t depth, const WalkOptions& options, TargetSink& list) const;
   void AddFile(const std::filesystem::path& hostPath, const std::string& enginePath, const std::string& display,
-               const WalkOptions& options, TargetList& list) const;
+               const WalkOptions& options, TargetSink& list) const;
   // Appends a host name to an engine path; false with a message when the
   // name cannot travel in a Windows path of this code page.
   bool AppendName(std::string& enginePath, const std::string& hostName, std::string& error) const;
