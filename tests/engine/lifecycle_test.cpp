@@ -252,8 +252,9 @@ TEST(ModulePathTest, JoinsWithExactlyOneBackslash) {
 namespace kv::test {
 namespace {
 
-// The sample database the build compiles from data/signatures.toml is one the
-// engine accepts, with the names and patterns the source gives.
+// The sample database the build compiles from data/signatures.toml and
+// data/sample-worms.toml is one the engine accepts, with the names and
+// patterns the sources give (the sample worms end at WormId 17).
 TEST_F(LifecycleTest, SampleDatabaseFromTheSourceLoads) {
   std::filesystem::path sample = BuildLibDir() / "ferrunal.dat";
   if (!std::filesystem::exists(sample)) GTEST_SKIP() << "the sample database is not built";
@@ -263,8 +264,10 @@ TEST_F(LifecycleTest, SampleDatabaseFromTheSourceLoads) {
     if (dlopen(folder_.Path("libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr)
       return checks.Fail(std::string("dlopen: ") + dlerror());
     CHILD_EXPECT_EQ(checks, LibInit(), 1);
-    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 4);
-    if (g_state.table != nullptr && g_state.header.recordCount == 4) {
+    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 18);
+    if (g_state.table != nullptr && g_state.header.recordCount == 18) {
+      CHILD_EXPECT_EQ(checks, std::string(g_state.table[10].name), "Kelvorn.Sample.P32");
+      CHILD_EXPECT_EQ(checks, uint32_t(g_state.table[4].elements[0].fileOffset), 0x7FFFFFFFu);
       CHILD_EXPECT_EQ(checks, std::string(g_state.table[0].name), "Kelvorn.Test.A");
       CHILD_EXPECT_EQ(checks, uint32_t(g_state.table[0].elements[0].fileOffset), 0x400u);
       CHILD_EXPECT_EQ(checks, int(g_state.table[0].elements[0].bytes[0]), 0xE8);
