@@ -523,6 +523,9 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
         while (read(wake_[0], drain, sizeof drain) > 0) {
         }
         TakeWalked();
+        // Joined at once, so that a later fork (a worker replaced) never
+        // happens beside another thread.
+        if (walkFinished_ && walker.joinable()) walker.join();
       }
     }
     for (size_t i = first; i < fds.size(); ++i) {
