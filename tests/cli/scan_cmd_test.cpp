@@ -331,6 +331,12 @@ TEST(SampleWorms, EverySampleIsDetected) {
     EXPECT_EQ(found[c.file].first, c.name) << c.file;
     EXPECT_EQ(found[c.file].second, c.letter) << c.file;
   }
+
+  // The database installed beside the engine holds the sample records too.
+  if (!fs::exists(fs::path(KELVORN_LIB_DIR) / "ferrunal.dat")) GTEST_SKIP() << "the sample database is not built";
+  CommandRun installed = Kelvorn({"scan", "-i", "--no-summary", samples.string()}, scratch.path());
+  EXPECT_EQ(installed.status, 1) << installed.err;
+  EXPECT_EQ(installed.lines().size(), found.size()) << installed.out;
 }
 
 }  // namespace
