@@ -105,7 +105,8 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
   else if (outcome.kind == ScanOutcome::kError) text = path + ": ERROR " + PrintablePath(outcome.error);
 
   if (options_.json) {
-    if (show) {
+    // One object for every file, skipped ones included (except with -i).
+    if (show || (outcome.kind == ScanOutcome::kSkipped && !options_.infectedOnly)) {
       nlohmann::json record = {{"path", target.display}, {"result", ResultWord(outcome.kind)}};
       if (outcome.kind != ScanOutcome::kError) record["size"] = outcome.size;
       if (outcome.kind == ScanOutcome::kFound) {

@@ -259,6 +259,9 @@ TEST_F(ScanCommand, FiltersAndSizeLimitLeaveFilesOut) {
   EXPECT_TRUE(run.has(Shown("notes.txt") + ": OK"));
   EXPECT_TRUE(run.has("Scanned files: 1"));
   EXPECT_TRUE(run.has("Skipped files: 4"));
+  run = Scan({"--json", "--no-summary", "--max-filesize", "1K", Shown("clean.exe")});
+  ASSERT_EQ(run.lines().size(), 1u) << run.out;
+  EXPECT_EQ(nlohmann::json::parse(run.lines()[0])["result"], "SKIPPED");
   run = Scan({"--max-filesize", "lots", folder_.string()});
   EXPECT_EQ(run.status, 2);
 }
