@@ -8,15 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "command.h"
 
@@ -30,8 +30,6 @@ namespace {
 //              u32 index, u8 kind, i32 WormId, u32 size, u8 letter, string name, string error.
 // Strings are u32 length and bytes.
 enum : uint8_t { kAnswerStarted = 0, kAnswerFailed = 1, kAnswerResult = 2 };
-// A message longer than this is a broken pipe, not a task: paths are short.
-constexpr uint32_t kMaxMessage = 1u << 20;
 
 void PutU32(std::string& out, uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
 void PutString(std::string& out, const std::string& text) {
@@ -467,7 +465,7 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     sink.add = [&](ScanTarget&& target) {
       if (stopWalk_) throw WalkStopped{};
       batch.push_back(std::move(target));
-      if (batch.size() >= 64) publish(false);
+      if (batch.size() >= kWalkBatch) publish(false);
     };
     try {
       walk(sink);

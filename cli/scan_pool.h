@@ -1,7 +1,7 @@
 // Runs the scans of `kelvorn scan`: in this process with one worker, or in
 // worker processes (fork; the engine is single-threaded, so each worker
-// starts its own). Results reach the caller in the order of the list
-// whatever the number of workers, so -j N prints what -j 1 prints.
+// starts its own). Results reach the caller in the walk's order whatever the
+// number of workers, so -j N prints what -j 1 prints.
 #pragma once
 #include <cstddef>
 #include <filesystem>
@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "scan_engine.h"
+#include "scan_limits.h"
 #include "scan_targets.h"
 
 namespace kv::cli {
-
-// Worker processes at most: more would only contend for the same disk.
-inline constexpr unsigned kMaxWorkers = 64;
-// Tasks handed to one worker before it answers: enough to keep it busy,
-// few enough to share the work out evenly.
-inline constexpr size_t kMaxTasksInFlight = 16;
-// Bytes of tasks waiting in one worker's pipe; below the pipe's capacity,
-// so the parent never blocks writing while a worker blocks answering.
-inline constexpr size_t kMaxBytesInFlight = 32u << 10;
 
 using Deliver = std::function<void(const ScanTarget& target, const ScanOutcome& outcome)>;
 // Runs the walk, handing each file to the sink in order.

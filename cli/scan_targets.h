@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "image/image.h"
+#include "scan_limits.h"
 
 namespace kv::cli {
-
-// Hard caps of the walk.
-// Folders deeper than this below a PATH argument are reported, not entered:
-// the engine's paths hold at most 128 components anyway.
-inline constexpr size_t kMaxWalkDepth = 128;
 
 struct WalkOptions {
   bool recursive = false;
