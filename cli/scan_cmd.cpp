@@ -10,7 +10,9 @@
 // --include/--exclude/--exclude-dir take shell globs (*, ?, [...]) matched
 // against the file or folder name without regard to case, as Windows
 // compares names; they filter the walk, not files named as arguments.
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,27 @@ struct ScanArguments {
   std::vector<std::string> excludeDir;
   std::string maxFileSize;
   unsigned jobs = 1;
+};
+
+void NoteInterruption(int) { g_scanInterrupted = 1; }
+
+// While a scan runs, an interrupt, a termination or a closed output stops it
+// between two files instead of killing it, so its temporary image is removed.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    struct sigaction note {};
+    note.sa_handler = NoteInterruption;
+    sigemptyset(&note.sa_mask);
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &note, &previous_[i]);
+  }
+  ~InterruptGuard() {
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+
+ private:
+  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  std::array<struct sigaction, 4> previous_{};
 };
 
 int RunScan(const ScanArguments& arguments) {
@@ -72,6 +95,7 @@ int RunScan(const ScanArguments& arguments) {
   reportOptions.summary = !arguments.noSummary;
   reportOptions.logFile = arguments.logFile;
   ScanReport report(reportOptions);
+  InterruptGuard interrupts;
 
   uint64_t directories = ScanTargets(
       space->imageDirectory(), arguments.jobs, arguments.json, maxFileSize,

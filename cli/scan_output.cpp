@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "scan_pool.h"
 
 namespace kv::cli {
 
@@ -78,6 +79,8 @@ void ScanReport::Emit(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   Log(line);
+  // Nobody reads the report any more (a closed pipe): stop the scan.
+  if (std::ferror(stdout)) g_scanInterrupted = 1;
 }
 
 void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
@@ -118,6 +121,7 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
       ClearProgress();
       std::fputs(Dump(record).c_str(), stdout);
       std::fputc('\n', stdout);
+      if (std::ferror(stdout)) g_scanInterrupted = 1;
     }
     if (show && !text.empty()) Log(text);
   } else if (show && !text.empty()) {

@@ -22,6 +22,8 @@
 
 namespace kv::cli {
 
+volatile sig_atomic_t g_scanInterrupted = 0;
+
 namespace {
 
 // Messages are length-prefixed: u32 length, then the body.
@@ -160,7 +162,9 @@ int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uin
 // _exit, not exit: the stdio buffers and static objects are the parent's.
 [[noreturn]] void WorkerMain(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize,
                              int tasks, int answers) {
-  signal(SIGINT, SIG_DFL);
+  // A worker ends on a signal as any process does; only the command itself
+  // stops cleanly.
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(number, SIG_DFL);
   _exit(WorkerLoop(imageDirectory, wantLetter, maxFileSize, tasks, answers));
 }
 
@@ -506,6 +510,10 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
       }
       break;
     }
+    if (g_scanInterrupted) {
+      finish();
+      throw CommandError{"interrupted; the scan was stopped"};
+    }
     int ready = poll(fds.data(), fds.size(), -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -550,6 +558,7 @@ uint64_t ScanTargets(const std::filesystem::path& imageDirectory, unsigned worke
   // One worker scans each file as the walk finds it.
   TargetSink sink;
   sink.add = [&](ScanTarget&& target) {
+    if (g_scanInterrupted) throw CommandError{"interrupted; the scan was stopped"};
     ScanOutcome outcome;
     if (!target.error.empty() || target.enginePath.empty()) {
       outcome.kind = ScanOutcome::kError;

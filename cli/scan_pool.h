@@ -3,6 +3,7 @@
 // starts its own). Results reach the caller in the walk's order whatever the
 // number of workers, so -j N prints what -j 1 prints.
 #pragma once
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,10 @@
 #include "scan_targets.h"
 
 namespace kv::cli {
+
+// Set by the command's signal handlers: the scan stops before its next file
+// and unwinds, so that its temporary folders are removed.
+extern volatile sig_atomic_t g_scanInterrupted;
 
 using Deliver = std::function<void(const ScanTarget& target, const ScanOutcome& outcome)>;
 // Runs the walk, handing each file to the sink in order.
