@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FileWrapObject files = MakeFiles();
   kv::engine::g_state.files = &files;
   kv::engine::g_state.table = BuiltInTable(kv::engine::g_state.header.recordCount);
+  ++kv::engine::g_state.tableGeneration;
 
   const uint32_t key = kv::scan::EntryPointFileOffset(&files, kHandle);
   kv::scan::ClassifyFile(&files, kHandle);
@@ -166,5 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::engine::g_state.files = nullptr;
   kv::engine::g_state.table = nullptr;
   kv::engine::g_state.header.recordCount = 0;
+  ++kv::engine::g_state.tableGeneration;
   return 0;
 }

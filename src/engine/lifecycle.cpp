@@ -7,6 +7,7 @@
 #include "kelvorn/export.h"
 #include "kelvorn/kelvorn.h"
 #include "platform/runtime.h"
+#include "scan/matcher.h"
 #include "scan/signature_db.h"
 
 using namespace kv::engine;
@@ -70,7 +71,9 @@ extern "C" KV_EXPORT int32_t ReloadSignatures(uint16_t /*unused*/, void* /*unuse
   g_state.table = nullptr;
 
   if (kv::scan::LoadSignatureDatabase() != 0) {
+    // The new table has its own generation; the index of the old one goes.
     if (savedTable != nullptr) myfree(savedTable);
+    kv::scan::ReleaseKeyIndex();
   } else {
     // The new reading failed: the old signatures stay in force.
     g_state.header = savedHeader;

@@ -48,6 +48,11 @@ struct EngineState {
   kv::scan::WormSignature* table;     // header.recordCount entries, or null
   RMDInfoObject* journal;             // null when the host did not load the journal
   int32_t engineId;                   // 42 while the journal is bound
+  // Bumped whenever the table changes (loaded, swapped by a reload, freed):
+  // the matcher's key index belongs to one generation and is rebuilt when
+  // this differs. Comparing pointers would not do: a new table may be
+  // allocated where the old one was.
+  uint32_t tableGeneration;
 };
 
 // The single instance (zero-initialised module data).

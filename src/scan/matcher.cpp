@@ -1,8 +1,10 @@
 #include "scan/matcher.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/state.h"
+#include "platform/runtime.h"
 #include "scan/file_reader.h"
 #include "scan/limits.h"
 #include "scan/signature_db.h"
@@ -38,7 +40,69 @@ Compare CompareElementAt(const WormScanObject* object, uint64_t offset, const Pa
   return std::memcmp(buffer, element.bytes, length) == 0 ? Compare::kEqual : Compare::kDifferent;
 }
 
+// The candidates of a key without a walk over the whole table: one entry per
+// record, sorted by element 0's file offset and then by record number, so the
+// records of one key come out in table order. Built on the first match after
+// the table changed (tableGeneration), from the runtime's heap, and kept
+// until the table goes; nothing is allocated per file.
+struct KeyEntry {
+  uint32_t key;
+  int32_t record;
+};
+
+struct KeyIndex {
+  bool built;           // for generation and recordCount below
+  uint32_t generation;
+  int32_t recordCount;
+  KeyEntry* entries;    // null after a failed allocation: the matcher walks the table
+};
+
+KeyIndex keyIndex{};
+
+// The index of the current table, or null when the table must be walked.
+const KeyEntry* CurrentKeyIndex() {
+  const int32_t count = g_state.header.recordCount;
+  if (keyIndex.built && keyIndex.generation == g_state.tableGeneration && keyIndex.recordCount == count)
+    return keyIndex.entries;
+  ReleaseKeyIndex();
+  keyIndex.built = true;
+  keyIndex.generation = g_state.tableGeneration;
+  keyIndex.recordCount = count;
+  if (count <= 0) return nullptr;
+  auto* entries = static_cast<KeyEntry*>(mymalloc(static_cast<size_t>(count) * sizeof(KeyEntry)));
+  if (entries == nullptr) return nullptr;
+  for (int32_t n = 0; n < count; ++n) entries[n] = KeyEntry{g_state.table[n].elements[0].fileOffset, n};
+  std::sort(entries, entries + count, [](const KeyEntry& a, const KeyEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.record < b.record;
+  });
+  keyIndex.entries = entries;
+  return entries;
+}
+
+// One candidate: the record number, or -1 to go on with the next. The file's
+// length is asked once per file, at the first candidate; most files have none.
+int32_t TryCandidate(WormScanObject* object, int32_t key, int32_t n, bool& lengthKnown, int32_t& fileLength) {
+  if (!lengthKnown) {
+    fileLength = g_state.files->length(object->fileHandle);
+    lengthKnown = true;
+  }
+  int32_t result;
+  if (fileLength > key) {
+    result = MatchChain(object, key, n);
+    if (result == kPatternUnreadable) result = MatchFallback(object, n);
+  } else {
+    // The file ends at or before the key: only the fallback can be there.
+    result = MatchFallback(object, n);
+  }
+  return result;
+}
+
 }  // namespace
+
+void ReleaseKeyIndex() {
+  if (keyIndex.entries != nullptr) myfree(keyIndex.entries);
+  keyIndex = KeyIndex{};
+}
 
 int32_t MatchChain(WormScanObject* object, int32_t key, int32_t recordNumber) {
   const WormSignature* signature = Record(object, recordNumber);
@@ -76,21 +140,19 @@ int32_t MatchSignature(WormScanObject* object, int32_t key) {
   const int32_t count = g_state.header.recordCount;
   bool lengthKnown = false;
   int32_t fileLength = 0;
+  if (const KeyEntry* index = CurrentKeyIndex()) {
+    const KeyEntry* end = index + count;
+    const KeyEntry* it = std::lower_bound(index, end, wanted,
+                                          [](const KeyEntry& entry, uint32_t k) { return entry.key < k; });
+    for (; it != end && it->key == wanted; ++it) {
+      const int32_t result = TryCandidate(object, key, it->record, lengthKnown, fileLength);
+      if (result != kNoMatch) return result;
+    }
+    return kNoMatch;
+  }
   for (int32_t n = 0; n < count; ++n) {
     if (g_state.table[n].elements[0].fileOffset != wanted) continue;
-    // Asked once per file, at the first candidate; most files have none.
-    if (!lengthKnown) {
-      fileLength = g_state.files->length(object->fileHandle);
-      lengthKnown = true;
-    }
-    int32_t result;
-    if (fileLength > key) {
-      result = MatchChain(object, key, n);
-      if (result == kPatternUnreadable) result = MatchFallback(object, n);
-    } else {
-      // The file ends at or before the key: only the fallback can be there.
-      result = MatchFallback(object, n);
-    }
+    const int32_t result = TryCandidate(object, key, n, lengthKnown, fileLength);
     if (result != kNoMatch) return result;
   }
   return kNoMatch;

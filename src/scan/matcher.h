@@ -26,4 +26,9 @@ int32_t MatchChain(WormScanObject* object, int32_t key, int32_t recordNumber);
 // Element 3 alone, when its file offset is not 0: the record number or -1.
 int32_t MatchFallback(WormScanObject* object, int32_t recordNumber);
 
+// Frees the key index of MatchSignature (built on first use for each table
+// generation, from the runtime's heap). FreeSignatureTable and a successful
+// ReloadSignatures call it; calling it when there is none does nothing.
+void ReleaseKeyIndex();
+
 }  // namespace kv::scan

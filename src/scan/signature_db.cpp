@@ -7,6 +7,7 @@
 
 #include "engine/bindings.h"
 #include "engine/state.h"
+#include "scan/matcher.h"
 #include "platform/runtime.h"
 
 namespace kv::scan {
@@ -110,6 +111,7 @@ int32_t LoadSignatureDatabaseFrom(const char* path) {
   }
   g_state.header = loaded;
   g_state.table = table;
+  ++g_state.tableGeneration;
   return 1;
 }
 
@@ -125,6 +127,8 @@ void FreeSignatureTable() {
   myfree(g_state.table);
   g_state.table = nullptr;
   g_state.header = kv::engine::SignatureDbHeader{};
+  ++g_state.tableGeneration;
+  ReleaseKeyIndex();
 }
 
 }  // namespace kv::scan

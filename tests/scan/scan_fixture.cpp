@@ -72,11 +72,13 @@ InstalledTable::InstalledTable(std::vector<kv::scan::WormSignature> records)
       savedTable_(kv::engine::g_state.table) {
   kv::engine::g_state.table = records_.empty() ? nullptr : records_.data();
   kv::engine::g_state.header.recordCount = static_cast<uint16_t>(records_.size());
+  ++kv::engine::g_state.tableGeneration;
 }
 
 InstalledTable::~InstalledTable() {
   kv::engine::g_state.header = savedHeader_;
   kv::engine::g_state.table = savedTable_;
+  ++kv::engine::g_state.tableGeneration;
 }
 
 namespace {
