@@ -9,8 +9,8 @@ namespace kv::repair {
 
 // path is the infected file's full path; fileAccess the file access object
 // the autorun file is read and deleted through (and handed to the journal).
-// 1 when the autorun file was deleted (the deletion's own result is not
-// checked), 0 otherwise.
+// 1 when the autorun file was deleted, 0 otherwise (a deletion that fails
+// is reported as 0, not as success).
 int32_t RemoveAutorunInf(const char* path, FileWrapObject* fileAccess);
 
 }  // namespace kv::repair
