@@ -66,7 +66,9 @@ int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass
     }
   }
 
-  if (path == nullptr) return 1;
+  // An empty path names no file: it would equal every command whose program
+  // part cuts down to nothing, as the default "%1" %* does.
+  if (path == nullptr || path[0] == '\0') return 1;
   if (!JoinText(libraryKey, sizeof libraryKey, prefixes.libraryPrefix, row.libraryKey) ||
       !JoinText(journalKey, sizeof journalKey, prefixes.journalPrefix, row.commandKey)) {
     return 1;

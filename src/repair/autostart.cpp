@@ -95,6 +95,10 @@ bool CommandRunsFile(char* value, const char* path, const char* systemDirectory)
   return SamePath(path, candidate) == 1;
 }
 
+// An empty path names no file; taken as one, it would equal every command
+// that resolves to empty text (an empty UninstallString or ImagePath).
+bool NamesAFile(const char* path) { return path != nullptr && path[0] != '\0'; }
+
 // A subkey name the registry library can address only as itself: the library
 // reads '|' and '\' in a key path as separators, so such a name would make the
 // read and the deletion reach another key than the one enumerated.
@@ -103,7 +107,7 @@ bool AddressableName(const char* name) {
 }
 
 void SearchKeyEntries(const KeyEntrySearch& search, const char* path) {
-  if (path == nullptr) return;
+  if (!NamesAFile(path)) return;
   char systemDirectory[kPathSize];
   if (search.systemDirectoryForBare && !SystemDirectoryWithSlash(systemDirectory)) return;
   const char* bareDirectory = search.systemDirectoryForBare ? systemDirectory : nullptr;
@@ -257,7 +261,7 @@ void RemoveServiceEntries(const char* path) {
 }
 
 void RemoveAppCertDlls(const char* path) {
-  if (path == nullptr) return;
+  if (!NamesAFile(path)) return;
   char value[kPathSize];
   if (!ReadValueText(kHkeyLocalMachine, kAppCertDllsKey, "cleaskey", value)) return;
   if (!CommandRunsFile(value, path, nullptr)) return;
@@ -266,7 +270,7 @@ void RemoveAppCertDlls(const char* path) {
 }
 
 void RemoveAppInitReferences(const char* path) {
-  if (path == nullptr) return;
+  if (!NamesAFile(path)) return;
   CleanAppInitList(kHkeyLocalMachine, kMachineWindowsText, path);
   CleanAppInitList(kHkeyCurrentUser, kUserWindowsText, path);
   RemoveCommandValue(kHkeyLocalMachine, kMachineWindowsText, "init", path);

@@ -144,6 +144,9 @@ int32_t ResetWinlogonSystem() {
 
 int32_t RemoveTaskmanReference(const char* path) {
   if (path == nullptr) return 0;
+  // An empty path names no file (and would equal a Taskman that resolves to
+  // empty text).
+  if (path[0] == '\0') return 1;
   char value[kPathSize];
   if (!ReadValueText(kHkeyLocalMachine, kWinlogonKey, "Taskman", value)) return 1;
   CleanValueText(value);

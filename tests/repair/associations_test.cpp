@@ -161,3 +161,53 @@ TEST(RepairAssociations, HostileCommandValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The extension and class name of every row, written out: a hijacked
+// extension goes back to exactly this class, under both roots.
+TEST(RepairAssociations, EveryExtensionGoesBackToItsClass) {
+  struct Row {
+    const char* extension;
+    const char* className;
+  };
+  const Row rows[] = {{".exe", "exefile"}, {".com", "comfile"}, {".reg", "regfile"},
+                      {".scr", "scrfile"}, {".bat", "batfile"}, {".pif", "piffile"}};
+  RepairImage image;
+  ASSERT_TRUE(image.ok());
+  WriteHealthyClasses(image);
+  for (const Row& row : rows) {
+    image.setText(kClasses + row.extension, "", "wormfile");
+    image.setText(kUserClasses + row.extension, "", "wormfile");
+  }
+  image.beginJournal();
+  RepairAssociations("C:\\WINDOWS\\WORM.EXE", 0);
+  std::vector<RecordSummary> expected;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.extension);
+    EXPECT_EQ(image.text(kClasses + row.extension, ""), row.className);
+    EXPECT_EQ(image.text(kUserClasses + row.extension, ""), row.className);
+    expected.push_back(ValueRecord(kClasses + row.extension, ""));
+    expected.push_back(ValueRecord(std::string("HKEY_CLASSES_ROOT\\") + row.extension, ""));
+  }
+  EXPECT_EQ(Summaries(image.records()), expected);
+}
+
+// An empty path names no file: the default commands, whose program part
+// cuts down to nothing, are not taken for the infected file's.
+TEST(RepairAssociations, EmptyPathMatchesNoCommand) {
+  for (int32_t bareName : {0, 1}) {
+    SCOPED_TRACE(bareName);
+    RepairImage image;
+    ASSERT_TRUE(image.ok());
+    WriteHealthyClasses(image);
+    image.setText(kClasses + "regfile\\shell\\Open\\Command", "", "%SystemRoot%\\regedit.exe \"%1\"");
+    const std::string before = image.exportRegistry();
+    image.beginJournal();
+    RepairAssociations("", bareName);
+    EXPECT_EQ(image.exportRegistry(), before);
+    EXPECT_TRUE(image.records().empty());
+  }
+}
+
+}  // namespace

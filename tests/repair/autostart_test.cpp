@@ -9,6 +9,7 @@
 #include <string>
 
 #include "repair/matching.h"
+#include "repair/winlogon.h"
 #include "repair_image.h"
 
 namespace {
@@ -369,6 +370,35 @@ TEST(AutostartPoints, UndoRestoresTheRegistryExactly) {
   kv::journal::UndoReport report = image.endJournalAndUndo();
   EXPECT_TRUE(report.ok) << report.error;
   EXPECT_EQ(image.exportRegistry(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// An empty path names no file: entries whose command is empty text stay.
+TEST(AutostartPoints, EmptyPathNamesNoFile) {
+  AutostartImage image;
+  ASSERT_TRUE(image.ok());
+  image.addFiles();
+  image.setText(kUninstall + "Blank", "UninstallString", "");
+  image.setText(kServices + "Blank", "ImagePath", "\"\"");
+  image.setText(kServices + "Blank\\Enum", "0", "x");
+  image.setText(kMachineSetup + "{Blank}", "StubPath", "");
+  image.setText(kUserWindows, "init", "");
+  image.setText(kUserWindows, "AppInit_DLLs", "A.DLL");
+  image.setText(kSessionManager + "\\AppCertDlls", "cleaskey", "");
+  image.setText("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "Taskman", "");
+  const std::string before = image.exportRegistry();
+  image.beginJournal();
+  RemoveUninstallEntries("");
+  RemoveServiceEntries("");
+  RemoveActiveSetupEntries("");
+  RemoveAppInitReferences("");
+  RemoveAppCertDlls("");
+  EXPECT_EQ(RemoveTaskmanReference(""), 1);
+  EXPECT_EQ(image.exportRegistry(), before);
+  EXPECT_TRUE(image.records().empty());
 }
 
 }  // namespace
