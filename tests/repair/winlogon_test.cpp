@@ -373,3 +373,52 @@ TEST(WinlogonResets, UndoRestoresEveryValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// What each Windows release wants in Winlogon System: every row of the
+// version table an image profile can hold, through the whole road from the
+// profile to the value.
+TEST(ResetWinlogonSystem, ByOsCode) {
+  struct Want {
+    int32_t code;
+    const char* native;  // the native System value afterwards
+    const char* wow;     // the Wow6432Node System value afterwards
+  };
+  const Want wants[] = {
+      {kOsServer2003Enterprise, "", "worm.exe"}, {kOsServer2003Web, "", "worm.exe"},
+      {kOsServer2003, "", "worm.exe"},           {kOsXpHome, "", "worm.exe"},
+      {kOsXpProfessional, "", "worm.exe"},       {kOs2000AdvancedServer, "", "worm.exe"},
+      {kOs2000Professional, "", "worm.exe"},     {kOsXp64BitProcessor, "worm.exe", "lsass.exe"},
+      {kOsNt4Workstation, "lsass.exe", "worm.exe"}, {kOsNt4EnterpriseServer, "lsass.exe", "worm.exe"},
+      {kOsNt4Server, "lsass.exe", "worm.exe"},
+  };
+  for (const VersionRow& row : kVersionRows) {
+    if (!ProfileCanHold(row)) continue;
+    SCOPED_TRACE(row.name);
+    const char* native = "worm.exe";
+    const char* wow = "worm.exe";
+    for (const Want& want : wants) {
+      if (want.code == row.expected) {
+        native = want.native;
+        wow = want.wow;
+      }
+    }
+    RepairImage image([&](kv::image::Profile& profile) {
+      profile.platformId = row.platformId;
+      profile.majorVersion = row.major;
+      profile.minorVersion = row.minor;
+      profile.productType = row.productType;
+      profile.suiteMask = row.suiteMask;
+      profile.processorArchitecture = row.architecture;
+    });
+    ASSERT_TRUE(image.ok());
+    image.setText(kWinlogon, "System", "worm.exe");
+    image.setText(kWowWinlogon, "System", "worm.exe");
+    EXPECT_EQ(ResetWinlogonSystem(), 1);
+    EXPECT_EQ(image.text(kWinlogon, "System"), native);
+    EXPECT_EQ(image.text(kWowWinlogon, "System"), wow);
+  }
+}
+
+}  // namespace
