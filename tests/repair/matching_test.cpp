@@ -94,6 +94,12 @@ TEST(MatchBareName, Table) {
       {"launcher alone", "RUNDLL32.EXE", "WORM.DLL", false},
       {"full path is not the bare name", "C:\\WINDOWS\\WORM.DLL", "WORM.DLL", false},
       {"empty name never matches", "", "", false},
+      {"one space before the comma goes", "RUNDLL32.EXE WORM.DLL ,START", "WORM.DLL", true},
+      {"blank run before the comma is one space", "RUNDLL32.EXE WORM.DLL \t ,START", "WORM.DLL", true},
+      {"RUNDLL32.EXE is looked for first", "RUNDLL32 X.DLL RUNDLL32.EXE WORM.DLL", "WORM.DLL", true},
+      {"RUNDLL32 before RUNDLL.EXE", "RUNDLL.EXE RUNDLL32 WORM.DLL", "WORM.DLL", true},
+      {"RUNDLL.EXE before RUNDLL", "RUNDLL X.DLL RUNDLL.EXE WORM.DLL", "WORM.DLL", true},
+      {"tab after the launcher is not skipped", "RUNDLL32.EXE\tWORM.DLL", "WORM.DLL", false},
   };
   for (const auto& c : cases) EXPECT_EQ(kv::repair::MatchBareName(c.value, c.bareName), c.matches) << c.name;
 }

@@ -202,6 +202,101 @@ TEST(RemoveStartupReferences, SystemIniBitsTwicePerPass) {
             "EXPLORER.EXE");
 }
 
+// Within a pass the location repairs run in ascending bit order: SYSTEM.INI
+// (0x8), WIN.INI (0x10), RunServices, RunOnce, Run, WIN.INI again (0x100) and
+// SYSTEM.INI again (0x400). The Run values go in the first pass; the INI resets
+// of the NT family repeat in every pass.
+TEST(RemoveStartupReferences, LocationRepairsRunInAscendingBitOrder) {
+  ImageBuilder image;
+  image.file("C:\\Apps\\WORM.EXE", "MZ");
+  RepairEnv env(image);
+  const std::string base = "Software\\Microsoft\\Windows\\CurrentVersion\\";
+  env.setText(Root::LocalMachine, base + "Run", "run", "C:\\Apps\\WORM.EXE");
+  env.setText(Root::LocalMachine, base + "RunOnce", "once", "C:\\Apps\\WORM.EXE");
+  env.setText(Root::LocalMachine, base + "RunServices", "svc", "C:\\Apps\\WORM.EXE");
+  env.begin();
+  using namespace kv::repair;
+  RemoveStartupReferences(kv::engine::g_state.files, "C:\\Apps\\WORM.EXE",
+                          kRefSystemIniShell | kRefWinIniLoadRun | kRefRunServices | kRefRunOnce | kRefRun |
+                              kRefWinIniLoadRun2 | kRefSystemIniShell2,
+                          'E');
+  const std::string shell = "V HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon|Shell";
+  const std::string windows = "V HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows|";
+  const std::string machine = "V HKEY_LOCAL_MACHINE\\" + base;
+  std::vector<std::string> expected = {shell,
+                                       windows + "load",
+                                       windows + "run",
+                                       machine + "RunServices|svc",
+                                       machine + "RunOnce|once",
+                                       machine + "Run|run",
+                                       windows + "load",
+                                       windows + "run",
+                                       shell};
+  // The second pass on the working path and the pass without ".EXE".
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& line : {shell, windows + "load", windows + "run", windows + "load", windows + "run", shell}) {
+      expected.push_back(line);
+    }
+  }
+  std::vector<std::string> got;
+  for (const auto& line : env.recordLines()) {
+    if (line == shell || line.rfind(windows, 0) == 0 || line.rfind(machine, 0) == 0) got.push_back(line);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// Which once-only repair each bit selects, and the kinds that gate Uninstall
+// (programs) and Notify (libraries). changed lists what the call repaired:
+// U Userinit, S Shell, T Taskman, D debugger, I Uninstall entry, N Notify entry.
+TEST(RemoveStartupReferences, OnceOnlyBitsSelectTheirRepairs) {
+  using namespace kv::repair;
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    char kind;
+    std::string changed;
+  } cases[] = {
+      {"no bits", 0, 'E', ""},
+      {"userinit", kRefUserinit, 'E', "U"},
+      {"shell", kRefShell, 'E', "S"},
+      {"taskman", kRefTaskman, 'E', "T"},
+      {"debuggers", kRefDebuggers, 'E', "D"},
+      {"uninstall for a program", kRefUninstall, 'E', "I"},
+      {"uninstall for kind X", kRefUninstall, 'X', "I"},
+      {"no uninstall for a library", kRefUninstall, 'D', ""},
+      {"no uninstall for another kind", kRefUninstall, 'Q', ""},
+      {"notify for a library", kRefNotify, 'D', "N"},
+      {"notify for kind L", kRefNotify, 'L', "N"},
+      {"no notify for a program", kRefNotify, 'E', ""},
+      {"location bits select none of them", 0x000033F7u, 'E', ""},  // all but the SYSTEM.INI bits
+  };
+  const std::string winlogon = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+  const std::string debugger = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\notepad.exe";
+  const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Worm";
+  const std::string notify = winlogon + "\\Notify\\Worm";
+  const std::string userinit = "C:\\WINDOWS\\system32\\userinit.exe,C:\\Apps\\WORM.EXE";
+  for (const auto& c : cases) {
+    ImageBuilder image;
+    image.file("C:\\Apps\\WORM.EXE", "MZ");
+    RepairEnv env(image);
+    env.setText(Root::LocalMachine, winlogon, "Userinit", userinit);
+    env.setText(Root::LocalMachine, winlogon, "Shell", "evil.exe");
+    env.setText(Root::LocalMachine, winlogon, "Taskman", "C:\\Apps\\WORM.EXE");
+    env.setText(Root::LocalMachine, debugger, "Debugger", "C:\\Apps\\WORM.EXE");
+    env.setText(Root::LocalMachine, uninstall, "UninstallString", "C:\\Apps\\WORM.EXE");
+    env.setText(Root::LocalMachine, notify, "DllName", "C:\\Apps\\WORM.EXE");
+    env.begin();
+    RemoveStartupReferences(kv::engine::g_state.files, "C:\\Apps\\WORM.EXE", c.flags, c.kind);
+    auto changed = [&](char item) { return c.changed.find(item) != std::string::npos; };
+    EXPECT_EQ(env.text(Root::LocalMachine, winlogon, "Userinit") != userinit, changed('U')) << c.name;
+    EXPECT_EQ(env.text(Root::LocalMachine, winlogon, "Shell") == "Explorer.exe", changed('S')) << c.name;
+    EXPECT_EQ(!env.hasValue(Root::LocalMachine, winlogon, "Taskman"), changed('T')) << c.name;
+    EXPECT_EQ(!env.hasValue(Root::LocalMachine, debugger, "Debugger"), changed('D')) << c.name;
+    EXPECT_EQ(!env.hasKey(Root::LocalMachine, uninstall), changed('I')) << c.name;
+    EXPECT_EQ(!env.hasKey(Root::LocalMachine, notify), changed('N')) << c.name;
+  }
+}
+
 // Flags 0 run only the repairs that always run; once-only bits add theirs.
 TEST(RemoveStartupReferences, OnceOnlyRepairsFollowTheirBits) {
   const std::string winlogon = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";

@@ -1,5 +1,5 @@
 // WORM_CleanUserMode through the C ABI of a private copy of libkelvorn.so,
-// beside its companions and a signature database of 1,494 records.
+// beside its companions and a signature database of 2,001 records.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -23,7 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRecordCount = 1494;
+constexpr int kRecordCount = 2001;
+// Records that carry directives: the WormIds whose directives the user-mode
+// clean applies and neighbours of theirs that it must leave alone.
+constexpr int kDirectiveIds[] = {1493, 1601, 1804, 1994, 1995, 1999, 2000};
+constexpr int kNeighbourIds[] = {1250, 1492, 1494, 1600, 1602, 1803, 1805, 1993, 1996, 1998};
 constexpr const char* kPath = "C:\\WINDOWS\\system32\\WORM.EXE";
 constexpr const char* kWinlogon = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
 constexpr const char* kRun = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -64,7 +68,12 @@ class UserModeClean : public ::testing::Test {
     SigDbBuilder builder;
     for (int i = 0; i < kRecordCount; ++i) {
       SigRecord record = SigRecord::Simple("Test." + std::to_string(i), 0x1000 + i, {0x55, 0x8B, 0xEC});
-      if (i == 1493 || i == 1250) record.directives = drop;
+      for (int id : kDirectiveIds) {
+        if (i == id) record.directives = drop;
+      }
+      for (int id : kNeighbourIds) {
+        if (i == id) record.directives = drop;
+      }
       builder.Add(record);
     }
     ASSERT_TRUE(WriteBytes((folder_->path() / "ferrunal.dat").string(), builder.Build()));
@@ -220,6 +229,23 @@ TEST_F(UserModeClean, DatabaseWormIds) {
   EXPECT_FALSE(image.exists("C:\\WINDOWS\\system32\\drop1.exe"));
   EXPECT_TRUE(reg.hasValue(kRun, "full"));
   EXPECT_EQ(engine_.clean(kPath, -5, 14), KV_CLEAN_NOTHING);
+}
+
+// Exactly the listed WormIds apply their directives; their neighbours, whose
+// records ask for the same deletion, do not.
+TEST_F(UserModeClean, OnlyTheListedWormIdsApplyDirectives) {
+  Init();
+  const char* drop = "C:\\WINDOWS\\system32\\drop1.exe";
+  for (int id : kDirectiveIds) {
+    image.file(drop, "x");
+    EXPECT_EQ(engine_.clean(kPath, id, 14), KV_CLEAN_NOTHING) << id;
+    EXPECT_FALSE(image.exists(drop)) << id;
+  }
+  for (int id : kNeighbourIds) {
+    image.file(drop, "x");
+    EXPECT_EQ(engine_.clean(kPath, id, 14), KV_CLEAN_NOTHING) << id;
+    EXPECT_TRUE(image.exists(drop)) << id;
+  }
 }
 
 }  // namespace
