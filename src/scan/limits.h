@@ -5,10 +5,12 @@
 
 namespace kv::scan {
 
-// Section headers walked by the section-table loops. The loader of the NT 5
-// family refuses images with more sections, so a larger count comes from a
-// damaged or hostile header; walking it would cost thousands of reads per file.
-constexpr uint32_t kMaxSectionCount = 96;
+// Section headers walked by the section-table loops: every count the file
+// header's 16-bit field can state. Loaders since NT 6 accept that many, so a
+// lower cap would map the sections past it wrongly (and take the wrong one for
+// the last). The walk stays bounded: at most two 40-byte reads per section, and
+// it stops at the first header the file does not hold in full.
+constexpr uint32_t kMaxSectionCount = 0xFFFF;
 
 // Pattern bytes of one signature element, and so the most the matcher's
 // compare buffer ever receives in one read.

@@ -377,14 +377,18 @@ TEST(DamagedFiles, MapAndClassifyWithoutReadingOutOfBounds) {
   }
 }
 
-TEST(DamagedFiles, ThousandsOfSectionsCostABoundedWalk) {
+// Loaders since NT 6 take up to 65,535 sections: every header the file
+// states is walked, at a bounded cost of two reads per header, and the walk
+// ends where the table stops.
+TEST(DamagedFiles, ThousandsOfSectionsAreWalkedAtABoundedCost) {
   EngineFiles engine;
   ASSERT_TRUE(engine.ready());
+  constexpr uint32_t kSections = 5000;
   PeLayout layout;
-  for (uint32_t i = 0; i < 5000; ++i) {
+  for (uint32_t i = 0; i < kSections; ++i) {
     layout.sections.push_back({"s" + std::to_string(i), 0x1000 + 0x1000 * i, 0x200, 0x400 + 0x200 * i, 0x200});
   }
-  layout.entryPoint = 0x1000 + 0x1000 * 4000;  // far past the sections that are walked
+  layout.entryPoint = 0x1000 + 0x1000 * 4000;  // far past section 96
   const int32_t handle = engine.Open("C:\\many.exe", BuildPe(layout));
   ASSERT_NE(handle, -1);
 
@@ -392,15 +396,26 @@ TEST(DamagedFiles, ThousandsOfSectionsCostABoundedWalk) {
   g_real = engine.files();
   g_reads = 0;
   counting.read = CountingRead;
-  EXPECT_EQ(kv::scan::EntryPointFileOffset(&counting, handle), kNoFileOffset);
-  EXPECT_LE(g_reads, static_cast<int>(3 + 2 * kv::scan::kMaxSectionCount));
+  EXPECT_EQ(kv::scan::EntryPointFileOffset(&counting, handle), 0x400u + 0x200 * 4000);
+  EXPECT_LE(g_reads, static_cast<int>(3 + 2 * kSections));
   g_reads = 0;
-  EXPECT_EQ(kv::scan::FindSectionHeader(&counting, handle, "s4999"), kNoFileOffset);
-  EXPECT_LE(g_reads, static_cast<int>(3 + kv::scan::kMaxSectionCount));
+  EXPECT_EQ(kv::scan::FindSectionHeader(&counting, handle, "s4999"),
+            SectionTableFileOffset(layout) + 40 * (kSections - 1));
+  EXPECT_LE(g_reads, static_cast<int>(3 + kSections));
 
-  layout.entryPoint = 0x1000 + 0x1000 * 5;
-  const int32_t early = engine.Open("C:\\many2.exe", BuildPe(layout));
-  EXPECT_EQ(kv::scan::EntryPointFileOffset(engine.files(), early), 0x400u + 0x200 * 5);
+  // The 97th section is the last: its end is included.
+  layout.sections.resize(97);
+  layout.entryPoint = 0x1000 + 0x1000 * 96 + 0x200;
+  const int32_t last = engine.Open("C:\\many2.exe", BuildPe(layout));
+  EXPECT_EQ(kv::scan::EntryPointFileOffset(engine.files(), last), 0x400u + 0x200 * 96 + 0x200);
+
+  // A count of 65,535 in a file that ends with its 97 headers stops there.
+  layout.sectionCountOverride = 0xFFFF;
+  layout.truncateTo = SectionTableFileOffset(layout) + 40 * 97;
+  const int32_t overstated = engine.Open("C:\\many3.exe", BuildPe(layout));
+  g_reads = 0;
+  EXPECT_EQ(kv::scan::FindSectionHeader(&counting, overstated, ".none"), kNoFileOffset);
+  EXPECT_LE(g_reads, static_cast<int>(3 + 97 + 1));
 }
 
 TEST(HeaderReaders, NoHandleReadsNothing) {
