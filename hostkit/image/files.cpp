@@ -34,11 +34,15 @@ class Fd {
 
 constexpr uint32_t kSettableAttributes = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
 
+void SetErrno(PathStatus status) {
+  errno = status == PathStatus::kRefused ? EACCES : status == PathStatus::kInvalid ? EINVAL : ENOENT;
+}
+
 bool Resolved(Image& image, std::string_view path, Resolve mode, ResolvedPath& out) {
   PathStatus status = ResolvePath(image, path, mode, out);
   if (status == PathStatus::kOk) return true;
   if (status == PathStatus::kNotFound && mode == Resolve::kCreatable) return true;
-  errno = status == PathStatus::kRefused ? EACCES : status == PathStatus::kInvalid ? EINVAL : ENOENT;
+  SetErrno(status);
   return false;
 }
 
@@ -55,7 +59,7 @@ std::string Parent(const std::string& relative) {
 
 uint32_t AttributesOf(Image& image, const ResolvedPath& path) {
   if (!path.exists) return kInvalidAttributes;
-  Fd fd(OpenBeneath(path, path.relative, O_PATH));
+  Fd fd(OpenBeneath(image, path, path.relative, O_PATH));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return kInvalidAttributes;
   uint32_t attributes = S_ISDIR(st.st_mode) ? 0u : static_cast<uint32_t>(kAttrArchive);
@@ -73,10 +77,27 @@ uint32_t AttributesOf(Image& image, const ResolvedPath& path) {
 
 int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t permission) {
   bool create = (flags & kWinOpenCreate) != 0;
-  ResolvedPath resolved;
-  if (!Resolved(image, path, create ? Resolve::kCreatable : Resolve::kExisting, resolved)) return -1;
   int access = flags & 0x3;
   bool writing = access != 0 || (flags & kWinOpenTruncate);
+  if (!create && !writing) {
+    // Reading needs no check before the open, so the lookup opens the file
+    // too: one system call for a path named as it is on disk.
+    ResolvedPath resolved;
+    int fd = -1;
+    PathStatus status = ResolveAndOpen(image, path, O_RDONLY | ((flags & kWinOpenAppend) ? O_APPEND : 0), resolved, fd);
+    if (status != PathStatus::kOk) {
+      SetErrno(status);
+      return -1;
+    }
+    if (resolved.directory) {
+      if (fd >= 0) close(fd);
+      errno = EISDIR;
+      return -1;
+    }
+    return fd;
+  }
+  ResolvedPath resolved;
+  if (!Resolved(image, path, create ? Resolve::kCreatable : Resolve::kExisting, resolved)) return -1;
   if (resolved.directory) {
     errno = EISDIR;
     return -1;
@@ -98,7 +119,7 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
   if (flags & kWinOpenTruncate) hostFlags |= O_TRUNC;
   bool creating = create && !resolved.exists;
   if (creating) hostFlags |= O_CREAT | O_EXCL;
-  int fd = OpenBeneath(resolved, resolved.relative, hostFlags, 0666);
+  int fd = OpenBeneath(image, resolved, resolved.relative, hostFlags, 0666);
   if (fd < 0) return -1;
   if (creating && !resolved.host) {
     if (Metadata* metadata = image.metadata()) {
@@ -132,7 +153,7 @@ bool SetFileAttributes(Image& image, std::string_view path, uint32_t attributes)
   uint32_t wanted = attributes & kSettableAttributes;
   if (!(attributes & kAttrReadOnly) && !resolved.directory) {
     // Clearing read-only also makes the host file writable again.
-    Fd fd(OpenBeneath(resolved, resolved.relative, O_PATH));
+    Fd fd(OpenBeneath(image, resolved, resolved.relative, O_PATH));
     struct stat st;
     if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
       std::string procPath = "/proc/self/fd/" + std::to_string(fd.get());
@@ -162,7 +183,7 @@ bool RemoveFile(Image& image, std::string_view path) {
     errno = EACCES;
     return false;
   }
-  Fd parent(OpenBeneath(resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
+  Fd parent(OpenBeneath(image, resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
   if (parent.get() < 0 || unlinkat(parent.get(), resolved.leaf().c_str(), 0) != 0) return false;
   if (Metadata* metadata = image.metadata()) metadata->remove(resolved.drive, resolved.key);
   return true;
@@ -179,8 +200,8 @@ bool RenameFile(Image& image, std::string_view from, std::string_view to) {
     errno = EACCES;
     return false;
   }
-  Fd sourceParent(OpenBeneath(source, Parent(source.relative), O_PATH | O_DIRECTORY));
-  Fd targetParent(OpenBeneath(target, Parent(target.relative), O_PATH | O_DIRECTORY));
+  Fd sourceParent(OpenBeneath(image, source, Parent(source.relative), O_PATH | O_DIRECTORY));
+  Fd targetParent(OpenBeneath(image, target, Parent(target.relative), O_PATH | O_DIRECTORY));
   if (sourceParent.get() < 0 || targetParent.get() < 0) return false;
   if (renameat2(sourceParent.get(), source.leaf().c_str(), targetParent.get(), target.leaf().c_str(),
                 RENAME_NOREPLACE) != 0)
@@ -204,7 +225,7 @@ bool CreateFolder(Image& image, std::string_view path) {
   PathStatus status = ResolvePath(image, path, Resolve::kCreatable, resolved);
   if (status == PathStatus::kOk) return resolved.directory;
   if (status != PathStatus::kNotFound || resolved.host) return false;
-  Fd parent(OpenBeneath(resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
+  Fd parent(OpenBeneath(image, resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
   if (parent.get() < 0) return false;
   if (mkdirat(parent.get(), resolved.leaf().c_str(), 0777) != 0 && errno != EEXIST) return false;
   if (Metadata* metadata = image.metadata()) metadata->remove(resolved.drive, resolved.key);
@@ -243,7 +264,7 @@ bool ReplaceFileContent(Image& image, std::string_view path, std::string_view by
     errno = EACCES;
     return false;
   }
-  Fd parent(OpenBeneath(resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
+  Fd parent(OpenBeneath(image, resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
   if (parent.get() < 0) return false;
   // The staged name is the host's own (not a Windows name), so no Windows
   // lookup can ever mistake it for the file.
@@ -271,7 +292,7 @@ bool ReplaceFileContent(Image& image, std::string_view path, std::string_view by
   if (ok && resolved.exists) {
     // Keep the host permission bits of the file being replaced.
     struct stat st;
-    Fd old(OpenBeneath(resolved, resolved.relative, O_PATH));
+    Fd old(OpenBeneath(image, resolved, resolved.relative, O_PATH));
     if (old.get() >= 0 && fstat(old.get(), &st) == 0) fchmod(out.get(), st.st_mode & 07777);
   }
   if (ok) ok = renameat(parent.get(), staged.c_str(), parent.get(), leaf.c_str()) == 0;

@@ -1,6 +1,10 @@
 // The image directory, its profile (image.toml) and the process's open image.
 #include "image/image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -315,9 +319,14 @@ bool WriteProfile(const fs::path& file, const Profile& profile, std::string& err
 }
 
 Image::Image(fs::path directory, Profile profile)
-    : directory_(std::move(directory)), profile_(std::move(profile)) {}
+    : directory_(std::move(directory)), profile_(std::move(profile)) {
+  for (auto& fd : driveFolders_) fd.store(-1);
+}
 
-Image::~Image() = default;
+Image::~Image() {
+  for (auto& fd : driveFolders_)
+    if (int open = fd.exchange(-1); open >= 0) close(open);
+}
 
 std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error) {
   std::error_code ec;
@@ -357,6 +366,31 @@ fs::path Image::driveRoot(char letter) const {
   if (it == profile_.drives.end()) return {};
   fs::path folder(it->second);
   return (folder.is_absolute() ? folder : directory_ / folder).lexically_normal();
+}
+
+int Image::driveFolder(char letter) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  if (letter < 'A' || letter > 'Z') {
+    errno = ENOENT;
+    return -1;
+  }
+  std::atomic<int>& slot = driveFolders_[static_cast<size_t>(letter - 'A')];
+  int fd = slot.load();
+  if (fd >= 0) return fd;
+  fs::path root = driveRoot(letter);
+  if (root.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Two threads may open it at once: the first one stored is kept.
+  int expected = -1;
+  if (!slot.compare_exchange_strong(expected, fd)) {
+    close(fd);
+    fd = expected;
+  }
+  return fd;
 }
 
 Metadata* Image::metadata() {

@@ -1,6 +1,8 @@
 // The system image: the Windows system being cleaned, as a folder on this
 // machine. One image is open per process; every companion library works on it.
 #pragma once
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -74,6 +76,10 @@ class KV_EXPORT Image {
   std::filesystem::path quarantineDirectory() const { return directory_ / "quarantine"; }
   // Host folder of a drive letter, or empty when the image has no such drive.
   std::filesystem::path driveRoot(char letter) const;
+  // The drive folder held open (O_PATH) for the life of the image, so a
+  // lookup need not open it again; -1 with errno set when the image has no
+  // such drive or the folder cannot be opened. The image owns the descriptor.
+  int driveFolder(char letter);
   std::filesystem::path metadataFile() const { return directory_ / "metadata.db"; }
   // File attributes and explicit short names (metadata.db), opened on first
   // use; null when the database cannot be opened.
@@ -85,6 +91,7 @@ class KV_EXPORT Image {
   Profile profile_;
   std::mutex metadataMutex_;
   std::unique_ptr<Metadata> metadata_;
+  std::array<std::atomic<int>, 26> driveFolders_;  // by letter A-Z; -1 = not open yet
 };
 
 // The process's image: the one KvOpenImage opened, else the one KELVORN_IMAGE

@@ -84,6 +84,24 @@ int OpenAt2(int rootFd, const char* relative, int flags, unsigned mode) {
   }
 }
 
+// The exact names given, opened in one confined lookup from the drive folder:
+// nothing may climb above it and no symbolic link may be on the way (a path
+// through a link takes the walk, which follows the links that stay inside).
+// -1 when a name is missing, differs from the disk's in case or form, or is
+// a link; the walk then decides.
+int OpenExact(int rootFd, const std::string& relative, int flags) {
+  if (openat2Missing) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof(how));
+  if (fd < 0 && errno == ENOSYS) openat2Missing = true;
+  return static_cast<int>(fd);
+}
+
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool IsDeviceName(std::string_view component, const CodePage& codePage) {
@@ -234,6 +252,13 @@ std::string ResolvedPath::parentRelative() const {
   return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
+int OpenBeneath(Image& image, const ResolvedPath& path, const std::string& relative, int flags, unsigned mode) {
+  if (path.host) return OpenBeneath(path, relative, flags, mode);
+  int root = image.driveFolder(path.drive);
+  if (root < 0) return -1;
+  return OpenAt2(root, relative.empty() ? "." : relative.c_str(), flags, mode);
+}
+
 int OpenBeneath(const ResolvedPath& path, const std::string& relative, int flags, unsigned mode) {
   if (path.host) {
     fs::path full = relative.empty() ? path.root : path.root / relative;
@@ -353,7 +378,14 @@ void AddShortNames(Image& image, std::vector<FolderEntry>& entries, char drive, 
   for (size_t i = 0; i < entries.size(); ++i) entries[i].shortName = std::move(shortNames[i]);
 }
 
-PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, ResolvedPath& out, std::string* error) {
+namespace {
+
+// ResolvePath; with opened, an existing path found under the exact names
+// given is also opened with openFlags, in the same lookup (*opened = -1
+// when it was resolved otherwise).
+PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, ResolvedPath& out, std::string* error,
+                       int openFlags, int* opened) {
+  if (opened) *opened = -1;
   const Profile& profile = image.profile();
   const CodePage& codePage = CodePage::For(profile.ansiCodePage);
   if (path.empty()) return Fail(PathStatus::kInvalid, error, path, "empty path");
@@ -405,14 +437,44 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
   out.root = root;
   out.windowsPath = std::string(1, drive) + ":";
   std::vector<std::string> actualAnsi;
-  Fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (rootFd.get() < 0) return Fail(PathStatus::kPathNotFound, error, path, "the drive folder cannot be opened");
+  const int rootFd = image.driveFolder(drive);
+  if (rootFd < 0) return Fail(PathStatus::kPathNotFound, error, path, "the drive folder cannot be opened");
+  struct stat st {};
+
+  // Most paths name every component exactly as it is on disk: then one
+  // confined lookup finds what the walk below would, since the walk tries
+  // the exact name first at every step.
+  if (!components.empty()) {
+    std::string relative;
+    bool plain = true;
+    for (const std::string& component : components) {
+      std::string utf8;
+      if (!codePage.toUtf8(component, utf8) || utf8.find('/') != std::string::npos) {
+        plain = false;
+        break;
+      }
+      relative += (relative.empty() ? "" : "/") + utf8;
+    }
+    if (plain) {
+      Fd exact(OpenExact(rootFd, relative, opened ? openFlags : O_PATH));
+      if (exact.get() >= 0 && fstat(exact.get(), &st) == 0) {
+        out.relative = std::move(relative);
+        for (const std::string& component : components) out.windowsPath += "\\" + component;
+        out.key = KeyOf(codePage, components);
+        out.exists = true;
+        out.directory = S_ISDIR(st.st_mode);
+        if (opened) *opened = exact.release();
+        return PathStatus::kOk;
+      }
+    }
+  }
+
   std::string folderKey;
   // Each step opens the next folder from the one before without following a
   // link (O_NOFOLLOW); only a symbolic link on the way costs a confined
   // lookup from the drive root, which refuses a link that leads out.
-  Fd folder(dup(rootFd.get()));
-  struct stat st {};
+  Fd owned;
+  int folder = rootFd;
   bool isLink = false;
   for (size_t i = 0; i < components.size(); ++i) {
     const std::string& wanted = components[i];
@@ -420,11 +482,11 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
     std::string hostName, actual;
     std::string wantedUtf8;
     bool convertible = codePage.toUtf8(wanted, wantedUtf8);
-    if (convertible && fstatat(folder.get(), wantedUtf8.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (convertible && fstatat(folder, wantedUtf8.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       hostName = wantedUtf8;
       actual = wanted;
     } else {
-      std::vector<FolderEntry> entries = ListFolderEntries(image, folder.get(), drive, folderKey, false);
+      std::vector<FolderEntry> entries = ListFolderEntries(image, folder, drive, folderKey, false);
       for (const auto& entry : entries)
         if (codePage.equalsNoCase(entry.ansiName, wanted)) {
           hostName = entry.hostName;
@@ -441,7 +503,7 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
             break;
           }
       }
-      if (!hostName.empty() && fstatat(folder.get(), hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (!hostName.empty() && fstatat(folder, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         hostName.clear();  // gone since the listing
     }
     if (hostName.empty()) {
@@ -464,23 +526,24 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
     if (last) break;
     int next;
     if (isLink) {
-      next = OpenAt2(rootFd.get(), out.relative.c_str(), O_PATH | O_DIRECTORY, 0);
+      next = OpenAt2(rootFd, out.relative.c_str(), O_PATH | O_DIRECTORY, 0);
       if (next < 0 && (errno == EXDEV || errno == ELOOP))
         return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
     } else if (S_ISDIR(st.st_mode)) {
-      next = openat(folder.get(), hostName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = openat(folder, hostName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } else {
       next = -1;
     }
     if (next < 0) return Fail(PathStatus::kPathNotFound, error, path, "a folder on the way does not exist");
-    folder.reset(next);
+    owned.reset(next);
+    folder = next;
   }
   out.key = folderKey;
   if (components.empty()) {
     out.windowsPath += "\\";
-    if (fstat(rootFd.get(), &st) != 0) return Fail(PathStatus::kNotFound, error, path, "cannot examine the drive");
+    if (fstat(rootFd, &st) != 0) return Fail(PathStatus::kNotFound, error, path, "cannot examine the drive");
   } else if (isLink) {
-    Fd target(OpenAt2(rootFd.get(), out.relative.c_str(), O_PATH, 0));
+    Fd target(OpenAt2(rootFd, out.relative.c_str(), O_PATH, 0));
     if (target.get() < 0) {
       if (errno == EXDEV || errno == ELOOP)
         return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
@@ -492,6 +555,19 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
   out.exists = true;
   out.directory = S_ISDIR(st.st_mode);
   return PathStatus::kOk;
+}
+
+}  // namespace
+
+PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, ResolvedPath& out, std::string* error) {
+  return ResolveWith(image, path, mode, out, error, 0, nullptr);
+}
+
+PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
+                          std::string* error) {
+  PathStatus status = ResolveWith(image, path, Resolve::kExisting, out, error, flags, &fd);
+  if (status == PathStatus::kOk && fd < 0) fd = OpenBeneath(image, out, out.relative, flags);
+  return status;
 }
 
 namespace {

@@ -51,6 +51,14 @@ enum class Resolve {
 KV_EXPORT PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, ResolvedPath& out,
                                  std::string* error = nullptr);
 
+// ResolvePath (every component must exist) that also opens the file with
+// flags, which must not create, truncate or write: on kOk fd is the open
+// descriptor (the caller closes it) or -1 with errno set when the open
+// failed; on any other status fd is -1. A path named exactly as on disk is
+// found and opened in one lookup.
+KV_EXPORT PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
+                                    std::string* error = nullptr);
+
 // Resolves an absolute host path (for the engine's database beside it);
 // refused unless it lies in one of AllowedHostDirectories(). Needs no image.
 KV_EXPORT PathStatus ResolveHostPath(std::string_view path, ResolvedPath& out, std::string* error = nullptr);
@@ -60,6 +68,9 @@ KV_EXPORT PathStatus ResolveHostPath(std::string_view path, ResolvedPath& out, s
 // refused). Returns a descriptor or -1 with errno set (EXDEV/ELOOP when a
 // link would leave the root).
 KV_EXPORT int OpenBeneath(const ResolvedPath& path, const std::string& relative, int flags, unsigned mode = 0);
+// The same from the image's open drive folder (a path resolved in image).
+KV_EXPORT int OpenBeneath(Image& image, const ResolvedPath& path, const std::string& relative, int flags,
+                          unsigned mode = 0);
 
 // 8.3 names. A name is 8.3-shaped when its base has 1-8 and its extension 0-3
 // characters of the short-name set, with at most one dot (case is ignored).

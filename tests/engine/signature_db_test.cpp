@@ -9,6 +9,7 @@
 
 #include "engine/state.h"
 #include "engine_harness.h"
+#include "scan/matcher.h"
 #include "scan/signature_db.h"
 
 namespace kv::test {
@@ -192,6 +193,30 @@ TEST_F(SignatureDbTest, RecordNumberIsTheWormId) {
   EXPECT_EQ(std::string(g_state.table[0].name), "Kelvorn.Test.B");
   EXPECT_EQ(g_state.table[0].elements[0].bytes[0], 2);
   EXPECT_EQ(g_state.header.recordCount, 2);
+}
+
+// The matcher's key index belongs to the table it was built for: a new table
+// of the same size (likely where the old one was) is matched by its own keys.
+TEST_F(SignatureDbTest, MatcherFollowsEveryNewTable) {
+  std::string file(0x500, '\0');
+  file[0x400] = 7;
+  file[0x200] = 9;
+  image_.file("C:\\sample.bin", file);
+  SigRecord at400 = SigRecord::Simple("Kelvorn.Test.At400", 0x400, {7});
+  SigRecord at200 = SigRecord::Simple("Kelvorn.Test.At200", 0x200, {9});
+  SigRecord other = SigRecord::Simple("Kelvorn.Test.Other", 0x300, {1});
+  WormScanObject object{};
+  object.fileHandle = g_state.files->open("C:\\sample.bin", kOpenReadOnly, 0);
+  ASSERT_NE(object.fileHandle, -1);
+  ASSERT_EQ(LoadSignatureDatabaseFrom(Put(SigDbBuilder().Add(other).Add(at400).Build())), 1);
+  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x400), 1);
+  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x200), -1);
+  FreeSignatureTable();
+  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x400), -1);
+  ASSERT_EQ(LoadSignatureDatabaseFrom(Put(SigDbBuilder().Add(at200).Add(other).Build())), 1);
+  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x400), -1);
+  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x200), 0);
+  g_state.files->close(object.fileHandle);
 }
 
 // Values the record layout cannot hold make the file unusable, so the

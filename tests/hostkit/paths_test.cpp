@@ -2,6 +2,9 @@
 // names both ways, code page names, and every way out of the image refused.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -206,6 +209,51 @@ TEST_F(PathsTest, ConfinementAttemptsAreRefusedOrKeptInside) {
       std::string relative = resolved.hostPath().lexically_relative(builder_.directory()).string();
       EXPECT_EQ(relative.rfind("C/", 0), 0u) << relative;
     }
+  }
+}
+
+// Opening while resolving (one lookup for an exactly named path, the walk
+// otherwise) finds what ResolvePath finds and refuses what it refuses.
+TEST_F(PathsTest, ResolveAndOpenAgreesWithResolvePath) {
+  kv::test::TempDir outside;
+  std::filesystem::create_directories(outside.path() / "secret");
+  builder_.file("C:\\inner\\data.txt", "inside")
+      .symlink("C:\\out", outside.path())
+      .symlink("C:\\Docs\\target.txt", "/etc/passwd")
+      .symlink("C:\\WINDOWS\\up", "../..")
+      .symlink("C:\\link", "inner");
+  const struct {
+    const char* name;
+    const char* input;
+    PathStatus status;
+  } cases[] = {
+      {"exact", "C:\\WINDOWS\\system32\\kernel32.dll", PathStatus::kOk},
+      {"case blind", "c:\\windows\\SYSTEM32\\KERNEL32.DLL", PathStatus::kOk},
+      {"exact wins", "C:\\Case\\ABC.txt", PathStatus::kOk},
+      {"short names", "C:\\PROGRA~2\\COMMON~1\\shared.txt", PathStatus::kOk},
+      {"explicit short name", "C:\\Docs\\LDN.DOC", PathStatus::kOk},
+      {"link inside is followed", "C:\\link\\data.txt", PathStatus::kOk},
+      {"absolute link out", "C:\\out\\secret", PathStatus::kRefused},
+      {"file link out", "C:\\Docs\\target.txt", PathStatus::kRefused},
+      {"relative link out", "C:\\WINDOWS\\up\\image.toml", PathStatus::kRefused},
+      {"dot-dot stops at the drive root", "C:\\..\\..\\image.toml", PathStatus::kNotFound},
+      {"device name", "C:\\WINDOWS\\NUL", PathStatus::kRefused},
+      {"missing", "C:\\WINDOWS\\nothere.exe", PathStatus::kNotFound},
+      {"folder", "C:\\WINDOWS", PathStatus::kOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::image::ResolvedPath walked, opened;
+    int fd = -1;
+    EXPECT_EQ(Resolve(c.input, walked), c.status);
+    EXPECT_EQ(kv::image::ResolveAndOpen(*image_, c.input, O_RDONLY, opened, fd), c.status);
+    EXPECT_EQ(fd >= 0, c.status == PathStatus::kOk);
+    if (fd >= 0) close(fd);
+    if (c.status != PathStatus::kOk) continue;
+    EXPECT_EQ(opened.windowsPath, walked.windowsPath);
+    EXPECT_EQ(opened.relative, walked.relative);
+    EXPECT_EQ(opened.key, walked.key);
+    EXPECT_EQ(opened.directory, walked.directory);
   }
 }
 

@@ -63,6 +63,8 @@ TEST_F(MatcherTest, FindsTheFirstMatchingRecordInTableOrder) {
   const std::vector<MatchCase> rows = {
       {"two matching records give the lower number", {otherKey, match, Signature("Also", kKey, {0xE8})}, kKey, 1},
       {"a mismatching candidate goes on to the next", {wrongBytes, match}, kKey, 1},
+      {"records of one key far apart: the first in table order",
+       {wrongBytes, otherKey, Signature("Second", kKey, {0xE8}), otherKey, match}, kKey, 2},
       {"no record at the key", {otherKey, wrongBytes}, kKey, -1},
       {"empty table", {}, kKey, -1},
       {"chain count 0 matches on element 0 alone",
