@@ -61,6 +61,8 @@ class EngineFolder {
   std::filesystem::path Path(const std::string& name) const { return temp_.path() / name; }
   const std::filesystem::path& Dir() const { return temp_.path(); }
   std::filesystem::path Log() const { return temp_.path() / "probe.log"; }
+  // While this file exists the probe's CreateFileWrapObject returns 0.
+  std::filesystem::path RefuseCreateFlag() const { return temp_.path() / "refuse-create"; }
 
   // Copies a library in (a copy, not a link, so it has its own identity).
   void Install(const std::string& name, const std::filesystem::path& source) {
@@ -83,6 +85,7 @@ class EngineFolder {
     setenv("KV_REAL_OSMERIK", (BuildLibDir() / "libosmerik.so").c_str(), 1);
     setenv("KV_REAL_DRAVELLO", (BuildLibDir() / "libdravello.so").c_str(), 1);
     setenv("KV_PROBE_LOG", Log().c_str(), 1);
+    setenv("KV_PROBE_REFUSE_CREATE", RefuseCreateFlag().c_str(), 1);
   }
 
  private:

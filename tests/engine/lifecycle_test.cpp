@@ -123,6 +123,9 @@ std::vector<FailureCase> FailureCases() {
       // A library without either file access procedure.
       {"FileAccessLibraryWithoutProcedures",
        [](EngineFolder& f) { f.Install("libosmerik.so", BuildLibDir() / "libpumerast.so"); }, 0},
+      // The library loads but gives no object: it is released again.
+      {"FileAccessObjectNotCreated",
+       [](EngineFolder& f) { ASSERT_TRUE(WriteBytes(f.RefuseCreateFlag(), {})); }, 0},
       {"RegistryLibraryMissing", [](EngineFolder& f) { f.Remove("libdravello.so"); }, 1},
   };
   for (const char* procedure : kRegistryProcedureNames) {
