@@ -84,7 +84,10 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
     // too: one system call for a path named as it is on disk.
     ResolvedPath resolved;
     int fd = -1;
-    PathStatus status = ResolveAndOpen(image, path, O_RDONLY | ((flags & kWinOpenAppend) ? O_APPEND : 0), resolved, fd);
+    // O_NONBLOCK: a FIFO or device in the image must not hang the open (or a
+    // later read); regular files ignore the flag.
+    PathStatus status =
+        ResolveAndOpen(image, path, O_RDONLY | O_NONBLOCK | ((flags & kWinOpenAppend) ? O_APPEND : 0), resolved, fd);
     if (status != PathStatus::kOk) {
       SetErrno(status);
       return -1;
@@ -114,7 +117,7 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
     errno = EACCES;
     return -1;
   }
-  int hostFlags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+  int hostFlags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_NONBLOCK;
   if (flags & kWinOpenAppend) hostFlags |= O_APPEND;
   if (flags & kWinOpenTruncate) hostFlags |= O_TRUNC;
   bool creating = create && !resolved.exists;
