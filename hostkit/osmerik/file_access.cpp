@@ -35,6 +35,9 @@ struct OpenFile {
   // bytes [bufferStart, bufferStart + bufferLength) of the file
   int64_t bufferStart = 0;
   size_t bufferLength = 0;
+  // A read-only handle asks the file system for its length once: the scan
+  // road asks twice per file (the host and the matcher).
+  int64_t knownLength = -1;
   unsigned char buffer[kReadBufferSize];
 };
 
@@ -48,9 +51,12 @@ OpenFile* Lookup(int32_t handle) {
   return file->fd >= 0 ? file : nullptr;
 }
 
-int64_t LengthOf(const OpenFile& file) {
+int64_t LengthOf(OpenFile& file) {
+  if (file.knownLength >= 0) return file.knownLength;
   struct stat st;
-  return fstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  int64_t length = fstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  if (!file.writable) file.knownLength = length;
+  return length;
 }
 
 // No exception crosses the C ABI: a call that throws (out of memory) fails.
@@ -105,6 +111,7 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   file.position = 0;
   file.bufferStart = 0;
   file.bufferLength = 0;
+  file.knownLength = -1;
   return kFirstHandle + slot;
 }
 
