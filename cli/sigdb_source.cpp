@@ -21,20 +21,19 @@ using kv::scan::kMaxChainCount;
 using kv::scan::kMaxPatternLength;
 using kv::scan::kRecordSize;
 
-// Record offsets of the cleaning directives.
-constexpr uint32_t kPresentOffset = 124;
-constexpr uint32_t kFlagsOffset = 126;
-constexpr uint32_t kWindowsCountOffset = 128;
-constexpr uint32_t kSystemCountOffset = 130;
-constexpr uint32_t kStartupWordOffset = 132;
-constexpr uint32_t kRootWordOffset = 134;
-constexpr uint32_t kWindowsNamesOffset = 136;
-constexpr uint32_t kSystemNamesOffset = 172;
-constexpr uint32_t kRootNameOffset = 208;
-constexpr uint32_t kStartupNameOffset = 220;
-constexpr uint32_t kDirectiveNameSize = 12;
-constexpr uint32_t kTextOffset = 112;
-constexpr uint32_t kTextSize = 12;
+using kv::scan::kPresentOffset;
+using kv::scan::kFlagsOffset;
+using kv::scan::kWindowsCountOffset;
+using kv::scan::kSystemCountOffset;
+using kv::scan::kStartupWordOffset;
+using kv::scan::kRootWordOffset;
+using kv::scan::kWindowsNamesOffset;
+using kv::scan::kSystemNamesOffset;
+using kv::scan::kRootNameOffset;
+using kv::scan::kStartupNameOffset;
+using kv::scan::kDirectiveNameSize;
+using kv::scan::kTextOffset;
+using kv::scan::kTextSize;
 constexpr uint32_t kMaxNameLength = 19;   // the 20th byte is forced to 0 on load
 constexpr uint32_t kMaxRecords = 65535;   // the header's 16-bit count
 constexpr uint32_t kMaxDirectiveNames = 3;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "image/codepage.h"
+#include "image/fd.h"
 #include "image/limits.h"
 #include "image/metadata.h"
 #include "image/modules.h"
@@ -23,24 +24,6 @@ namespace kv::image {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::atomic<bool> openat2Missing{false};
 

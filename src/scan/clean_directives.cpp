@@ -23,20 +23,6 @@ using kv::repair::CopyText;
 
 namespace {
 
-// Offsets inside one 232-byte record.
-constexpr uint32_t kPresentOffset = 124;
-constexpr uint32_t kFlagsOffset = 126;
-constexpr uint32_t kWindowsCountOffset = 128;
-constexpr uint32_t kSystemCountOffset = 130;
-constexpr uint32_t kStartupWordOffset = 132;
-constexpr uint32_t kRootWordOffset = 134;
-constexpr uint32_t kWindowsNamesOffset = 136;
-constexpr uint32_t kSystemNamesOffset = 172;
-constexpr uint32_t kRootNameOffset = 208;
-constexpr uint32_t kStartupNameOffset = 220;
-constexpr uint32_t kDirectiveNameSize = 12;
-constexpr uint32_t kMaxDirectoryNames = 3;
-
 constexpr const char* kDatabaseName = "ferrunal.dat";
 
 int32_t ReadFully(FileWrapObject* files, int32_t handle, uint8_t* buffer, int32_t count) {

@@ -27,6 +27,22 @@ constexpr uint32_t kTextFlagOffset = 110;
 constexpr uint32_t kFallbackOffsetField = 87;          // element 3's file offset
 constexpr uint32_t kNameOffset = 4;
 constexpr uint32_t kNameSize = 20;
+constexpr uint32_t kTextOffset = 112;                  // the 12-byte text field
+constexpr uint32_t kTextSize = 12;
+
+// The cleaning directives: bytes 124 to 231 of a record.
+constexpr uint32_t kPresentOffset = 124;
+constexpr uint32_t kFlagsOffset = 126;
+constexpr uint32_t kWindowsCountOffset = 128;
+constexpr uint32_t kSystemCountOffset = 130;
+constexpr uint32_t kStartupWordOffset = 132;
+constexpr uint32_t kRootWordOffset = 134;
+constexpr uint32_t kWindowsNamesOffset = 136;
+constexpr uint32_t kSystemNamesOffset = 172;
+constexpr uint32_t kRootNameOffset = 208;
+constexpr uint32_t kStartupNameOffset = 220;
+constexpr uint32_t kDirectiveNameSize = 12;
+constexpr uint32_t kMaxDirectoryNames = 3;             // names per directory
 
 inline uint16_t ReadU16(const uint8_t* at) {
   uint16_t value;
