@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "image/database.h"
 #include "image/image.h"
 #include "registry/limits.h"
 
@@ -291,24 +292,8 @@ Journal::~Journal() {
 
 std::unique_ptr<Journal> Journal::Open(const std::filesystem::path& file, const std::filesystem::path& quarantine,
                                        std::string& error) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    error = file.string() + ": cannot open the journal: " + (db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  // WAL with NORMAL sync: a crash never corrupts the database or loses a
-  // committed change; only a power cut may drop the last few commits.
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  char* message = nullptr;
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    error = file.string() + ": not a usable journal database: " + (message ? message : "unknown error");
-    sqlite3_free(message);
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
+  sqlite3* db = kv::image::OpenImageDatabase(file, kSchema, "journal database", error);
+  if (db == nullptr) return nullptr;
   return std::unique_ptr<Journal>(new Journal(db, quarantine));
 }
 

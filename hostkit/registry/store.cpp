@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "image/codepage.h"
+#include "image/database.h"
 #include "registry/limits.h"
 
 namespace kv::reg {
@@ -519,25 +520,8 @@ Store::~Store() {
 
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::string currentUserSid,
                                    std::string& error) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    error = file.string() + ": cannot open the registry database: " + (db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  // WAL with NORMAL sync: a crash never corrupts the database or loses a
-  // committed change; only a power cut may drop the last few commits.
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  char* message = nullptr;
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    error = file.string() + ": not a usable registry database: " + (message ? message : "unknown error");
-    sqlite3_free(message);
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
+  sqlite3* db = kv::image::OpenImageDatabase(file, kSchema, "registry database", error);
+  if (db == nullptr) return nullptr;
   if (currentUserSid.empty()) currentUserSid = ".DEFAULT";
   return std::unique_ptr<Store>(new Store(db, std::move(currentUserSid)));
 }
