@@ -1,8 +1,6 @@
 // `kelvorn image` as a user runs it: making, showing and filling images, and
 // the errors that name the file and line.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/command_run.h"
 #include "fixtures/image_builder.h"
 #include "image/image.h"
 
@@ -18,36 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ImageRun {
-  int status = -1;
-  std::string out, err;
-};
+using ImageRun = kv::test::CommandRun;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Slurp(const fs::path& path) { return kv::test::ReadWholeFile(path); }
 
-// The built command, without a shell.
+// `kelvorn image` with the arguments.
 ImageRun Image(std::vector<std::string> arguments, const fs::path& scratch) {
-  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
-  arguments.insert(arguments.begin(), {program, "image"});
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  fs::path outFile = scratch / "out.txt", errFile = scratch / "err.txt";
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    dup2(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return ImageRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(outFile), Slurp(errFile)};
+  arguments.insert(arguments.begin(), "image");
+  return kv::test::RunProgram("kelvorn", arguments, scratch);
 }
 
 class ImageCommand : public ::testing::Test {

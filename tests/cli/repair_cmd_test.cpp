@@ -1,9 +1,7 @@
 // `kelvorn repair` and `kelvorn journal list|show|undo` as a user runs them:
 // the built command on images made here, the registry compared as exported
 // .reg text before the repair and after its undo.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,58 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/command_run.h"
 #include "fixtures/image_builder.h"  // TempDir
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct KelvornRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
-};
+using KelvornRun = kv::test::CommandRun;
+using kv::test::RunProgram;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadAll(const fs::path& path) { return kv::test::ReadWholeFile(path); }
 
-// Runs BUILD/bin/kelvorn with the arguments, without a shell and without
-// KELVORN_IMAGE unless image is given.
+// The built command; KELVORN_IMAGE unset unless image is given.
 KelvornRun Kelvorn(const std::vector<std::string>& arguments, const fs::path& scratch, const std::string& image = "") {
-  fs::path outFile = scratch / "stdout.txt";
-  fs::path errFile = scratch / "stderr.txt";
-  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (image.empty()) {
-      unsetenv("KELVORN_IMAGE");
-    } else {
-      setenv("KELVORN_IMAGE", image.c_str(), 1);
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  KelvornRun run;
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadAll(outFile);
-  run.err = ReadAll(errFile);
-  return run;
+  return RunProgram("kelvorn", arguments, scratch, image);
 }
 
 constexpr const char* kInfected = R"(Windows Registry Editor Version 5.00
@@ -124,16 +85,16 @@ TEST_F(RepairCommand, RepairShowAndUndoRoundTrip) {
   KelvornRun repair = Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
                        scratch.path());
   ASSERT_EQ(repair.status, 0) << repair.err;
-  EXPECT_TRUE(repair.has("C:\\WINDOWS\\system32\\worm.exe: system repaired, startup references swept (2000)")) << repair.out;
-  EXPECT_TRUE(repair.has("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run \"worm\": deleted "
+  EXPECT_TRUE(repair.contains("C:\\WINDOWS\\system32\\worm.exe: system repaired, startup references swept (2000)")) << repair.out;
+  EXPECT_TRUE(repair.contains("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run \"worm\": deleted "
                          "(was REG_SZ \"C:\\WINDOWS\\system32\\worm.exe /s\")"))
       << repair.out;
-  EXPECT_TRUE(repair.has("\"again\": deleted")) << repair.out;
-  EXPECT_TRUE(repair.has("\"Debugger\": deleted")) << repair.out;
-  EXPECT_TRUE(repair.has("\"Userinit\": set to REG_SZ \"C:\\WINDOWS\\system32\\userinit.exe,\"")) << repair.out;
-  EXPECT_FALSE(repair.has("\"keep\"")) << repair.out;
-  EXPECT_FALSE(repair.has(": unchanged")) << "the summary lists changes only";
-  EXPECT_TRUE(repair.has("Undo with: kelvorn journal undo 1")) << repair.out;
+  EXPECT_TRUE(repair.contains("\"again\": deleted")) << repair.out;
+  EXPECT_TRUE(repair.contains("\"Debugger\": deleted")) << repair.out;
+  EXPECT_TRUE(repair.contains("\"Userinit\": set to REG_SZ \"C:\\WINDOWS\\system32\\userinit.exe,\"")) << repair.out;
+  EXPECT_FALSE(repair.contains("\"keep\"")) << repair.out;
+  EXPECT_FALSE(repair.contains(": unchanged")) << "the summary lists changes only";
+  EXPECT_TRUE(repair.contains("Undo with: kelvorn journal undo 1")) << repair.out;
   std::string repaired = Export();
   EXPECT_NE(repaired, before);
   EXPECT_EQ(repaired.find("worm.exe /s"), std::string::npos);
@@ -141,23 +102,23 @@ TEST_F(RepairCommand, RepairShowAndUndoRoundTrip) {
 
   KelvornRun list = Kelvorn({"journal", "list"}, scratch.path(), dir);
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_TRUE(list.has("done       repair C:\\WINDOWS\\system32\\worm.exe --worm-id 30000")) << list.out;
+  EXPECT_TRUE(list.contains("done       repair C:\\WINDOWS\\system32\\worm.exe --worm-id 30000")) << list.out;
 
   KelvornRun show = Kelvorn({"journal", "show", "1", "--image", dir}, scratch.path());
   ASSERT_EQ(show.status, 0) << show.err;
-  EXPECT_TRUE(show.has("Session 1 (done): repair")) << show.out;
-  EXPECT_TRUE(show.has("\"worm\": deleted")) << show.out;
+  EXPECT_TRUE(show.contains("Session 1 (done): repair")) << show.out;
+  EXPECT_TRUE(show.contains("\"worm\": deleted")) << show.out;
 
   KelvornRun undo = Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path());
   ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
-  EXPECT_TRUE(undo.has(" 0 conflicts, 0 failed.")) << undo.out;
+  EXPECT_TRUE(undo.contains(" 0 conflicts, 0 failed.")) << undo.out;
   EXPECT_TRUE(Export() == before) << "the registry differs from its state before the repair";
 
   KelvornRun again = Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path());
   EXPECT_EQ(again.status, 0);
-  EXPECT_TRUE(again.has("already undone")) << again.out;
+  EXPECT_TRUE(again.contains("already undone")) << again.out;
   KelvornRun listed = Kelvorn({"journal", "list", "--image", dir}, scratch.path());
-  EXPECT_TRUE(listed.has("undone")) << listed.out;
+  EXPECT_TRUE(listed.contains("undone")) << listed.out;
 }
 
 TEST_F(RepairCommand, UndoLeavesLaterChangesAloneUnlessForced) {
@@ -175,8 +136,8 @@ TEST_F(RepairCommand, UndoLeavesLaterChangesAloneUnlessForced) {
 
   KelvornRun undo = Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path());
   EXPECT_EQ(undo.status, 2);
-  EXPECT_TRUE(undo.has("\"Userinit\": CONFLICT, left alone")) << undo.out;
-  EXPECT_TRUE(undo.has("--force")) << undo.out;
+  EXPECT_TRUE(undo.contains("\"Userinit\": CONFLICT, left alone")) << undo.out;
+  EXPECT_TRUE(undo.contains("--force")) << undo.out;
   std::string afterUndo = Export();
   EXPECT_NE(afterUndo.find("C:\\\\admin.exe"), std::string::npos) << "the later change stays";
   EXPECT_NE(afterUndo.find("worm.exe /s"), std::string::npos) << "the other items were restored";
@@ -190,10 +151,10 @@ TEST_F(RepairCommand, WormIdBelowTheSweepsKeepsTheRunValues) {
   KelvornRun repair = Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "5", "--image", dir},
                        scratch.path());
   ASSERT_EQ(repair.status, 0) << repair.err;
-  EXPECT_TRUE(repair.has("system repaired (Winlogon values, debugger hijacks) (1998)")) << repair.out;
-  EXPECT_TRUE(repair.has("\"Userinit\": set to")) << repair.out;
-  EXPECT_TRUE(repair.has("\"Debugger\": deleted")) << repair.out;
-  EXPECT_FALSE(repair.has("\"worm\"")) << repair.out;
+  EXPECT_TRUE(repair.contains("system repaired (Winlogon values, debugger hijacks) (1998)")) << repair.out;
+  EXPECT_TRUE(repair.contains("\"Userinit\": set to")) << repair.out;
+  EXPECT_TRUE(repair.contains("\"Debugger\": deleted")) << repair.out;
+  EXPECT_FALSE(repair.contains("\"worm\"")) << repair.out;
   EXPECT_NE(Export().find("worm.exe /s"), std::string::npos);
 }
 
@@ -223,7 +184,7 @@ TEST_F(RepairCommand, ErrorsSayWhatFailed) {
   }
   KelvornRun list = Kelvorn({"journal", "list", "--image", dir}, scratch.path());
   EXPECT_EQ(list.status, 0);
-  EXPECT_TRUE(list.has("No journal sessions")) << list.out;
+  EXPECT_TRUE(list.contains("No journal sessions")) << list.out;
 }
 
 }  // namespace

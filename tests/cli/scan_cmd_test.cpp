@@ -1,8 +1,6 @@
 // `kelvorn scan` as a user runs it: the built command on folders and images
 // made here, with a signature database built here.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/command_run.h"
 #include "fixtures/image_builder.h"
 #include "fixtures/pe_builder.h"
 #include "fixtures/sigdb_builder.h"
@@ -25,57 +24,12 @@ namespace {
 using kv::test::PatchAt;
 using kv::test::PeLayout;
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-  bool has(const std::string& line) const {
-    for (const std::string& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-};
+using kv::test::CommandRun;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadAll(const fs::path& path) { return kv::test::ReadWholeFile(path); }
 
-// Runs a program of BUILD/bin with the arguments, without a shell.
 CommandRun Program(const std::string& name, const std::vector<std::string>& arguments, const fs::path& scratch) {
-  fs::path outFile = scratch / "stdout.txt";
-  fs::path errFile = scratch / "stderr.txt";
-  std::string program = std::string(KELVORN_BIN_DIR) + "/" + name;
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    unsetenv("KELVORN_IMAGE");
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  CommandRun run;
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadAll(outFile);
-  run.err = ReadAll(errFile);
-  return run;
+  return kv::test::RunProgram(name, arguments, scratch);
 }
 
 CommandRun Kelvorn(const std::vector<std::string>& arguments, const fs::path& scratch) {
@@ -143,7 +97,7 @@ TEST_F(ScanCommand, PrintsOneLinePerFileAndTheSummary) {
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
   for (const char* line : {"----------- SCAN SUMMARY -----------", "Signatures loaded: 2", "Scanned directories: 2",
                            "Scanned files: 5", "Infected files: 3", "Errors: 0"})
-    EXPECT_TRUE(run.has(line)) << line << "\n" << run.out;
+    EXPECT_TRUE(run.hasLine(line)) << line << "\n" << run.out;
 }
 
 TEST_F(ScanCommand, OptionsShapeTheReport) {
@@ -218,14 +172,14 @@ TEST_F(ScanCommand, AFileThatCannotBeScannedIsAnErrorAndTheScanGoesOn) {
   }
   CommandRun run = Scan({"-r", folder_.string()});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.has(Shown("\xE6\x97\xA5\xE6\x9C\xAC.exe") +
+  EXPECT_TRUE(run.hasLine(Shown("\xE6\x97\xA5\xE6\x9C\xAC.exe") +
                       ": ERROR the name has characters that code page 1252 cannot show"))
       << run.out;
   if (canRevoke) {
-    EXPECT_TRUE(run.has(Shown("locked.exe") + ": ERROR Permission denied")) << run.out;
+    EXPECT_TRUE(run.hasLine(Shown("locked.exe") + ": ERROR Permission denied")) << run.out;
   }
-  EXPECT_TRUE(run.has(Shown("sub/deep.exe") + ": Test.EpA FOUND")) << run.out;
-  EXPECT_TRUE(run.has(std::string("Errors: ") + (canRevoke ? "2" : "1"))) << run.out;
+  EXPECT_TRUE(run.hasLine(Shown("sub/deep.exe") + ": Test.EpA FOUND")) << run.out;
+  EXPECT_TRUE(run.hasLine(std::string("Errors: ") + (canRevoke ? "2" : "1"))) << run.out;
 }
 
 TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
@@ -244,7 +198,7 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(four.status, one.status);
   EXPECT_EQ(withoutTime(four), withoutTime(one));
-  EXPECT_TRUE(four.has("Scanned files: 45")) << four.out;
+  EXPECT_TRUE(four.hasLine("Scanned files: 45")) << four.out;
 }
 
 TEST_F(ScanCommand, FiltersAndSizeLimitLeaveFilesOut) {
@@ -256,9 +210,9 @@ TEST_F(ScanCommand, FiltersAndSizeLimitLeaveFilesOut) {
   // The programs are 2 KiB, the note is not: only the note is scanned.
   run = Scan({"-r", "--max-filesize", "1K", folder_.string()});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(run.has(Shown("notes.txt") + ": OK"));
-  EXPECT_TRUE(run.has("Scanned files: 1"));
-  EXPECT_TRUE(run.has("Skipped files: 4"));
+  EXPECT_TRUE(run.hasLine(Shown("notes.txt") + ": OK"));
+  EXPECT_TRUE(run.hasLine("Scanned files: 1"));
+  EXPECT_TRUE(run.hasLine("Skipped files: 4"));
   run = Scan({"--json", "--no-summary", "--max-filesize", "1K", Shown("clean.exe")});
   ASSERT_EQ(run.lines().size(), 1u) << run.out;
   EXPECT_EQ(nlohmann::json::parse(run.lines()[0])["result"], "SKIPPED");
