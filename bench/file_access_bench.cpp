@@ -18,7 +18,7 @@
 #include "image/modules.h"
 #include "image/paths.h"
 #include "kelvorn/hostkit.h"
-#include "platform/file_access.h"
+#include "kelvorn/companion/file_access.h"
 
 namespace fs = std::filesystem;
 

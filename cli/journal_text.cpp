@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/registry.h"
+#include "kelvorn/companion/registry.h"
 
 namespace kv::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kelvorn/scan.h"
-#include "platform/file_access.h"
+#include "kelvorn/companion/file_access.h"
 
 namespace kv::cli {
 

@@ -10,7 +10,7 @@
 #include "image/modules.h"
 #include "image/paths.h"
 #include "kelvorn/export.h"
-#include "platform/platform_lib.h"
+#include "kelvorn/companion/platform_lib.h"
 
 namespace fs = std::filesystem;
 

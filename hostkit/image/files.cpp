@@ -10,7 +10,7 @@
 
 #include "image/fd.h"
 #include "image/metadata.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace kv::image {
 

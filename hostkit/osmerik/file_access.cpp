@@ -2,7 +2,7 @@
 // image. Handles are small integers into a fixed table; each open file has
 // its own read buffer, so the many small header reads of a scan cost one
 // system call per buffer instead of one per read.
-#include "platform/file_access.h"
+#include "kelvorn/companion/file_access.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include "image/image.h"
 #include "image/limits.h"
 #include "kelvorn/export.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace {
 

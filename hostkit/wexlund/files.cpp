@@ -7,7 +7,7 @@
 #include "image/image.h"
 #include "image/paths.h"
 #include "kelvorn/export.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "image/limits.h"
 #include "image/paths.h"
 #include "kelvorn/export.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "image/codepage.h"
 #include "image/image.h"
 #include "kelvorn/export.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace {
 

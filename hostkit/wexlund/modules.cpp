@@ -13,7 +13,7 @@
 #include "image/modules.h"
 #include "image/paths.h"
 #include "kelvorn/export.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace fs = std::filesystem;
 

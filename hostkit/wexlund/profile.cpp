@@ -5,7 +5,7 @@
 #include "image/image.h"
 #include "image/ini.h"
 #include "kelvorn/export.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace {
 

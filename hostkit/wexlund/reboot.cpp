@@ -24,7 +24,7 @@
 #include "image/ini.h"
 #include "image/paths.h"
 #include "kelvorn/export.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "registry/ansi.h"
 #include "registry/store.h"
 

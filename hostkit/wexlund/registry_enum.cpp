@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kelvorn/export.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "registry/ansi.h"
 #include "registry/handles.h"
 #include "registry/store.h"

@@ -2,11 +2,11 @@
 // drives it. The host calls these one at a time, never during a scan or clean.
 #include <cstring>
 
-#include "engine/bindings.h"
+#include "platform/bindings.h"
 #include "engine/state.h"
 #include "kelvorn/export.h"
 #include "kelvorn/kelvorn.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "scan/matcher.h"
 #include "scan/signature_db.h"
 

@@ -3,38 +3,10 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/file_access.h"
-#include "platform/journal.h"
-#include "platform/platform_lib.h"
-#include "platform/registry.h"
-#include "scan/signature.h"
+#include "engine/context.h"
+#include "kelvorn/companion/platform_lib.h"
 
 namespace kv::engine {
-
-#pragma pack(push, 1)
-// The database header as stored at offset 0 of ferrunal.dat.
-struct SignatureDbHeader {
-  uint32_t checksum;
-  uint16_t recordCount;
-  uint8_t keyByte;
-};
-#pragma pack(pop)
-static_assert(sizeof(SignatureDbHeader) == 7);
-
-// The ten registry procedures, in the order they are bound.
-struct RegistryProcedures {
-  GetRegistryKeyProc getRegistryKey;
-  IsRegistryValuePresentProc isRegistryValuePresent;
-  GetRegValueProc getRegValue;
-  SetRegValueProc setRegValue;
-  AddRegistryValueProc addRegistryValue;
-  DeleteRegistryValueProc deleteRegistryValue;
-  IsRegistryKeyPresentProc isRegistryKeyPresent;
-  AddRegistryKeyProc addRegistryKey;
-  AddRegistryKeyWithDefValProc addRegistryKeyWithDefVal;
-  DeleteRegistryKeyProc deleteRegistryKey;
-};
-static_assert(sizeof(RegistryProcedures) == 10 * sizeof(void*));
 
 struct EngineState {
   int32_t referenceCount;
@@ -58,7 +30,6 @@ struct EngineState {
 // The single instance (zero-initialised module data).
 extern EngineState g_state;
 
-constexpr int32_t kEngineId = 42;
 constexpr uint32_t kRecordSize = 232;      // one record of ferrunal.dat
 constexpr uint32_t kSignatureSize = 124;   // the part of a record kept in memory
 constexpr uint32_t kHeaderSize = 7;

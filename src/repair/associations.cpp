@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/state.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/matching.h"
 #include "repair/registry_text.h"

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/registry.h"
+#include "kelvorn/companion/registry.h"
 
 namespace kv::repair {
 

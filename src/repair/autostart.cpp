@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "engine/state.h"
-#include "platform/platform_lib.h"
-#include "platform/registry.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/platform_lib.h"
+#include "kelvorn/companion/registry.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/matching.h"
 #include "repair/registry_text.h"

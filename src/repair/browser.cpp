@@ -4,7 +4,7 @@
 #include "repair/browser.h"
 
 #include "engine/state.h"
-#include "platform/registry.h"
+#include "kelvorn/companion/registry.h"
 #include "repair/registry_text.h"
 
 namespace kv::repair {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/state.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair/matching.h"
 
 namespace kv::repair {

@@ -5,8 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/file_access.h"
-#include "platform/registry.h"
+#include "kelvorn/companion/file_access.h"
+#include "kelvorn/companion/registry.h"
 
 namespace kv::repair {
 

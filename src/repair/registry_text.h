@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/registry.h"
+#include "kelvorn/companion/registry.h"
 
 namespace kv::repair {
 

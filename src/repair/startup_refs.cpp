@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "platform/platform_lib.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/platform_lib.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair/associations.h"
 #include "repair/autostart.h"
 #include "repair/ini_refs.h"

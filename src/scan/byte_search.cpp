@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "scan/limits.h"
 
 namespace kv::scan {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "engine/state.h"
-#include "platform/platform_lib.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/platform_lib.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair/autostart.h"
 #include "repair/matching.h"
 #include "repair/startup_refs.h"

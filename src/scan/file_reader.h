@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/file_access.h"
+#include "kelvorn/companion/file_access.h"
 
 namespace kv::scan {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/state.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "scan/file_reader.h"
 #include "scan/limits.h"
 #include "scan/signature_db.h"

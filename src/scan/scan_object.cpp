@@ -4,7 +4,7 @@
 
 #include "engine/state.h"
 #include "kelvorn/export.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "scan/matcher.h"
 #include "scan/pe_file.h"
 

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "engine/bindings.h"
+#include "platform/bindings.h"
 #include "engine/state.h"
 #include "scan/matcher.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace kv::scan {
 

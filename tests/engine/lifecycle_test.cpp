@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/bindings.h"
+#include "platform/bindings.h"
 #include "engine/state.h"
 #include "engine_harness.h"
 #include "journal/journal.h"

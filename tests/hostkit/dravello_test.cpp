@@ -6,8 +6,8 @@
 
 #include "fixtures/image_builder.h"
 #include "fixtures/registry_builder.h"
-#include "platform/registry.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/registry.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace kv::test {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "companions.h"
 #include "fixtures/image_builder.h"
-#include "platform/file_access.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/file_access.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "image/image.h"
 #include "image/modules.h"
 #include "kelvorn/hostkit.h"
-#include "platform/platform_lib.h"
+#include "kelvorn/companion/platform_lib.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "fixtures/registry_builder.h"
 #include "image/files.h"
 #include "journal/journal.h"
-#include "platform/file_access.h"
-#include "platform/journal.h"
-#include "platform/registry.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/file_access.h"
+#include "kelvorn/companion/journal.h"
+#include "kelvorn/companion/registry.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace kv::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "fixtures/image_builder.h"
 #include "fixtures/registry_builder.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace kv::test {
 namespace {

@@ -12,8 +12,8 @@
 #include "companions.h"
 #include "fixtures/image_builder.h"
 #include "image/codepage.h"
-#include "platform/platform_lib.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/platform_lib.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace {
 

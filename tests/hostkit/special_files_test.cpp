@@ -5,7 +5,7 @@
 
 #include "companions.h"
 #include "fixtures/image_builder.h"
-#include "platform/file_access.h"
+#include "kelvorn/companion/file_access.h"
 
 namespace {
 

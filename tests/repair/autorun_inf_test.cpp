@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/state.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair_image.h"
 
 namespace {

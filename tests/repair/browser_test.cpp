@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair_image.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/state.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair/matching.h"
 #include "repair/repair_env.h"
 

@@ -9,9 +9,9 @@
 
 #include "engine/state.h"
 #include "fixtures/registry_builder.h"
-#include "platform/file_access.h"
-#include "platform/journal.h"
-#include "platform/registry.h"
+#include "kelvorn/companion/file_access.h"
+#include "kelvorn/companion/journal.h"
+#include "kelvorn/companion/registry.h"
 #include "repair/journal_calls.h"
 
 namespace kv::test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/state.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/repair_env.h"
 

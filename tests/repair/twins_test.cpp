@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "repair_image.h"
 
 namespace {

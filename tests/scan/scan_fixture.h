@@ -13,7 +13,7 @@
 #include "fixtures/image_builder.h"
 #include "kelvorn/scan.h"
 #include "fixtures/pe_builder.h"
-#include "platform/file_access.h"
+#include "kelvorn/companion/file_access.h"
 #include "scan/signature.h"
 
 namespace kv::test {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "kelvorn/export.h"
-#include "platform/registry.h"
+#include "kelvorn/companion/registry.h"
 
 #ifndef KV_OMIT
 #error "KV_OMIT must name the index (0-9) of the procedure to leave out"

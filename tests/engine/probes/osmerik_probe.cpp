@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "kelvorn/export.h"
-#include "platform/file_access.h"
+#include "kelvorn/companion/file_access.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "platform/file_access.h"
+#include "kelvorn/companion/file_access.h"
 
 extern "C" {
 

@@ -1,12 +1,12 @@
 // Binding and release of the companion libraries. The platform library loads
 // libraries and looks procedures up; the scan-support library is found only
 // when the host has loaded it already.
-#include "engine/bindings.h"
+#include "platform/bindings.h"
 
 #include <cstring>
 
-#include "platform/platform_lib.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/platform_lib.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace kv::engine {
 

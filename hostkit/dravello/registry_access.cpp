@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kelvorn/export.h"
-#include "platform/registry.h"
+#include "kelvorn/companion/registry.h"
 #include "registry/ansi.h"
 #include "registry/handles.h"
 #include "registry/store.h"

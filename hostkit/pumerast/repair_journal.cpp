@@ -10,7 +10,7 @@
 #include "journal/journal.h"
 #include "registry/limits.h"
 #include "kelvorn/export.h"
-#include "platform/journal.h"
+#include "kelvorn/companion/journal.h"
 #include "registry/ansi.h"
 #include "registry/store.h"
 

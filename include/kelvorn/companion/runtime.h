@@ -5,8 +5,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "platform/platform_lib.h"
-#include "platform/registry.h"
+#include "kelvorn/companion/platform_lib.h"
+#include "kelvorn/companion/registry.h"
 
 extern "C" {
 
