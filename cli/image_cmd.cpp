@@ -172,6 +172,14 @@ std::unique_ptr<kv::reg::Store> OpenStore(const kv::image::Image& image) {
   return store;
 }
 
+// The store's calls answer a failing database as "absent": a listing or an
+// export made while it failed is incomplete and must not pass for whole.
+void CheckStore(const kv::reg::Store& store) {
+  if (!store.databaseFailure().empty()) {
+    throw CommandError{store.databaseFailure() + " (the registry database failed; restore the image from a copy)"};
+  }
+}
+
 void Show(const std::string& directory) {
   auto image = OpenImage(directory);
   const kv::image::Profile& p = image->profile();
@@ -212,6 +220,7 @@ void Show(const std::string& directory) {
         values += entry.values.size();
       }
     }
+    CheckStore(*store);
     std::cout << "Registry:           " << keys << " keys, " << values << " values\n";
   } else {
     std::cout << "Registry:           none (import one with 'kelvorn image import-reg')\n";

@@ -38,8 +38,9 @@ class OpenedImage {
       throw CommandError{"cannot open the system image " + directory + ": " + text};
     }
     directory_ = directory;
-    journal_ = kv::journal::CurrentJournal();
-    if (journal_ == nullptr) throw CommandError{"cannot open the journal of the image " + directory};
+    std::string error;
+    journal_ = kv::journal::CurrentJournal(error);
+    if (journal_ == nullptr) throw CommandError{"cannot open the journal of the image " + directory + ": " + error};
   }
   ~OpenedImage() { KvCloseImage(); }
   OpenedImage(const OpenedImage&) = delete;
@@ -99,10 +100,11 @@ void Undo(const JournalOptions& options, int& exitStatus) {
     std::cout << "Session " << info.id << " was already undone; nothing to do.\n";
     return;
   }
-  kv::reg::Store* store = kv::reg::CurrentStore();
+  std::string error;
+  kv::reg::Store* store = kv::reg::CurrentStore(error);
   kv::image::Image* opened = kv::image::Current();
   if (store == nullptr || opened == nullptr) {
-    throw CommandError{"cannot open the registry of the image " + image.directory()};
+    throw CommandError{"cannot open the registry of the image " + image.directory() + ": " + error};
   }
   kv::journal::ImageFileAccess files(*opened);
   kv::journal::UndoReport report = image.journal().undo(options.session, options.force, *store, files);

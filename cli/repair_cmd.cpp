@@ -19,6 +19,7 @@
 #include "kelvorn/clean.h"
 #include "kelvorn/hostkit.h"
 #include "kelvorn/kelvorn.h"
+#include "registry/store.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +53,15 @@ class RepairRun {
       throw CommandError{"cannot open the system image " + directory + ": " + text};
     }
     imageOpen_ = true;
+    // Opened here so that a damaged or unusable database stops the repair
+    // before the engine runs, rather than the engine finding "nothing".
+    std::string error;
+    if (kv::reg::CurrentStore(error) == nullptr) {
+      throw CommandError{"cannot open the registry of the image " + directory + ": " + error};
+    }
+    if (kv::journal::CurrentJournal(error) == nullptr) {
+      throw CommandError{"cannot open the journal of the image " + directory + ": " + error};
+    }
   }
 
   // The journal library lies beside the engine; the engine binds the journal

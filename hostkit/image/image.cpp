@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "image/codepage.h"
+#include "image/database.h"
 #include "image/metadata.h"
 #include "journal/journal.h"
 #include "kelvorn/hostkit.h"
@@ -337,6 +338,7 @@ std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error
   }
   if (dir.has_relative_path() && dir.filename().empty()) dir = dir.parent_path();
   fs::path toml = dir / "image.toml";
+  if (!CheckImageStateFiles(dir, error)) return nullptr;
   if (!fs::is_regular_file(toml, ec)) {
     error = toml.string() + ": missing; this is not a system image (make one with 'kelvorn image init DIR')";
     return nullptr;

@@ -55,7 +55,7 @@ std::string ParentKey(std::string_view key) {
 
 std::unique_ptr<Metadata> Metadata::Open(const std::filesystem::path& file, std::string& error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     error = file.string() + ": cannot open the file metadata database: " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);

@@ -689,17 +689,22 @@ ProcessJournalState& ProcessJournal() {
 }  // namespace
 
 Journal* CurrentJournal() {
+  std::string ignored;
+  return CurrentJournal(ignored);
+}
+
+Journal* CurrentJournal(std::string& error) {
   kv::image::Image* image = kv::image::Current();
   ProcessJournalState& state = ProcessJournal();
   std::lock_guard guard(state.lock);
   if (!image) {
     state.journal.reset();
     state.image = nullptr;
+    error = "no system image is open";
     return nullptr;
   }
   if (state.journal && (state.image != image || state.directory != image->directory())) state.journal.reset();
   if (!state.journal) {
-    std::string error;
     state.journal = Journal::Open(image->journalFile(), image->quarantineDirectory(), error);
     state.image = state.journal ? image : nullptr;
     state.directory = image->directory();

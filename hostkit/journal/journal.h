@@ -163,6 +163,8 @@ class KV_EXPORT Journal {
 // The journal of the process's image, opened on first use; null when no
 // image is open or journal.db cannot be opened.
 KV_EXPORT Journal* CurrentJournal();
+// The same; on failure error says why (which file, what is wrong with it).
+KV_EXPORT Journal* CurrentJournal(std::string& error);
 KV_EXPORT void CloseCurrentJournal();
 
 // Begins a named session on the current image's journal and store (the

@@ -23,18 +23,23 @@ CurrentState& State() {
 }  // namespace
 
 Store* CurrentStore() {
+  std::string ignored;
+  return CurrentStore(ignored);
+}
+
+Store* CurrentStore(std::string& error) {
   kv::image::Image* image = kv::image::Current();
   CurrentState& state = State();
   std::lock_guard guard(state.lock);
   if (!image) {
     state.store.reset();
     state.image = nullptr;
+    error = "no system image is open";
     return nullptr;
   }
   // Another image (or the same directory opened again) gets a fresh store.
   if (state.store && (state.image != image || state.directory != image->directory())) state.store.reset();
   if (!state.store) {
-    std::string error;
     state.store = Store::Open(image->registryFile(), image->profile().userSid, error);
     state.image = state.store ? image : nullptr;
     state.directory = image->directory();

@@ -14,8 +14,10 @@ inline constexpr size_t kMaxKeyDepth = 512;
 inline constexpr size_t kMaxKeyNameLength = 255;
 // Longest value name Windows accepts (characters).
 inline constexpr size_t kMaxValueNameLength = 16383;
-// Largest value data the store accepts; Windows' practical limit is far
-// lower, this only keeps a hostile import from filling memory.
+// Largest value data the store accepts and an import takes (a .reg line
+// with more is refused before anything is applied). Windows advises values
+// under 2 KB and handles a few MB; 16 MB keeps every real value and keeps a
+// hostile import from filling memory and registry.db.
 inline constexpr size_t kMaxValueSize = 16u * 1024 * 1024;
 // Largest .reg file the reader takes.
 inline constexpr size_t kMaxRegFileSize = 256u * 1024 * 1024;

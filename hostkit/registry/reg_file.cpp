@@ -1,12 +1,15 @@
 #include "registry/reg_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <random>
 
 #include "image/codepage.h"
 #include "registry/limits.h"
@@ -327,6 +330,10 @@ struct Parser {
     std::string_view data = Trim(text.substr(pos + 1));
     bool remove = false;
     if (!parseData(line, data, value, remove)) return false;
+    if (value.data.size() > kMaxValueSize) {
+      return fail(line.number, "value data of " + std::to_string(value.data.size()) + " bytes, more than the " +
+                                   std::to_string(kMaxValueSize) + " an image's registry takes");
+    }
     if (remove) {
       changes.push_back(RegChange{RegChange::Kind::DeleteValue, *currentKey, Value{value.name, 0, {}}, line.number});
     } else {
@@ -381,10 +388,41 @@ bool PlainString(const Value& value) {
   return TextData(*text) == value.data;
 }
 
+// Text is gathered in UTF-8 and handed to the sink in the file's encoding
+// whenever a whole line ends and enough has gathered, so an export never
+// holds more than one key's values and a chunk of text.
 struct Writer {
   RegFormat format;
   const kv::image::CodePage& page;
-  std::string out;  // UTF-8 text
+  const std::function<bool(const std::vector<uint8_t>&)>& sink;
+  std::string out;  // UTF-8 text not yet handed on
+  bool failed = false;
+
+  static constexpr size_t kChunk = 1u << 20;
+
+  void flush(bool always) {
+    if (failed || (!always && out.size() < kChunk) || out.empty()) return;
+    std::u16string wide;
+    kv::image::Utf8ToUtf16(out, wide);
+    std::vector<uint8_t> bytes;
+    if (format == RegFormat::Version5) {
+      bytes.reserve(wide.size() * 2);
+      for (char16_t unit : wide) {
+        bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(unit >> 8));
+      }
+    } else {
+      std::string ansi = page.fromUtf16(wide);
+      bytes.assign(ansi.begin(), ansi.end());
+    }
+    out.clear();
+    if (!sink(bytes)) failed = true;
+  }
+
+  void begin() {
+    if (format == RegFormat::Version5 && !sink(std::vector<uint8_t>{0xFF, 0xFE})) failed = true;
+    out = std::string(format == RegFormat::Version5 ? kHeader5 : kHeader4) + "\r\n\r\n";
+  }
 
   void hexData(std::string line, const std::vector<uint8_t>& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -396,6 +434,7 @@ struct Writer {
           out += line;
           out += "\\\r\n";
           line = "  ";
+          flush(false);
         }
       }
       line.push_back(digits[bytes[i] >> 4]);
@@ -441,43 +480,73 @@ struct Writer {
     hexData(std::move(line), bytes);
   }
 
-  void tree(const KeyPath& top, const std::vector<TreeEntry>& entries) {
-    for (const TreeEntry& entry : entries) {
-      KeyPath key = top;
-      key.components.insert(key.components.end(), entry.relativePath.begin(), entry.relativePath.end());
-      out += "[" + key.text() + "]\r\n";
-      for (const Value& v : entry.values) value(v);
-      out += "\r\n";
-    }
-  }
-
-  std::vector<uint8_t> bytes() const {
-    if (format == RegFormat::Version5) {
-      std::u16string wide;
-      kv::image::Utf8ToUtf16(out, wide);
-      std::vector<uint8_t> result{0xFF, 0xFE};
-      result.reserve(2 + wide.size() * 2);
-      for (char16_t unit : wide) {
-        result.push_back(static_cast<uint8_t>(unit & 0xFF));
-        result.push_back(static_cast<uint8_t>(unit >> 8));
-      }
-      return result;
-    }
-    std::u16string wide;
-    kv::image::Utf8ToUtf16(out, wide);
-    std::string ansi = page.fromUtf16(wide);
-    return std::vector<uint8_t>(ansi.begin(), ansi.end());
+  void entry(const KeyPath& top, const TreeEntry& entry) {
+    KeyPath key = top;
+    key.components.insert(key.components.end(), entry.relativePath.begin(), entry.relativePath.end());
+    out += "[" + key.text() + "]\r\n";
+    for (const Value& v : entry.values) value(v);
+    out += "\r\n";
+    flush(false);
   }
 };
 
-std::vector<uint8_t> Export(Store& store, const std::vector<KeyPath>& keys, RegFormat format, uint32_t codePage) {
-  Writer writer{format, kv::image::CodePage::For(codePage), {}};
-  writer.out = std::string(format == RegFormat::Version5 ? kHeader5 : kHeader4) + "\r\n\r\n";
+// false when the sink refused bytes or the store failed part way.
+bool Export(Store& store, const std::vector<KeyPath>& keys, RegFormat format, uint32_t codePage,
+            const std::function<bool(const std::vector<uint8_t>&)>& sink) {
+  Writer writer{format, kv::image::CodePage::For(codePage), sink, {}};
+  writer.begin();
   for (const KeyPath& key : keys) {
     KeyPath physical = store.physicalForRead(key);
-    writer.tree(key.root == Root::ClassesRoot ? physical : key, store.listTree(key));
+    KeyPath top = key.root == Root::ClassesRoot ? physical : key;
+    bool walked = store.walkTree(key, [&](TreeEntry& entry) {
+      writer.entry(top, entry);
+      return !writer.failed;
+    });
+    if (!walked) return false;
   }
-  return writer.bytes();
+  writer.flush(true);
+  return !writer.failed;
+}
+
+std::vector<uint8_t> ExportBytes(Store& store, const std::vector<KeyPath>& keys, RegFormat format,
+                                 uint32_t codePage) {
+  std::vector<uint8_t> result;
+  Export(store, keys, format, codePage, [&](const std::vector<uint8_t>& bytes) {
+    result.insert(result.end(), bytes.begin(), bytes.end());
+    return true;
+  });
+  return result;
+}
+
+std::vector<KeyPath> WholeRegistry() { return {KeyPath{Root::LocalMachine, {}}, KeyPath{Root::Users, {}}}; }
+
+// A new file beside `target` that nothing else can have planted: a fresh
+// random name, created exclusively, never through a link.
+int CreateTemporaryBeside(const std::filesystem::path& target, std::filesystem::path& temporary,
+                          std::string& error) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
+    temporary = target;
+    temporary += suffix;
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  error = temporary.string() + ": cannot create: " + std::strerror(errno);
+  return -1;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
 }
 
 }  // namespace
@@ -561,38 +630,42 @@ bool ImportRegFile(Store& store, const std::filesystem::path& file, uint32_t ans
 }
 
 std::vector<uint8_t> ExportRegistry(Store& store, RegFormat format, uint32_t ansiCodePage) {
-  return Export(store, {KeyPath{Root::LocalMachine, {}}, KeyPath{Root::Users, {}}}, format, ansiCodePage);
+  return ExportBytes(store, WholeRegistry(), format, ansiCodePage);
 }
 
 std::vector<uint8_t> ExportKey(Store& store, const KeyPath& key, RegFormat format, uint32_t ansiCodePage) {
-  return Export(store, {key}, format, ansiCodePage);
+  return ExportBytes(store, {key}, format, ansiCodePage);
 }
 
 bool ExportRegFile(Store& store, const KeyPath* key, const std::filesystem::path& file, RegFormat format,
                    uint32_t ansiCodePage, std::string& error) {
-  std::vector<uint8_t> bytes =
-      key ? ExportKey(store, *key, format, ansiCodePage) : ExportRegistry(store, format, ansiCodePage);
-  std::filesystem::path temporary = file;
-  temporary += ".tmp";
-  FILE* out = std::fopen(temporary.c_str(), "wb");
-  if (!out) {
-    error = temporary.string() + ": cannot create: " + std::strerror(errno);
-    return false;
-  }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  ok = std::fflush(out) == 0 && ok;
-  ok = fsync(fileno(out)) == 0 && ok;
-  ok = std::fclose(out) == 0 && ok;
+  std::filesystem::path temporary;
+  int fd = CreateTemporaryBeside(file, temporary, error);
+  if (fd < 0) return false;
+  int writeError = 0;
+  bool exported = Export(store, key ? std::vector<KeyPath>{*key} : WholeRegistry(), format, ansiCodePage,
+                         [&](const std::vector<uint8_t>& bytes) {
+                           if (WriteAll(fd, bytes)) return true;
+                           writeError = errno;
+                           return false;
+                         });
+  bool ok = exported && fsync(fd) == 0;
+  if (exported && !ok) writeError = errno;
+  ok = close(fd) == 0 && ok;
   if (!ok) {
-    error = temporary.string() + ": cannot write: " + std::strerror(errno);
-    std::filesystem::remove(temporary);
+    if (writeError != 0) {
+      error = temporary.string() + ": cannot write: " + std::strerror(writeError);
+    } else if (!store.databaseFailure().empty()) {
+      error = store.databaseFailure() + " (nothing was exported)";
+    } else {
+      error = temporary.string() + ": cannot write the export";
+    }
+    unlink(temporary.c_str());
     return false;
   }
-  std::error_code renameError;
-  std::filesystem::rename(temporary, file, renameError);
-  if (renameError) {
-    error = file.string() + ": cannot replace: " + renameError.message();
-    std::filesystem::remove(temporary);
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    error = file.string() + ": cannot replace: " + std::strerror(errno);
+    unlink(temporary.c_str());
     return false;
   }
   return true;

@@ -243,10 +243,16 @@ INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES
   (2, NULL, 'HKEY_USERS', 'HKEY_USERS');
 )sql";
 
+// A failure of the database itself (damaged page, full disk, I/O error), as
+// opposed to a change refused for its content or by the journal.
+struct DatabaseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A prepared statement, reset on destruction so it can be used again.
 class Statement {
  public:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   ~Statement() {
     if (stmt_) {
       sqlite3_reset(stmt_);
@@ -268,8 +274,15 @@ class Statement {
                       SQLITE_TRANSIENT);
     return *this;
   }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+  // SQLITE_ROW or SQLITE_DONE; an error of the database throws, so a damaged
+  // page is never taken for a missing key or value.
+  int step() {
+    int result = stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE;
+    if (result != SQLITE_ROW && result != SQLITE_DONE) {
+      throw DatabaseError(std::string("registry database: ") + (stmt_ ? sqlite3_errmsg(db_) : "no statement"));
+    }
+    return result;
+  }
   int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
   std::string text(int column) {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
@@ -283,6 +296,7 @@ class Statement {
   }
 
  private:
+  sqlite3* db_;
   sqlite3_stmt* stmt_;
 };
 
@@ -299,13 +313,13 @@ struct Store::Impl {
 
   Statement prepare(const char* sql) {
     auto found = statements.find(sql);
-    if (found != statements.end()) return Statement(found->second);
+    if (found != statements.end()) return Statement(store.db_, found->second);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("registry database: ") + sqlite3_errmsg(store.db_));
+      throw DatabaseError(std::string("registry database: ") + sqlite3_errmsg(store.db_));
     }
     statements.emplace(sql, stmt);
-    return Statement(stmt);
+    return Statement(store.db_, stmt);
   }
 
   std::optional<int64_t> childRow(int64_t parent, std::string_view name) {
@@ -445,7 +459,7 @@ struct Store::Impl {
     if (sqlite3_exec(store.db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
       std::string text = message ? message : "unknown error";
       sqlite3_free(message);
-      throw std::runtime_error("registry database: " + text);
+      throw DatabaseError("registry database: " + text);
     }
   }
 
@@ -511,7 +525,14 @@ struct Store::Impl {
   }
 };
 
-Store::Store(sqlite3* db, std::string sid) : db_(db), userSid_(std::move(sid)), impl_(std::make_unique<Impl>(*this)) {}
+Store::Store(sqlite3* db, std::filesystem::path file, std::string sid)
+    : db_(db), file_(std::move(file)), userSid_(std::move(sid)), impl_(std::make_unique<Impl>(*this)) {}
+
+void Store::noteFailure(const std::exception& failure) {
+  if (failure_.empty() && dynamic_cast<const DatabaseError*>(&failure) != nullptr) {
+    failure_ = file_.string() + ": " + failure.what();
+  }
+}
 
 Store::~Store() {
   impl_.reset();
@@ -523,7 +544,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
   sqlite3* db = kv::image::OpenImageDatabase(file, kSchema, "registry database", error);
   if (db == nullptr) return nullptr;
   if (currentUserSid.empty()) currentUserSid = ".DEFAULT";
-  return std::unique_ptr<Store>(new Store(db, std::move(currentUserSid)));
+  return std::unique_ptr<Store>(new Store(db, file, std::move(currentUserSid)));
 }
 
 bool Store::Transact(const std::function<bool()>& work, std::string& error) {
@@ -534,6 +555,7 @@ bool Store::Transact(const std::function<bool()>& work, std::string& error) {
   if (sqlite3_exec(db_, begin.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     error = std::string("registry database: ") + (message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
+    noteFailure(DatabaseError(error));
     return false;
   }
   ++transactionDepth_;
@@ -541,6 +563,7 @@ bool Store::Transact(const std::function<bool()>& work, std::string& error) {
   try {
     ok = work();
   } catch (const std::exception& failure) {
+    noteFailure(failure);
     if (error.empty()) error = failure.what();
     ok = false;
   }
@@ -555,6 +578,7 @@ bool Store::Transact(const std::function<bool()>& work, std::string& error) {
   if (sqlite3_exec(db_, end.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     if (error.empty()) error = std::string("registry database: ") + (message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
+    noteFailure(DatabaseError(error));
     if (outer) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     ++generation_;
     return false;
@@ -565,7 +589,8 @@ bool Store::Transact(const std::function<bool()>& work, std::string& error) {
 KeyPath Store::physicalForRead(const KeyPath& key) {
   try {
     return impl_->physical(key);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    noteFailure(failure);
     return key;
   }
 }
@@ -576,7 +601,8 @@ bool Store::keyExists(const KeyPath& key) {
   if (key.components.empty()) return true;  // a predefined root always exists, even empty
   try {
     return impl_->findRow(impl_->physical(key)).has_value();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    noteFailure(failure);
     return false;
   }
 }
@@ -618,7 +644,8 @@ uint64_t Store::generation() {
       if (dataVersion_ != -1 && version != dataVersion_) ++generation_;
       dataVersion_ = version;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    noteFailure(failure);
     ++generation_;  // cannot tell: assume something changed
   }
   return generation_;
@@ -644,7 +671,8 @@ std::optional<Value> Store::getValue(const KeyPath& key, std::string_view name) 
     std::optional<int64_t> row = impl_->findRow(impl_->physical(key));
     if (!row) return std::nullopt;
     return impl_->valueAt(*row, name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    noteFailure(failure);
     return std::nullopt;
   }
 }
@@ -667,7 +695,8 @@ int64_t Store::valuePosition(const KeyPath& key, std::string_view name) {
     Statement query = impl_->prepare("SELECT id FROM reg_values WHERE key = ?1 AND fold = ?2");
     query.bind(1, *row).bind(2, FoldName(name));
     return query.step() == SQLITE_ROW ? query.integer(0) : 0;
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    noteFailure(failure);
     return 0;
   }
 }
@@ -709,7 +738,8 @@ std::vector<std::string> Store::subkeyNames(const KeyPath& key) {
     if (!row) return names;
     for (auto& [id, name] : impl_->childRows(*row)) names.push_back(std::move(name));
     return names;
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    noteFailure(failure);
     return {};
   }
 }
@@ -719,16 +749,27 @@ std::vector<Value> Store::values(const KeyPath& key) {
     std::optional<int64_t> row = impl_->findRow(impl_->physical(key));
     if (!row) return {};
     return impl_->valuesAt(*row);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    noteFailure(failure);
     return {};
   }
 }
 
 std::vector<TreeEntry> Store::listTree(const KeyPath& key) {
   std::vector<TreeEntry> tree;
+  if (!walkTree(key, [&](TreeEntry& entry) {
+        tree.push_back(std::move(entry));
+        return true;
+      })) {
+    tree.clear();
+  }
+  return tree;
+}
+
+bool Store::walkTree(const KeyPath& key, const std::function<bool(TreeEntry&)>& visit) {
   try {
     std::optional<int64_t> top = impl_->findRow(impl_->physical(key));
-    if (!top) return tree;
+    if (!top) return true;
     struct Pending {
       int64_t row;
       std::vector<std::string> path;
@@ -739,7 +780,8 @@ std::vector<TreeEntry> Store::listTree(const KeyPath& key) {
       Pending item = std::move(stack.back());
       stack.pop_back();
       if (!seen.insert(item.row).second) continue;
-      tree.push_back(TreeEntry{item.path, impl_->valuesAt(item.row)});
+      TreeEntry entry{item.path, impl_->valuesAt(item.row)};
+      if (!visit(entry)) return false;
       if (item.path.size() >= kMaxKeyDepth) continue;
       std::vector<std::pair<int64_t, std::string>> children = impl_->childRows(item.row);
       // Pushed in reverse so the first subkey comes out first.
@@ -749,10 +791,11 @@ std::vector<TreeEntry> Store::listTree(const KeyPath& key) {
         stack.push_back(Pending{child->first, std::move(path)});
       }
     }
-  } catch (const std::exception&) {
-    tree.clear();
+  } catch (const std::exception& failure) {
+    noteFailure(failure);
+    return false;
   }
-  return tree;
+  return true;
 }
 
 bool Store::restoreTree(const KeyPath& key, const std::vector<TreeEntry>& tree, std::string& error) {

@@ -17,6 +17,7 @@
 // transaction; Transact() groups several into one.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -147,6 +148,11 @@ class KV_EXPORT Store {
   // subkeys, subkeys in Windows order); empty when the key does not exist.
   // Iterative and capped at kMaxKeyDepth, so any tree is safe to list.
   std::vector<TreeEntry> listTree(const KeyPath& key);
+  // The same walk, one key at a time (only that key's values in memory):
+  // visit may take the entry's contents and returns false to stop. False
+  // when stopped or when the database failed; true (nothing visited) when
+  // the key does not exist.
+  bool walkTree(const KeyPath& key, const std::function<bool(TreeEntry&)>& visit);
   // Replaces the key's subtree with the listing (deleting what is there
   // first), in one transaction.
   bool restoreTree(const KeyPath& key, const std::vector<TreeEntry>& tree, std::string& error);
@@ -169,11 +175,21 @@ class KV_EXPORT Store {
   // At most one observer (the active journal session); empty to remove.
   void setChangeObserver(ChangeObserver observer) { observer_ = std::move(observer); }
 
+  // The first failure of the database itself since the store was opened
+  // (a damaged page, an I/O error, a full disk, the database held busy),
+  // naming the file; "" while there was none. The calls above answer such a
+  // failure as "absent" or "not changed", so a host that must not mistake a
+  // broken registry for a clean one asks here afterwards.
+  const std::string& databaseFailure() const { return failure_; }
+
  private:
-  Store(sqlite3* db, std::string sid);
+  Store(sqlite3* db, std::filesystem::path file, std::string sid);
+  void noteFailure(const std::exception& failure);
   struct Impl;
   sqlite3* db_;
+  std::filesystem::path file_;
   std::string userSid_;
+  std::string failure_;
   uint64_t generation_ = 0;
   int64_t dataVersion_ = -1;  // SQLite's data_version when last looked at
   // Recent key deletions: generations from..to, the parent's folded key
@@ -195,6 +211,8 @@ class KV_EXPORT Store {
 // use and kept until the image closes; null when no image is open or its
 // registry cannot be opened.
 KV_EXPORT Store* CurrentStore();
+// The same; on failure error says why (which file, what is wrong with it).
+KV_EXPORT Store* CurrentStore(std::string& error);
 // Forgets the current store (the image is being closed or replaced).
 KV_EXPORT void CloseCurrentStore();
 

@@ -145,4 +145,42 @@ TEST_F(ImageCommand, RegistryRoundTripsBetweenImages) {
   EXPECT_EQ(Slurp(dir("out.reg")), Slurp(dir("again.reg")));
 }
 
+TEST_F(ImageCommand, ExportWritesThroughNoPlantedFile) {
+  ASSERT_EQ(Image({"init", dir("a")}, scratch_.path()).status, 0);
+  std::ofstream(dir("victim"), std::ios::binary) << "not to be overwritten";
+  // Where an export once wrote its temporary file, links lie in wait.
+  fs::create_symlink(dir("victim"), dir("out.reg.tmp"));
+  fs::create_symlink(dir("created-outside"), dir("out.reg.new"));
+  ImageRun run = Image({"export-reg", dir("a"), "-o", dir("out.reg")}, scratch_.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Slurp(dir("victim")), "not to be overwritten");
+  EXPECT_FALSE(fs::exists(dir("created-outside")));
+  EXPECT_FALSE(fs::is_symlink(dir("out.reg")));
+  EXPECT_EQ(Slurp(dir("out.reg")).substr(0, 2), "\xFF\xFE");
+  size_t leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+    leftovers += entry.path().extension() == ".tmp" && !fs::is_symlink(entry.symlink_status()) ? 1 : 0;
+  }
+  EXPECT_EQ(leftovers, 0u) << "the temporary file stays behind";
+  // An export over a link replaces the link, not what it points at.
+  fs::create_symlink(dir("victim"), dir("linked.reg"));
+  ASSERT_EQ(Image({"export-reg", dir("a"), "-o", dir("linked.reg")}, scratch_.path()).status, 0);
+  EXPECT_EQ(Slurp(dir("victim")), "not to be overwritten");
+}
+
+TEST_F(ImageCommand, ImportRefusesValuesBeyondTheCap) {
+  ASSERT_EQ(Image({"init", dir("a")}, scratch_.path()).status, 0);
+  ASSERT_EQ(Image({"export-reg", dir("a"), "-o", dir("before.reg")}, scratch_.path()).status, 0);
+  // 9 million characters: 18 MB of UTF-16, beyond the 16 MB a value may hold.
+  std::ofstream(dir("huge.reg"), std::ios::binary)
+      << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Huge]\r\n\"small\"=\"1\"\r\n\"big\"=\""
+      << std::string(9'000'000, 'x') << "\"\r\n";
+  ImageRun run = Image({"import-reg", dir("a"), dir("huge.reg")}, scratch_.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("huge.reg:5"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("16777216"), std::string::npos) << run.err;
+  ASSERT_EQ(Image({"export-reg", dir("a"), "-o", dir("after.reg")}, scratch_.path()).status, 0);
+  EXPECT_EQ(Slurp(dir("before.reg")), Slurp(dir("after.reg"))) << "nothing of the file was imported";
+}
+
 }  // namespace
