@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "engine/state.h"
-#include "platform/platform_lib.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/platform_lib.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace kv::clean {
 namespace {

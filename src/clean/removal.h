@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/file_access.h"
+#include "kelvorn/companion/file_access.h"
 
 namespace kv::clean {
 

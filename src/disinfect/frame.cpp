@@ -1,6 +1,6 @@
 #include "disinfect/frame.h"
 
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "scan/clean_directives.h"
 
 namespace kv::disinfect {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 
 namespace kv::disinfect {
 namespace {
