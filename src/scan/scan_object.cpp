@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "clean/dispatch.h"
 #include "engine/state.h"
 #include "kelvorn/export.h"
 #include "kelvorn/companion/runtime.h"
@@ -28,12 +29,14 @@ void CloseEngineHandle(WormScanObject* object) {
   object->fileHandle = -1;
 }
 
-// Hands the file of a checked report to the clean dispatcher. The dispatcher
-// and the removal that follows a dispatcher result of 1998 join here; until
-// then nothing is cleaned and the file is not touched.
-int32_t CleanReportedFile(const char* /*path*/, HostContextRecord* /*hostContext*/, int32_t /*wormId*/,
-                          int32_t /*modeFlag*/) {
-  return KV_CLEAN_NOTHING;
+// Hands the file of a checked report to the clean dispatcher; when that
+// achieved nothing, one plain removal. A WormId whose row waits for its
+// cleaner keeps its file: the host in it may be repaired once that exists.
+int32_t CleanReportedFile(const char* path, const HostContextRecord* hostContext, int32_t wormId,
+                          int32_t modeFlag) {
+  const int32_t code = kv::clean::DispatchClean(path, hostContext, wormId, modeFlag);
+  if (code != KV_CLEAN_NOTHING || kv::clean::AwaitsCleaner(wormId)) return code;
+  return _remove(path) != 0 ? KV_CLEAN_REMOVED_GONE : code;
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ TEST_F(HostDrivenScan, DetectsReportsAndDescribesAWorm) {
   EXPECT_EQ(uint16_t{info.detectionType}, 14);
   EXPECT_STREQ(info.tag, "WORMSCAN");
 
-  // Cleaning is not wired to the dispatcher yet: nothing happens to the file.
-  EXPECT_EQ(object_->clean(object_, reporter_.get(), 0), KV_CLEAN_NOTHING);
-  EXPECT_TRUE(image_.exists("C:\\WINDOWS\\worm.exe"));
+  // WormId 1 takes the default removal: the file goes.
+  EXPECT_EQ(object_->clean(object_, reporter_.get(), 0), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(image_.exists("C:\\WINDOWS\\worm.exe"));
 }
 
 TEST_F(HostDrivenScan, CleanFilesMissingFilesAndNullArguments) {

@@ -217,9 +217,12 @@ TEST_F(ScanObjectTest, CleanRefusesReportsItCannotTrustAndTouchesNothing) {
   EXPECT_EQ(object_->clean(object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // WormId == record count
   reporter_.SetCurrent(0xFFFF, 14);
   EXPECT_EQ(object_->clean(object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // negative WormId
-  reporter_.SetCurrent(1, 14);
-  EXPECT_EQ(object_->clean(object_, reporter_.get(), KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_NOTHING);
   EXPECT_EQ(engine_.image().read("C:\\worm.exe"), "MZ worm");
+  // A trusted report in file-only clean: the default removal is full clean
+  // only (1998), and the slot's own removal follows.
+  reporter_.SetCurrent(1, 14);
+  EXPECT_EQ(object_->clean(object_, reporter_.get(), KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_REMOVED_GONE);
+  EXPECT_FALSE(engine_.image().exists("C:\\worm.exe"));
 }
 
 TEST(ScanObjectExports, ScanWithoutInitialisedEngineCannotOpen) {
