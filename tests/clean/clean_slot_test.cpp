@@ -1,0 +1,545 @@
+// Cleaning through the C ABI: a private copy of libkelvorn.so beside its
+// companions and a signature database of 2,601 records, each asking its
+// directives to delete C:\WINDOWS\system32\DROP.DLL. The host calls the scan
+// object's clean slot for a report it made itself.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures/image_builder.h"
+#include "fixtures/pe_builder.h"
+#include "fixtures/registry_builder.h"
+#include "fixtures/sigdb_builder.h"
+#include "image/modules.h"
+#include "kelvorn/kelvorn.h"
+#include "kelvorn/scan.h"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRecordCount = 2601;
+constexpr const char* kWorm = "C:\\WINDOWS\\system32\\WORM.EXE";
+constexpr const char* kDrop = "C:\\WINDOWS\\system32\\DROP.DLL";
+constexpr const char* kSessionManager = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr const char* kWininit = "C:\\WINDOWS\\wininit.ini";
+constexpr const char* kRun = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kWinlogon = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+constexpr const char* kDebugger =
+    "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\notepad.exe";
+constexpr const char* kCatalog = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9";
+
+fs::path LibDir() {
+  const char* dir = std::getenv("KELVORN_LIB_DIR");
+  return dir != nullptr && *dir != 0 ? fs::path(dir) : fs::path(KELVORN_LIB_DIR);
+}
+
+void OlderFamily(kv::image::Profile& profile) {
+  profile.platformId = 1;
+  profile.majorVersion = 4;
+  profile.minorVersion = 10;
+}
+
+// A host reporter whose current report the test sets.
+struct Reporter {
+  HostReporter base{};
+  DetectionReport current{};
+  bool has = true;
+
+  Reporter() {
+    base.currentReport = [](HostReporter* self, DetectionReport** report) -> int32_t {
+      auto* me = reinterpret_cast<Reporter*>(self);
+      if (!me->has) return 0;
+      *report = &me->current;
+      return 1;
+    };
+  }
+};
+
+struct Engine {
+  int32_t (*libInit)() = nullptr;
+  int32_t (*libDeinit)() = nullptr;
+  int32_t (*createObject)(WormScanObject**, int32_t) = nullptr;
+  int32_t (*deleteObject)(WormScanObject*) = nullptr;
+};
+
+class CleanSlot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (folder_ != nullptr) return;
+    static TempDir folder;
+    folder_ = &folder;
+    for (const char* name : {"libkelvorn.so", "libosmerik.so", "libdravello.so", "libpumerast.so", "libmoltrave2.so"}) {
+      fs::copy_file(LibDir() / name, folder_->path() / name, fs::copy_options::overwrite_existing);
+    }
+    SigDirectives drop;
+    drop.present = 1;
+    drop.systemCount = 1;
+    drop.systemNames = {"DROP.DLL", "", ""};
+    SigDbBuilder builder;
+    for (int i = 0; i < kRecordCount; ++i) {
+      SigRecord record = SigRecord::Simple("Test." + std::to_string(i), 0x1000 + i, {0x55, 0x8B, 0xEC});
+      record.directives = drop;
+      builder.Add(record);
+    }
+    ASSERT_TRUE(WriteBytes((folder_->path() / "ferrunal.dat").string(), builder.Build()));
+    void* engine = dlopen((folder_->path() / "libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(engine, nullptr) << dlerror();
+    engine_.libInit = reinterpret_cast<int32_t (*)()>(dlsym(engine, "LibInit"));
+    engine_.libDeinit = reinterpret_cast<int32_t (*)()>(dlsym(engine, "LibDeinit"));
+    engine_.createObject = reinterpret_cast<int32_t (*)(WormScanObject**, int32_t)>(dlsym(engine, "CreateWormScanObject"));
+    engine_.deleteObject = reinterpret_cast<int32_t (*)(WormScanObject*)>(dlsym(engine, "DeleteWormScanObject"));
+    ASSERT_TRUE(engine_.libInit && engine_.libDeinit && engine_.createObject && engine_.deleteObject);
+  }
+
+  void TearDown() override {
+    if (initialised_) {
+      EXPECT_EQ(engine_.libDeinit(), 0);
+    }
+  }
+
+  // The image with the worm file (the bytes given) and the drop file, opened,
+  // and the engine initialised on it.
+  void Open(const std::string& wormBytes = "MZworm", const std::function<void(kv::image::Profile&)>& edit = {}) {
+    ASSERT_NE(engine_.libInit, nullptr);
+    image.editProfile([&](kv::image::Profile& profile) {
+      profile.hostExecutable = (folder_->path() / "host").string();
+      if (edit) edit(profile);
+    });
+    kv::image::AllowHostDirectory(folder_->path());
+    image.file(kWorm, wormBytes).file(kDrop, "x");
+    image.open();
+    ASSERT_EQ(engine_.libInit(), 1);
+    initialised_ = true;
+  }
+
+  // The slot's result for a report of wormId and type on the file at path.
+  int32_t Clean(int32_t wormId, int32_t mode = 0, const char* path = kWorm, uint16_t type = 14,
+                HostContextRecord context = {}) {
+    WormScanObject* object = nullptr;
+    if (engine_.createObject(&object, 0) != 1) return -1;
+    EXPECT_EQ(object->setFile(object, -1, path, &context, &context, 0, nullptr), KV_STATUS_DONE);
+    Reporter reporter;
+    reporter.current.wormId = static_cast<uint16_t>(wormId);
+    reporter.current.detectionType = type;
+    const int32_t code = object->clean(object, &reporter.base, mode);
+    engine_.deleteObject(object);
+    return code;
+  }
+
+  // The pending strings of the NT family, '|' between them.
+  std::string Pending() {
+    RegistryBuilder reg;
+    auto value = reg.value(kSessionManager, "PendingFileRenameOperations");
+    if (!value) return "";
+    std::string text;
+    for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
+      const char16_t unit = static_cast<char16_t>(value->data[i] | (value->data[i + 1] << 8));
+      text += unit == 0 ? '|' : static_cast<char>(unit);
+    }
+    return text;
+  }
+
+  static TempDir* folder_;
+  static Engine engine_;
+  ImageBuilder image;
+  bool initialised_ = false;
+};
+
+TempDir* CleanSlot::folder_ = nullptr;
+Engine CleanSlot::engine_;
+
+std::string ProgramBytes() {
+  const auto bytes = BuildPe(SimpleProgram());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// ---- The slot's rules.
+
+TEST_F(CleanSlot, RefusedReportsTouchNothing) {
+  Open();
+  EXPECT_EQ(Clean(2600, 0, kWorm, 13), KV_CLEAN_NOTHING) << "another detection type";
+  EXPECT_EQ(Clean(kRecordCount), KV_CLEAN_NOTHING) << "WormId equal to the record count";
+  EXPECT_EQ(Clean(-1), KV_CLEAN_NOTHING) << "negative WormId";
+  EXPECT_EQ(image.read(kWorm), "MZworm");
+  EXPECT_TRUE(image.exists(kDrop)) << "no directives ran";
+}
+
+struct ModeCase {
+  const char* name;
+  int32_t mode;
+  uint8_t fileOnlyByte;
+  int32_t code;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
+class SlotModes : public CleanSlot, public ::testing::WithParamInterface<ModeCase> {};
+
+// An unlisted WormId takes the default removal in full clean; in file-only
+// clean it achieves nothing and the slot removes the file itself.
+TEST_P(SlotModes, DefaultRemovalAndTheSlotsOwnRemoval) {
+  const ModeCase& c = GetParam();
+  Open();
+  HostContextRecord context{};
+  context.fileOnlyClean = c.fileOnlyByte;
+  EXPECT_EQ(Clean(2600, c.mode, kWorm, 14, context), c.code);
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_EQ(image.exists(kDrop), c.code == KV_CLEAN_REMOVED_GONE) << "directives run in full clean only";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slot, SlotModes,
+    ::testing::Values(ModeCase{"full clean", 0, 0, KV_CLEAN_REMOVED},
+                      ModeCase{"mode 2020", KV_CLEAN_MODE_FILE_ONLY, 0, KV_CLEAN_REMOVED_GONE},
+                      ModeCase{"host context byte 1040", 0, 1, KV_CLEAN_REMOVED_GONE},
+                      ModeCase{"byte 1040 other than 1", 0, 2, KV_CLEAN_REMOVED},
+                      ModeCase{"another mode argument", 2019, 0, KV_CLEAN_REMOVED}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+struct StandInCase {
+  const char* name;
+  int32_t wormId;
+};
+
+void PrintTo(const StandInCase& c, std::ostream* out) { *out << c.name; }
+
+class StandInRows : public CleanSlot, public ::testing::WithParamInterface<StandInCase> {};
+
+// Rows whose cleaner or disinfector is not built keep their file byte for
+// byte, in both modes: the slot does not remove it in the routine's place.
+TEST_P(StandInRows, LeaveTheFileAlone) {
+  Open();
+  for (int32_t mode : {0, KV_CLEAN_MODE_FILE_ONLY}) {
+    EXPECT_EQ(Clean(GetParam().wormId, mode), KV_CLEAN_NOTHING) << mode;
+    EXPECT_EQ(image.read(kWorm), "MZworm") << mode;
+  }
+  EXPECT_TRUE(image.exists(kDrop)) << "the row's directives wait for its cleaner too";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slot, StandInRows,
+    ::testing::Values(StandInCase{"first probe disinfector", 2025}, StandInCase{"last disinfector", 2592},
+                      StandInCase{"short form", 2048}, StandInCase{"WormId form", 2586},
+                      StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569},
+                      StandInCase{"host locator", 5}, StandInCase{"prepended body", 1493},
+                      StandInCase{"embedded host", 405}, StandInCase{"hidden folder", 2019},
+                      StandInCase{"pif run values", 65}, StandInCase{"webcheck server", 778}),
+    [](const ::testing::TestParamInfo<StandInCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+// ---- The generic rows.
+
+TEST_F(CleanSlot, DefaultRemovalOfAFileAlreadyGone) {
+  Open();
+  EXPECT_EQ(Clean(2600, 0, "C:\\WINDOWS\\system32\\GONE.EXE"), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(image.exists(kDrop)) << "the directives ran";
+}
+
+TEST_F(CleanSlot, DefaultRemovalOfAReadOnlyFile) {
+  Open();
+  image.file(kWorm, "MZworm", 0x1);
+  EXPECT_EQ(Clean(0), KV_CLEAN_REMOVED) << "WormId 0 takes the default";
+  EXPECT_FALSE(image.exists(kWorm));
+}
+
+// A folder where the scanned file was: nothing is lost, the clean says the
+// removal did not finish.
+TEST_F(CleanSlot, AFileThatBecameAFolderSurvives) {
+  Open();
+  fs::remove(image.hostPath(kWorm));
+  image.directory(kWorm).file(std::string(kWorm) + "\\inside.txt", "keep");
+  EXPECT_EQ(Clean(2600), KV_CLEAN_PENDING);
+  EXPECT_EQ(image.read(std::string(kWorm) + "\\inside.txt"), "keep");
+  EXPECT_EQ(Clean(2600, KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_NOTHING);
+  EXPECT_EQ(image.read(std::string(kWorm) + "\\inside.txt"), "keep");
+}
+
+TEST_F(CleanSlot, BootTimeDeleteOnNt) {
+  Open();
+  EXPECT_EQ(Clean(1151), KV_CLEAN_PENDING);
+  EXPECT_EQ(image.read(kWorm), "MZworm");
+  EXPECT_TRUE(image.exists(kDrop)) << "no directives";
+  EXPECT_EQ(Pending(), std::string("\\??\\") + kWorm + "|||");
+  EXPECT_FALSE(image.exists(kWininit));
+}
+
+TEST_F(CleanSlot, BootTimeDeleteOnTheOlderFamily) {
+  Open("MZworm", OlderFamily);
+  EXPECT_EQ(Clean(1151), KV_CLEAN_PENDING);
+  EXPECT_EQ(image.read(kWorm), "MZworm");
+  EXPECT_EQ(image.read(kWininit), std::string("[rename]\r\nNUL=") + kWorm + "\r\n");
+  EXPECT_EQ(Pending(), "");
+}
+
+TEST_F(CleanSlot, BootTimeDeleteIsFullCleanOnly) {
+  Open();
+  // 1998 from the dispatcher, then the slot's removal.
+  EXPECT_EQ(Clean(1151, KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_REMOVED_GONE);
+  EXPECT_EQ(Pending(), "");
+}
+
+TEST_F(CleanSlot, StartupSweepKeepsTheFileAndClearsItsRunValue) {
+  Open();
+  RegistryBuilder reg;
+  reg.sz(kRun, "worm", kWorm).sz(kRun, "keep", "C:\\WINDOWS\\notepad.exe");
+  EXPECT_EQ(Clean(463), KV_CLEAN_REMOVED);
+  EXPECT_EQ(image.read(kWorm), "MZworm");
+  EXPECT_FALSE(reg.hasValue(kRun, "worm"));
+  EXPECT_TRUE(reg.hasValue(kRun, "keep"));
+  EXPECT_TRUE(image.exists(kDrop)) << "no directives";
+}
+
+TEST_F(CleanSlot, ZmxRestoreWithTheSavedHost) {
+  Open();
+  image.file("C:\\WINDOWS\\system32\\WORM.ZMX", "MZhost");
+  EXPECT_EQ(Clean(1250), KV_CLEAN_CLEANED);
+  EXPECT_EQ(image.read(kWorm), "MZhost");
+  EXPECT_FALSE(image.exists("C:\\WINDOWS\\system32\\WORM.ZMX"));
+  EXPECT_FALSE(image.exists(kDrop));
+}
+
+TEST_F(CleanSlot, ZmxRestoreWithoutTheSavedHost) {
+  Open();
+  EXPECT_EQ(Clean(1990), KV_CLEAN_CLEANED);
+  EXPECT_FALSE(image.exists(kWorm));
+  image.file("C:\\WINDOWS\\NODOT", "MZworm");
+  EXPECT_EQ(Clean(1991, 0, "C:\\WINDOWS\\NODOT"), KV_CLEAN_CLEANED);
+  EXPECT_FALSE(image.exists("C:\\WINDOWS\\NODOT"));
+  EXPECT_EQ(Clean(1991, 0, "C:\\WINDOWS\\ABSENT.EXE"), KV_CLEAN_REMOVED);
+}
+
+// A catalog holding the "newdot" provider and lsp.dll.
+void LspCatalog() {
+  auto packed = [](const std::string& dll, uint32_t id, const std::u16string& protocol) {
+    std::vector<uint8_t> data(260 + 628, 0);
+    std::memcpy(data.data(), dll.data(), dll.size());
+    std::memcpy(data.data() + 260 + 36, &id, 4);
+    std::memcpy(data.data() + 260 + 116, protocol.data(), protocol.size() * 2);
+    return data;
+  };
+  RegistryBuilder reg;
+  const std::string entries = std::string(kCatalog) + "\\Catalog_Entries";
+  reg.raw(entries + "\\000000000001", "PackedCatalogItem", 3, packed("C:\\WINDOWS\\system32\\mswsock.dll", 1001, u"MSAFD"));
+  reg.raw(entries + "\\000000000002", "PackedCatalogItem", 3, packed("C:\\WINDOWS\\system32\\newdot.dll", 1002, u"NewDot Layer"));
+  reg.raw(entries + "\\000000000003", "PackedCatalogItem", 3, packed("C:\\WINDOWS\\system32\\lsp.dll", 1003, u"Other"));
+  reg.dword(kCatalog, "Num_Catalog_Entries", 3);
+  reg.sz(kRun, "New.net Startup", "rundll32 C:\\WINDOWS\\system32\\newdot.dll");
+}
+
+uint32_t CatalogCount() {
+  RegistryBuilder reg;
+  auto value = reg.value(kCatalog, "Num_Catalog_Entries");
+  uint32_t count = 0;
+  if (value && value->data.size() == 4) std::memcpy(&count, value->data.data(), 4);
+  return count;
+}
+
+TEST_F(CleanSlot, NewdotLspRemovalWithTheRemovalLibrary) {
+  Open();
+  LspCatalog();
+  EXPECT_EQ(Clean(1936), KV_CLEAN_PENDING) << "even when the file went at once";
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_EQ(CatalogCount(), 2u);
+  EXPECT_FALSE(RegistryBuilder().hasValue(kRun, "New.net Startup"));
+  EXPECT_EQ(Pending(), "") << "nothing left to schedule";
+}
+
+TEST_F(CleanSlot, LspDllRemovalWithTheRemovalLibrary) {
+  Open();
+  LspCatalog();
+  EXPECT_EQ(Clean(2010), KV_CLEAN_REMOVED_GONE);
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_EQ(CatalogCount(), 2u);
+}
+
+TEST_F(CleanSlot, LspRowsWithoutTheRemovalLibrary) {
+  const fs::path library = folder_->path() / "libmoltrave2.so";
+  const fs::path aside = folder_->path() / "moltrave2.aside";
+  fs::rename(library, aside);
+  Open();
+  LspCatalog();
+  EXPECT_EQ(Clean(1367), KV_CLEAN_PENDING);
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_FALSE(RegistryBuilder().hasValue(kRun, "New.net Startup"));
+  image.file(kWorm, "MZworm");
+  EXPECT_EQ(Clean(2010), KV_CLEAN_REMOVED_GONE);
+  EXPECT_EQ(CatalogCount(), 3u) << "the catalog is the library's to change";
+  fs::rename(aside, library);
+}
+
+TEST_F(CleanSlot, LspDllThatSurvivesIsScheduled) {
+  Open();
+  fs::remove(image.hostPath(kWorm));
+  image.directory(kWorm);
+  EXPECT_EQ(Clean(2010), KV_CLEAN_PENDING);
+  EXPECT_EQ(Pending(), std::string("\\??\\") + kWorm + "|||");
+}
+
+// ---- Pre-clean repairs.
+
+TEST_F(CleanSlot, PreCleanRepairsOfAProgramFile) {
+  Open(ProgramBytes());
+  RegistryBuilder reg;
+  reg.sz(kWinlogon, "Userinit", std::string("C:\\WINDOWS\\system32\\userinit.exe,") + kWorm)
+      .sz(kDebugger, "Debugger", "C:\\evil.exe");
+  EXPECT_EQ(Clean(2600), KV_CLEAN_REMOVED);
+  EXPECT_EQ(reg.text(kWinlogon, "Userinit"), "C:\\WINDOWS\\system32\\userinit.exe,");
+  EXPECT_FALSE(reg.hasValue(kDebugger, "Debugger"));
+}
+
+TEST_F(CleanSlot, PreCleanRepairsOfAFileThatIsNoProgram) {
+  Open();
+  RegistryBuilder reg;
+  const std::string userinit = std::string("C:\\WINDOWS\\system32\\userinit.exe,") + kWorm;
+  reg.sz(kWinlogon, "Userinit", userinit).sz(kDebugger, "Debugger", "C:\\evil.exe");
+  EXPECT_EQ(Clean(2600), KV_CLEAN_REMOVED);
+  EXPECT_EQ(reg.text(kWinlogon, "Userinit"), userinit) << "only for a 32-bit program";
+  EXPECT_FALSE(reg.hasValue(kDebugger, "Debugger"));
+}
+
+TEST_F(CleanSlot, PreCleanInFileOnlyCleanOnlyWhenTheHostAsks) {
+  Open(ProgramBytes());
+  RegistryBuilder reg;
+  const std::string userinit = std::string("C:\\WINDOWS\\system32\\userinit.exe,") + kWorm;
+  reg.sz(kWinlogon, "Userinit", userinit).sz(kDebugger, "Debugger", "C:\\evil.exe");
+  HostContextRecord context{};
+  EXPECT_EQ(Clean(2025, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
+  EXPECT_EQ(reg.text(kWinlogon, "Userinit"), userinit);
+  EXPECT_TRUE(reg.hasValue(kDebugger, "Debugger"));
+  context.cleanFlags = KV_HOST_CONTEXT_PRE_CLEAN_IN_FILE_ONLY;
+  EXPECT_EQ(Clean(2025, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
+  EXPECT_EQ(reg.text(kWinlogon, "Userinit"), "C:\\WINDOWS\\system32\\userinit.exe,");
+  EXPECT_FALSE(reg.hasValue(kDebugger, "Debugger"));
+}
+
+// ---- Worm-specific rows: their registry and file steps.
+
+TEST_F(CleanSlot, DirectivesByBareNameAndTheRegfileCommand) {
+  Open();
+  EXPECT_EQ(Clean(201), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_FALSE(image.exists(kDrop));
+  EXPECT_EQ(RegistryBuilder().text("HKLM\\SOFTWARE\\Classes\\regfile\\shell\\Open\\Command", ""),
+            "regedit.exe \"%1\"");
+}
+
+TEST_F(CleanSlot, TextFileCommandRunResetAndBootDeletionsOnNt) {
+  Open();
+  RegistryBuilder reg;
+  reg.sz("HKCU\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows", "run", kWorm);
+  EXPECT_EQ(Clean(273), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_EQ(reg.text("HKLM\\SOFTWARE\\Classes\\txtfile\\shell\\open\\command", ""), "NOTEPAD.EXE %1");
+  EXPECT_EQ(reg.text("HKCU\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows", "run"), "");
+  EXPECT_EQ(Pending(), "\\??\\C:\\WINDOWS\\SYSTEM32\\1.DLL||\\??\\C:\\WINDOWS\\SYSTEM32\\111.DLL|||");
+}
+
+TEST_F(CleanSlot, TextFileCommandWithoutNtSteps) {
+  Open("MZworm", OlderFamily);
+  RegistryBuilder reg;
+  reg.sz("HKCU\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows", "run", kWorm);
+  EXPECT_EQ(Clean(524), KV_CLEAN_REMOVED);
+  EXPECT_EQ(reg.text("HKCU\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows", "run"), kWorm);
+  EXPECT_FALSE(image.exists(kWininit));
+}
+
+TEST_F(CleanSlot, CompanionFilesAndClassKeys) {
+  Open();
+  image.file("C:\\WINDOWS\\system32\\STR.VXD", "x").file("C:\\WINDOWS\\system32\\R.INI", "x")
+      .file("C:\\WINDOWS\\system32\\OTHER.INI", "keep");
+  RegistryBuilder reg;
+  reg.key("HKLM\\SOFTWARE\\Classes\\CHATFILE\\shell").key("HKLM\\SOFTWARE\\Classes\\.CHAT").key("HKLM\\SOFTWARE\\Classes\\txtfile");
+  EXPECT_EQ(Clean(351), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(image.exists("C:\\WINDOWS\\system32\\STR.VXD"));
+  EXPECT_FALSE(image.exists("C:\\WINDOWS\\system32\\R.INI"));
+  EXPECT_EQ(image.read("C:\\WINDOWS\\system32\\OTHER.INI"), "keep");
+  EXPECT_FALSE(reg.hasKey("HKLM\\SOFTWARE\\Classes\\CHATFILE"));
+  EXPECT_FALSE(reg.hasKey("HKLM\\SOFTWARE\\Classes\\.CHAT"));
+  EXPECT_TRUE(reg.hasKey("HKLM\\SOFTWARE\\Classes\\txtfile"));
+}
+
+TEST_F(CleanSlot, AssociationSetsAndPolicyValues) {
+  Open();
+  RegistryBuilder reg;
+  const std::string policy = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+  reg.sz("HKLM\\SOFTWARE\\Classes\\exefile\\shell\\open\\command", "", "worm.exe \"%1\"")
+      .dword(policy, "DisableRegistryTools", 1).dword(policy, "DisableTaskMgr", 1);
+  EXPECT_EQ(Clean(470), KV_CLEAN_REMOVED);  // set A: no exefile
+  EXPECT_EQ(reg.text("HKLM\\SOFTWARE\\Classes\\comfile\\shell\\open\\command", ""), "\"%1\" %*");
+  EXPECT_EQ(reg.text("HKLM\\SOFTWARE\\Classes\\scrfile\\shell\\open\\command", ""), "\"%1\" /S");
+  EXPECT_EQ(reg.text("HKLM\\SOFTWARE\\Classes\\exefile\\shell\\open\\command", ""), "worm.exe \"%1\"");
+  image.file(kWorm, "MZworm");
+  EXPECT_EQ(Clean(769), KV_CLEAN_REMOVED);  // set B and DisableRegistryTools only
+  EXPECT_EQ(reg.text("HKLM\\SOFTWARE\\Classes\\exefile\\shell\\open\\command", ""), "\"%1\" %*");
+  EXPECT_EQ(reg.text("HKLM\\SOFTWARE\\Classes\\regfile\\shell\\open\\command", ""), "regedit.exe \"%1\"");
+  EXPECT_FALSE(reg.hasValue(policy, "DisableRegistryTools"));
+  EXPECT_TRUE(reg.hasValue(policy, "DisableTaskMgr"));
+  image.file(kWorm, "MZworm");
+  EXPECT_EQ(Clean(505), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(reg.hasValue(policy, "DisableTaskMgr"));
+  EXPECT_FALSE(image.exists(kWorm));
+}
+
+TEST_F(CleanSlot, ScreenSaverTrovilAndSettingsKey) {
+  Open();
+  RegistryBuilder reg;
+  reg.sz("HKCU\\Control Panel\\Desktop", "SCRNSAVE.EXE", kWorm)
+      .sz("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer\\Advanced", "TROVIL", "1")
+      .sz("HKCU\\Software\\VB and VBA Program Settings\\worm", "x", "1")
+      .sz("HKCU\\Software\\Other", "x", "1");
+  EXPECT_EQ(Clean(487), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(reg.hasValue("HKCU\\Control Panel\\Desktop", "SCRNSAVE.EXE"));
+  image.file(kWorm, "MZworm");
+  EXPECT_EQ(Clean(576), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(reg.hasValue("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\explorer\\Advanced", "TROVIL"));
+  image.file(kWorm, "MZworm");
+  EXPECT_EQ(Clean(1443), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(reg.hasKey("HKCU\\Software\\VB and VBA Program Settings"));
+  EXPECT_TRUE(reg.hasKey("HKCU\\Software\\Other"));
+  EXPECT_FALSE(image.exists(kWorm));
+}
+
+TEST_F(CleanSlot, CompanionDeletionsAtBootOnNt) {
+  Open();
+  EXPECT_EQ(Clean(455), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_EQ(Pending(), "\\??\\C:\\WINDOWS\\SYSTEM32\\YUETYUTR.DLL|||");
+}
+
+TEST_F(CleanSlot, DeleteNowAndAtBootSchedulesOnlyWhatSurvived) {
+  Open();
+  EXPECT_EQ(Clean(495), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_EQ(Pending(), "");
+  fs::remove(image.hostPath(kWorm));
+  image.directory(kWorm);
+  EXPECT_EQ(Clean(496), KV_CLEAN_REMOVED);
+  EXPECT_EQ(Pending(), std::string("\\??\\") + kWorm + "|||");
+}
+
+TEST_F(CleanSlot, WormSpecificRowsAreFullCleanOnly) {
+  Open();
+  // 1998 from the dispatcher; the slot's own removal follows, and nothing
+  // else of the row runs.
+  EXPECT_EQ(Clean(351, KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_REMOVED_GONE);
+  EXPECT_TRUE(image.exists(kDrop));
+}
+
+}  // namespace
+}  // namespace kv::test
