@@ -1,8 +1,30 @@
 #include "disinfect/disinfectors.h"
 
+#include "disinfect/host_offset.h"
+
 namespace kv::disinfect {
 
-// No technique is built yet: each family adds its members here.
-Disinfector FindDisinfector(kv::clean::Cleaner /*cleaner*/) { return nullptr; }
+using kv::clean::Cleaner;
+
+Disinfector FindDisinfector(Cleaner cleaner) {
+  switch (cleaner) {
+    case Cleaner::kDisinfectTrailerOffsetById: return DisinfectTrailerOffsetById;
+    case Cleaner::kDisinfectEightByteTrailer: return DisinfectEightByteTrailer;
+    case Cleaner::kDisinfectFourByteTrailer: return DisinfectFourByteTrailer;
+    case Cleaner::kDisinfectTrailerOffsetBySize: return DisinfectTrailerOffsetBySize;
+    case Cleaner::kDisinfectMarkedEightByteTrailer: return DisinfectMarkedEightByteTrailer;
+    case Cleaner::kDisinfectTextMarkedTrailer: return DisinfectTextMarkedTrailer;
+    case Cleaner::kDisinfectOffsetSizeTrailer19: return DisinfectOffsetSizeTrailer19;
+    case Cleaner::kDisinfectOffsetSizeTrailer12: return DisinfectOffsetSizeTrailer12;
+    case Cleaner::kDisinfectHostLengthTrailer: return DisinfectHostLengthTrailer;
+    case Cleaner::kDisinfectHeaderOffset844: return DisinfectHeaderOffset844;
+    case Cleaner::kDisinfectPackerTrailer: return DisinfectPackerTrailer;
+    case Cleaner::kDisinfectHeaderOffsetProbe: return DisinfectHeaderOffsetProbe;
+    case Cleaner::kDisinfectLocatorBlock: return DisinfectLocatorBlock;
+    case Cleaner::kDisinfectBackDistanceTrailer: return DisinfectBackDistanceTrailer;
+    // The other families are served by the stand-in until they are built.
+    default: return nullptr;
+  }
+}
 
 }  // namespace kv::disinfect

@@ -231,8 +231,8 @@ TEST_P(StandInRows, LeaveTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slot, StandInRows,
-    ::testing::Values(StandInCase{"first probe disinfector", 2025}, StandInCase{"last disinfector", 2592},
-                      StandInCase{"short form", 2048}, StandInCase{"WormId form", 2586},
+    ::testing::Values(StandInCase{"prepended body disinfector", 2226}, StandInCase{"last disinfector", 2592},
+                      StandInCase{"short form", 2247}, StandInCase{"WormId form", 2586},
                       StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569},
                       StandInCase{"host locator", 5}, StandInCase{"prepended body", 1493},
                       StandInCase{"embedded host", 405}, StandInCase{"hidden folder", 2019},
@@ -391,6 +391,45 @@ TEST_F(CleanSlot, LspDllThatSurvivesIsScheduled) {
   EXPECT_EQ(Pending(), std::string("\\??\\") + kWorm + "|||");
 }
 
+// ---- Disinfectors.
+
+// A worm of the header-offset family: its header names the host's start.
+std::string ProbeWorm(bool withHost) {
+  std::string worm(512, 'w');
+  const int32_t host = 512;  // the end of the file when there is no host
+  std::memcpy(worm.data() + 48, &host, 4);
+  return withHost ? worm + "MZhost program" : worm;
+}
+
+TEST_F(CleanSlot, DisinfectorRepairsTheHostInBothModes) {
+  for (int32_t mode : {0, KV_CLEAN_MODE_FILE_ONLY}) {
+    SCOPED_TRACE(mode);
+    if (!initialised_) Open(ProbeWorm(true));
+    image.file(kWorm, ProbeWorm(true)).file(kDrop, "x");
+    EXPECT_EQ(Clean(2025, mode), KV_CLEAN_CLEANED);
+    EXPECT_EQ(image.read(kWorm), "MZhost program");
+    EXPECT_TRUE(image.exists(kDrop)) << "no deletion, no directives";
+  }
+}
+
+TEST_F(CleanSlot, DisinfectorDeletesAPureWormAfterItsDirectives) {
+  Open(ProbeWorm(false));
+  EXPECT_EQ(Clean(2025), KV_CLEAN_CLEANED);
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_FALSE(image.exists(kDrop));
+  image.file(kWorm, ProbeWorm(false)).file(kDrop, "x");
+  EXPECT_EQ(Clean(2025, KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_CLEANED);
+  EXPECT_FALSE(image.exists(kWorm));
+  EXPECT_TRUE(image.exists(kDrop)) << "file-only clean calls no directives";
+}
+
+TEST_F(CleanSlot, DisinfectorOnAFileThatVanishedAchievesNothing) {
+  Open();
+  // The open fails: 1998, and the slot's removal finds nothing either.
+  EXPECT_EQ(Clean(2025, 0, "C:\\WINDOWS\\system32\\GONE.EXE"), KV_CLEAN_NOTHING);
+  EXPECT_TRUE(image.exists(kDrop));
+}
+
 // ---- Pre-clean repairs.
 
 TEST_F(CleanSlot, PreCleanRepairsOfAProgramFile) {
@@ -419,11 +458,11 @@ TEST_F(CleanSlot, PreCleanInFileOnlyCleanOnlyWhenTheHostAsks) {
   const std::string userinit = std::string("C:\\WINDOWS\\system32\\userinit.exe,") + kWorm;
   reg.sz(kWinlogon, "Userinit", userinit).sz(kDebugger, "Debugger", "C:\\evil.exe");
   HostContextRecord context{};
-  EXPECT_EQ(Clean(2025, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
+  EXPECT_EQ(Clean(2226, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
   EXPECT_EQ(reg.text(kWinlogon, "Userinit"), userinit);
   EXPECT_TRUE(reg.hasValue(kDebugger, "Debugger"));
   context.cleanFlags = KV_HOST_CONTEXT_PRE_CLEAN_IN_FILE_ONLY;
-  EXPECT_EQ(Clean(2025, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
+  EXPECT_EQ(Clean(2226, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
   EXPECT_EQ(reg.text(kWinlogon, "Userinit"), "C:\\WINDOWS\\system32\\userinit.exe,");
   EXPECT_FALSE(reg.hasValue(kDebugger, "Debugger"));
 }
