@@ -1,6 +1,7 @@
 #include "disinfect/disinfectors.h"
 
 #include "disinfect/host_offset.h"
+#include "disinfect/prepended_body.h"
 
 namespace kv::disinfect {
 
@@ -22,6 +23,13 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectHeaderOffsetProbe: return DisinfectHeaderOffsetProbe;
     case Cleaner::kDisinfectLocatorBlock: return DisinfectLocatorBlock;
     case Cleaner::kDisinfectBackDistanceTrailer: return DisinfectBackDistanceTrailer;
+    case Cleaner::kDisinfectPrependedBodyById: return DisinfectPrependedBodyById;
+    case Cleaner::kDisinfectBodyAndTrailerById: return DisinfectBodyAndTrailerById;
+    case Cleaner::kDisinfectPrependedBody: return DisinfectPrependedBody;
+    case Cleaner::kDisinfectPrependedBodyTrailer17: return DisinfectPrependedBodyTrailer17;
+    case Cleaner::kDisinfectBodyWithStoredSize: return DisinfectBodyWithStoredSize;
+    case Cleaner::kDisinfectSecondBodyOffset: return DisinfectSecondBodyOffset;
+    case Cleaner::kDisinfectBodyTextLine: return DisinfectBodyTextLine;
     // The other families are served by the stand-in until they are built.
     default: return nullptr;
   }

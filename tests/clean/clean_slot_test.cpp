@@ -231,7 +231,7 @@ TEST_P(StandInRows, LeaveTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slot, StandInRows,
-    ::testing::Values(StandInCase{"prepended body disinfector", 2226}, StandInCase{"last disinfector", 2592},
+    ::testing::Values(StandInCase{"tail text disinfector", 2115}, StandInCase{"last disinfector", 2592},
                       StandInCase{"short form", 2247}, StandInCase{"WormId form", 2586},
                       StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569},
                       StandInCase{"host locator", 5}, StandInCase{"prepended body", 1493},
@@ -458,11 +458,11 @@ TEST_F(CleanSlot, PreCleanInFileOnlyCleanOnlyWhenTheHostAsks) {
   const std::string userinit = std::string("C:\\WINDOWS\\system32\\userinit.exe,") + kWorm;
   reg.sz(kWinlogon, "Userinit", userinit).sz(kDebugger, "Debugger", "C:\\evil.exe");
   HostContextRecord context{};
-  EXPECT_EQ(Clean(2226, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
+  EXPECT_EQ(Clean(2561, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
   EXPECT_EQ(reg.text(kWinlogon, "Userinit"), userinit);
   EXPECT_TRUE(reg.hasValue(kDebugger, "Debugger"));
   context.cleanFlags = KV_HOST_CONTEXT_PRE_CLEAN_IN_FILE_ONLY;
-  EXPECT_EQ(Clean(2226, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
+  EXPECT_EQ(Clean(2561, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
   EXPECT_EQ(reg.text(kWinlogon, "Userinit"), "C:\\WINDOWS\\system32\\userinit.exe,");
   EXPECT_FALSE(reg.hasValue(kDebugger, "Debugger"));
 }

@@ -13,105 +13,16 @@
 
 #include "disinfect/host_offset.h"
 #include "fixtures/memory_files.h"
+#include "infected_files.h"
 
 namespace kv::disinfect {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using kv::test::MemoryFiles;
-
-constexpr const char* kPath = "C:\\infected.exe";
-
-Bytes Filler(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13);
-  // No "MZ" anywhere in a worm body or a gap.
-  for (size_t i = 0; i + 1 < size; ++i) {
-    if (bytes[i] == 'M' && bytes[i + 1] == 'Z') bytes[i + 1] = 'z';
-  }
-  return bytes;
-}
-
-// A host program: "MZ", its PE pointer at 60 and "PE\0\0" there.
-Bytes Host(size_t size = 300) {
-  Bytes bytes = Filler(size, 7);
-  bytes[0] = 'M';
-  bytes[1] = 'Z';
-  const uint32_t pe = 64;
-  std::memcpy(bytes.data() + 60, &pe, 4);
-  std::memcpy(bytes.data() + 64, "PE\0\0", 4);
-  // No other "MZ" inside, so a search finds the start only.
-  for (size_t i = 2; i + 1 < size; ++i) {
-    if (bytes[i] == 'M' && bytes[i + 1] == 'Z') bytes[i + 1] = 'z';
-  }
-  return bytes;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-void Put32(Bytes& bytes, size_t at, int32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
-
-int g_directiveCalls = 0;
-int32_t CountDirectives(const char*, int32_t) {
-  ++g_directiveCalls;
-  return 1;
-}
-
-enum class After { kHost, kDeleted, kUnchanged, kExpected };
-
-struct Case {
-  const char* name;
-  int32_t (*disinfector)(const DisinfectContext&);
-  int32_t wormId;
-  std::function<Bytes()> file;
-  int32_t result;
-  After after;
-  Bytes expected = {};  // for kExpected
-  bool removalFails = false;
-  int32_t outFlag = 0;
-  bool shortForm = false;
-};
-
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+using namespace kv::disinfect::test;
 
 class HostOffset : public ::testing::TestWithParam<Case> {};
 
-TEST_P(HostOffset, RepairsDeletesOrLeavesTheFile) {
-  const Case& c = GetParam();
-  MemoryFiles files;
-  const Bytes original = c.file();
-  files.put(kPath, original);
-  files.faults().failRemove = c.removalFails;
-  g_directiveCalls = 0;
-  int32_t outFlag = 0;  // as the dispatcher passes it
-  DisinfectContext context = c.shortForm ? ShortContext(files.object(), kPath, &outFlag)
-                                         : FullContext(files.object(), kPath, c.wormId, 0, &outFlag);
-  context.directives = CountDirectives;
-
-  EXPECT_EQ(c.disinfector(context), c.result);
-  EXPECT_EQ(files.openHandles(), 0);
-  switch (c.after) {
-    case After::kHost:
-      EXPECT_EQ(files.content(kPath), Host());
-      break;
-    case After::kExpected:
-      EXPECT_EQ(files.content(kPath), c.expected);
-      break;
-    case After::kUnchanged:
-      EXPECT_EQ(files.content(kPath), original);
-      break;
-    case After::kDeleted:
-      EXPECT_FALSE(files.exists(kPath));
-      break;
-  }
-  const bool deletionDecided = c.after == After::kDeleted || c.removalFails;
-  EXPECT_EQ(g_directiveCalls, deletionDecided && !c.shortForm ? 1 : 0);
-  EXPECT_EQ(outFlag, c.outFlag);
-}
+TEST_P(HostOffset, RepairsDeletesOrLeavesTheFile) { RunCase(GetParam()); }
 
 // body | host | trailer, with H (and more) written into the trailer.
 Bytes Trailered(size_t body, size_t trailer, const std::function<void(Bytes& trailerBytes, int32_t host)>& fill,
@@ -281,20 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
              1, After::kHost},
         Case{"back distance without PE deletes", DisinfectBackDistanceTrailer, 2567,
              [] { return BackDistanceFile(false); }, 1, After::kDeleted}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      std::string name;
-      for (const char* c = info.param.name; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-      return name;
-    });
+    [](const ::testing::TestParamInfo<Case>& info) { return CaseName(info.param.name); });
 
 TEST(HostOffset, FileOnlyCleanDeletesWithoutDirectives) {
   MemoryFiles files;
   files.put(kPath, StoredH(64, 8, 0, 0)());
   g_directiveCalls = 0;
   int32_t outFlag = 0;
-  DisinfectContext context = FullContext(files.object(), kPath, 2158, 1, &outFlag);
-  context.directives = CountDirectives;
-  EXPECT_EQ(DisinfectEightByteTrailer(context), 1);
+  EXPECT_EQ(DisinfectEightByteTrailer(TestContext(files, 2158, 1, &outFlag)), 1);
   EXPECT_FALSE(files.exists(kPath));
   EXPECT_EQ(g_directiveCalls, 0);
 }
@@ -305,7 +210,7 @@ TEST(HostOffset, AShortReadOfTheStoredOffsetLeavesTheFile) {
   files.put(kPath, original);
   files.faults().failReadAt = 1;
   int32_t outFlag = 0;
-  EXPECT_EQ(DisinfectEightByteTrailer(FullContext(files.object(), kPath, 2158, 0, &outFlag)), 0);
+  EXPECT_EQ(DisinfectEightByteTrailer(TestContext(files, 2158, 0, &outFlag)), 0);
   EXPECT_EQ(files.content(kPath), original);
 }
 
