@@ -2,6 +2,7 @@
 
 #include "disinfect/host_offset.h"
 #include "disinfect/prepended_body.h"
+#include "disinfect/tail_text.h"
 
 namespace kv::disinfect {
 
@@ -30,6 +31,11 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectBodyWithStoredSize: return DisinfectBodyWithStoredSize;
     case Cleaner::kDisinfectSecondBodyOffset: return DisinfectSecondBodyOffset;
     case Cleaner::kDisinfectBodyTextLine: return DisinfectBodyTextLine;
+    case Cleaner::kDisinfectTailSizeText: return DisinfectTailSizeText;
+    case Cleaner::kDisinfectShortTailSizeText: return DisinfectShortTailSizeText;
+    case Cleaner::kDisinfectTailDigits: return DisinfectTailDigits;
+    case Cleaner::kDisinfectNameTagTail: return DisinfectNameTagTail;
+    case Cleaner::kDisinfectByTagTail: return DisinfectByTagTail;
     // The other families are served by the stand-in until they are built.
     default: return nullptr;
   }

@@ -231,7 +231,7 @@ TEST_P(StandInRows, LeaveTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slot, StandInRows,
-    ::testing::Values(StandInCase{"tail text disinfector", 2115}, StandInCase{"last disinfector", 2592},
+    ::testing::Values(StandInCase{"document dropper", 2137}, StandInCase{"last disinfector", 2592},
                       StandInCase{"short form", 2247}, StandInCase{"WormId form", 2586},
                       StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569},
                       StandInCase{"host locator", 5}, StandInCase{"prepended body", 1493},

@@ -73,6 +73,7 @@ struct Case {
   bool removalFails = false;
   int32_t outFlag = 0;
   bool shortForm = false;
+  bool neverCallsDirectives = false;  // a full-form member that deletes without them
 };
 
 inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -112,7 +113,7 @@ inline void RunCase(const Case& c) {
       break;
   }
   const bool deletionDecided = c.after == After::kDeleted || c.removalFails;
-  EXPECT_EQ(g_directiveCalls, deletionDecided && !c.shortForm ? 1 : 0);
+  EXPECT_EQ(g_directiveCalls, deletionDecided && !c.shortForm && !c.neverCallsDirectives ? 1 : 0);
   EXPECT_EQ(outFlag, c.outFlag);
 }
 
