@@ -1,5 +1,6 @@
 #include "disinfect/disinfectors.h"
 
+#include "disinfect/companions.h"
 #include "disinfect/host_offset.h"
 #include "disinfect/prepended_body.h"
 #include "disinfect/tail_text.h"
@@ -36,6 +37,16 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectTailDigits: return DisinfectTailDigits;
     case Cleaner::kDisinfectNameTagTail: return DisinfectNameTagTail;
     case Cleaner::kDisinfectByTagTail: return DisinfectByTagTail;
+    case Cleaner::kRestoreUserinitCompanion: return RestoreUserinitCompanion;
+    case Cleaner::kRestoreExplorerCompanion: return RestoreExplorerCompanion;
+    case Cleaner::kRestoreHelpUserinitCompanion: return RestoreHelpUserinitCompanion;
+    case Cleaner::kRestoreRpcssCompanion: return RestoreRpcssCompanion;
+    case Cleaner::kRestoreFirefoxCompanion: return RestoreFirefoxCompanion;
+    case Cleaner::kRestorePrefixedCompanion: return RestorePrefixedCompanion;
+    case Cleaner::kRestoreGPrefixedCompanion: return RestoreGPrefixedCompanion;
+    case Cleaner::kRestoreServicesCompanion: return RestoreServicesCompanion;
+    case Cleaner::kRestoreSpacedName: return RestoreSpacedName;
+    case Cleaner::kRestoreExtensionlessName: return RestoreExtensionlessName;
     // The other families are served by the stand-in until they are built.
     default: return nullptr;
   }

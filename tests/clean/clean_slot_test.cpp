@@ -231,8 +231,8 @@ TEST_P(StandInRows, LeaveTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slot, StandInRows,
-    ::testing::Values(StandInCase{"document dropper", 2137}, StandInCase{"last disinfector", 2592},
-                      StandInCase{"short form", 2247}, StandInCase{"WormId form", 2586},
+    ::testing::Values(StandInCase{"document dropper", 2137}, StandInCase{"encrypted overlay", 2587},
+                      StandInCase{"ten-step cipher", 2561}, StandInCase{"keyed companion", 2384},
                       StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569},
                       StandInCase{"host locator", 5}, StandInCase{"prepended body", 1493},
                       StandInCase{"embedded host", 405}, StandInCase{"hidden folder", 2019},
