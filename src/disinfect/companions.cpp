@@ -72,7 +72,10 @@ int32_t RestoreOneCompanion(const DisinfectContext& context, const char* program
                             bool companionNameFits) {
   ClearOutFlag(context);
   const PathParts parts = Split(context.path);
-  if (strcasecmp(parts.name.c_str(), programName) != 0 || !companionNameFits || !Exists(context, companion)) {
+  const bool program = strcasecmp(parts.name.c_str(), programName) == 0;
+  // A companion name that cannot be made could name a program still there.
+  if (program && !companionNameFits) return 0;
+  if (!program || !Exists(context, companion)) {
     if (!DeleteFile(context, context.path)) SetOutFlag(context);
     return 1;
   }
@@ -123,8 +126,10 @@ int32_t RestoreRpcssCompanion(const DisinfectContext& context) {
 
 int32_t RestoreFirefoxCompanion(const DisinfectContext& context) {
   ClearOutFlag(context);
-  if (!DeleteFile(context, context.path)) SetOutFlag(context);
   const PathParts parts = Split(context.path);
+  const std::string companion = parts.directory + "Mozilla_Firefox.exe";
+  if (!Fits(companion)) return 0;
+  if (!DeleteFile(context, context.path)) SetOutFlag(context);
   if (!parts.hasBackslash) return 1;
   if (strcasecmp(parts.name.c_str(), "firefox.exe") != 0) {
     if (context.carriesWormId && context.modeFlag == 0 && context.directives != nullptr) {
@@ -132,8 +137,7 @@ int32_t RestoreFirefoxCompanion(const DisinfectContext& context) {
     }
     return 1;
   }
-  const std::string companion = parts.directory + "Mozilla_Firefox.exe";
-  if (Fits(companion) && Exists(context, companion)) RenameBack(context, companion, context.path);
+  if (Exists(context, companion)) RenameBack(context, companion, context.path);
   return 1;
 }
 
@@ -143,9 +147,7 @@ int32_t RestorePrefixedCompanion(const DisinfectContext& context) {
   const char* working = gvGetLongPathName(context.path, longForm) == 1 ? longForm : context.path;
   longForm[kPathSize - 1] = '\0';
   const std::string workingPath = working;
-  if (!DeleteFile(context, context.path)) SetOutFlag(context);
   const PathParts parts = Split(workingPath.c_str());
-  if (!parts.hasBackslash) return 1;
   const char* prefix = "";
   switch (context.wormId) {
     case 2586:
@@ -155,7 +157,10 @@ int32_t RestorePrefixedCompanion(const DisinfectContext& context) {
     default: break;
   }
   const std::string companion = parts.directory + prefix + parts.name;
-  if (!Fits(companion) || !Exists(context, companion)) return 1;
+  // Both names are made before the worm goes.
+  if (!Fits(companion) || !Fits(companion + ".ico")) return 0;
+  if (!DeleteFile(context, context.path)) SetOutFlag(context);
+  if (!parts.hasBackslash || !Exists(context, companion)) return 1;
   if (RenameBack(context, companion, workingPath.c_str()) == -1) return 0;
 
   // The empty icon file the worm left beside its copy.
@@ -163,7 +168,7 @@ int32_t RestorePrefixedCompanion(const DisinfectContext& context) {
   const size_t slash = icon.rfind('\\');
   const size_t dot = icon.rfind('.');
   icon = (dot != std::string::npos && dot > slash ? icon.substr(0, dot) : icon) + ".ico";
-  if (!Fits(icon) || !Exists(context, icon)) return 1;
+  if (!Exists(context, icon)) return 1;
   {
     FileHandle handle(context.files, context.files->open(icon.c_str(), kOpenReadOnly, 0));
     if (!handle.valid()) return 1;
@@ -177,11 +182,11 @@ int32_t RestorePrefixedCompanion(const DisinfectContext& context) {
 
 int32_t RestoreGPrefixedCompanion(const DisinfectContext& context) {
   ClearOutFlag(context);
-  wxSetFileAttributes(context.path, kAttrNormal);
-  if (context.files->remove(context.path) != 1) return 0;
   const PathParts parts = Split(context.path);
   const std::string companion = parts.hasBackslash ? parts.directory + "g" + parts.name : parts.name;
   if (!Fits(companion)) return 0;
+  wxSetFileAttributes(context.path, kAttrNormal);
+  if (context.files->remove(context.path) != 1) return 0;
   if (Exists(context, companion)) {
     if (CompanionStartsWithMz(context, companion) != 1) return 0;
     context.files->rename(companion.c_str(), context.path);
@@ -227,11 +232,12 @@ int32_t RestoreSpacedName(const DisinfectContext& context) {
     const std::string extension = spaced.substr(dot, 9);
     spaced = spaced.substr(0, dot) + " " + extension;
   }
+  if (!Fits(spaced)) return 0;
   if (context.carriesWormId && context.modeFlag == 0 && context.directives != nullptr) {
     context.directives(context.path, context.wormId);
   }
   if (!DeleteFile(context, context.path)) SetOutFlag(context);
-  if (Fits(spaced) && Exists(context, spaced)) RenameBack(context, spaced, context.path);
+  if (Exists(context, spaced)) RenameBack(context, spaced, context.path);
   return 1;
 }
 

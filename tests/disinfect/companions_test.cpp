@@ -65,6 +65,15 @@ TEST_P(Companions, RestoreTheProgramAndDeleteTheWorm) {
   EXPECT_EQ(seen, expected);
 }
 
+// A folder path that leaves room for "explorer.exe" but not for the
+// companion's "system\explorer.exe" in 1,023 characters.
+const std::string kDeepFolder = [] {
+  std::string folder = "C:\\";
+  for (int i = 0; i < 4; ++i) folder += std::string(200, static_cast<char>('a' + i)) + "\\";
+  folder += std::string(1020 - 12 - folder.size() - 1, 'e') + "\\";
+  return folder;
+}();
+
 const std::string kWorm = "MZworm";
 const std::string kProgram = "MZprogram";
 
@@ -85,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         CompanionCase{"explorer from system\\", RestoreExplorerCompanion, 2375, "C:\\WINDOWS\\explorer.exe",
                       {{"C:\\WINDOWS\\explorer.exe", kWorm}, {"C:\\WINDOWS\\system\\explorer.exe", kProgram}},
                       {{"C:\\WINDOWS\\explorer.exe", kProgram}}, 1},
+        CompanionCase{"a companion name that cannot be made deletes nothing", RestoreExplorerCompanion, 2375,
+                      kDeepFolder + "explorer.exe", {{kDeepFolder + "explorer.exe", kWorm}},
+                      {{kDeepFolder + "explorer.exe", kWorm}}, 0},
         CompanionCase{"userinit from the parent's help folder", RestoreHelpUserinitCompanion, 2380,
                       Sys("userinit.exe"),
                       {{Sys("userinit.exe"), kWorm}, {"C:\\WINDOWS\\help\\userinit.exe", kProgram}},
