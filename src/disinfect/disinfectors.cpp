@@ -2,6 +2,7 @@
 
 #include "disinfect/companions.h"
 #include "disinfect/host_offset.h"
+#include "disinfect/name_restoring.h"
 #include "disinfect/prepended_body.h"
 #include "disinfect/tail_text.h"
 
@@ -37,6 +38,8 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectTailDigits: return DisinfectTailDigits;
     case Cleaner::kDisinfectNameTagTail: return DisinfectNameTagTail;
     case Cleaner::kDisinfectByTagTail: return DisinfectByTagTail;
+    case Cleaner::kDisinfectDocumentDropperById: return DisinfectDocumentDropperById;
+    case Cleaner::kDisinfectDocumentDropper: return DisinfectDocumentDropper;
     case Cleaner::kRestoreUserinitCompanion: return RestoreUserinitCompanion;
     case Cleaner::kRestoreExplorerCompanion: return RestoreExplorerCompanion;
     case Cleaner::kRestoreHelpUserinitCompanion: return RestoreHelpUserinitCompanion;

@@ -231,7 +231,7 @@ TEST_P(StandInRows, LeaveTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slot, StandInRows,
-    ::testing::Values(StandInCase{"document dropper", 2137}, StandInCase{"encrypted overlay", 2587},
+    ::testing::Values(StandInCase{"stored name", 2097}, StandInCase{"encrypted overlay", 2587},
                       StandInCase{"ten-step cipher", 2561}, StandInCase{"keyed companion", 2384},
                       StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569},
                       StandInCase{"host locator", 5}, StandInCase{"prepended body", 1493},
