@@ -10,9 +10,21 @@
 // --include/--exclude/--exclude-dir take shell globs (*, ?, [...]) matched
 // against the file or folder name without regard to case, as Windows
 // compares names; they filter the walk, not files named as arguments.
+//
+// --clean cleans each detection as it is found (--file-only: the file alone,
+// the clean slot's mode 2020) and prints the outcome on the next line:
+//   C:\WINDOWS\x.exe: Worm.Name FOUND
+//   C:\WINDOWS\x.exe: REMOVED
+// (CLEANED, REMOVED, REMOVAL PENDING AT BOOT, or NOT CLEANED (why)), the word
+// taken from the file's state after the clean, not from the engine's code
+// alone. The run is one journal session, so one `kelvorn journal undo`
+// reverses it; it scans and cleans in this one process, in order, whatever
+// -j says. Cleaning needs a real image: the temporary image of plain host
+// folders would take its journal with it.
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +53,22 @@ struct ScanArguments {
   std::vector<std::string> excludeDir;
   std::string maxFileSize;
   unsigned jobs = 1;
+  bool clean = false;
+  bool fileOnly = false;
 };
+
+// The label of the run's journal session: the command as given, cut short.
+std::string SessionLabel(const ScanArguments& arguments) {
+  std::string label = arguments.fileOnly ? "scan --clean --file-only" : "scan --clean";
+  for (const std::string& path : arguments.paths) {
+    if (label.size() > 200) {
+      label += " ...";
+      break;
+    }
+    label += " " + path;
+  }
+  return label;
+}
 
 void NoteInterruption(int) { g_scanInterrupted = 1; }
 
@@ -88,23 +115,54 @@ int RunScan(const ScanArguments& arguments) {
   std::unique_ptr<ScanSpace> space = imageDirectory.empty() ? ScanSpace::ForHostPaths(arguments.paths, error)
                                                             : ScanSpace::ForImage(imageDirectory, error);
   if (!space) throw CommandError{error};
+  if (arguments.clean && space->temporary()) {
+    throw CommandError{"--clean needs a system image, so that every change is journaled and can be undone; "
+                       "host folders are scanned through a temporary image that is removed afterwards, journal "
+                       "and all. Make one with 'kelvorn image init DIR', put the files below DIR/C, and run "
+                       "'kelvorn scan --clean --image DIR C:\\...'"};
+  }
 
   ReportOptions reportOptions;
   reportOptions.json = arguments.json;
   reportOptions.infectedOnly = arguments.infectedOnly;
   reportOptions.summary = !arguments.noSummary;
+  reportOptions.cleaning = arguments.clean;
   reportOptions.logFile = arguments.logFile;
   ScanReport report(reportOptions);
   InterruptGuard interrupts;
 
-  uint64_t directories = ScanTargets(
-      space->imageDirectory(), arguments.jobs, arguments.json, maxFileSize,
-      [&](TargetSink& sink) { space->Collect(arguments.paths, walk, sink); },
-      [&](const ScanTarget& target, const ScanOutcome& outcome) { report.File(target, outcome); });
+  std::optional<CleanRun> clean;
+  if (arguments.clean) {
+    clean.emplace();
+    clean->request.fileOnly = arguments.fileOnly;
+    clean->request.label = SessionLabel(arguments);
+  }
+  uint64_t directories = 0;
+  try {
+    directories = ScanTargets(
+        space->imageDirectory(), arguments.jobs, arguments.json, maxFileSize,
+        [&](TargetSink& sink) { space->Collect(arguments.paths, walk, sink); },
+        [&](const ScanTarget& target, const ScanOutcome& outcome) { report.File(target, outcome); },
+        clean ? &*clean : nullptr);
+  } catch (const CommandError& failure) {
+    // What was cleaned before the stop is in the session all the same.
+    if (clean && clean->session != 0) {
+      throw CommandError{failure.message + "; what was cleaned until then is journal session " +
+                         std::to_string(clean->session) + " (kelvorn journal undo " +
+                         std::to_string(clean->session) + " --image " + space->imageDirectory().string() + ")"};
+    }
+    throw;
+  }
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (clean) report.CleanSession(clean->session, space->imageDirectory().string());
   report.Summary(SignatureCount(databaseInUse).value_or(0), directories, seconds);
-  return report.ExitStatus();
+  int status = report.ExitStatus();
+  if (clean && !clean->finishError.empty()) {
+    std::fprintf(stderr, "kelvorn: %s\n", clean->finishError.c_str());
+    if (status == kExitOk) status = kExitError;
+  }
+  return status;
 }
 
 CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
@@ -128,8 +186,13 @@ CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
       ->allow_extra_args(false);
   scan->add_option("--max-filesize", arguments->maxFileSize, "Skip files larger than this (e.g. 25M)");
   scan->add_flag("--json", arguments->json, "One JSON object per file and a summary object");
-  scan->add_option("-j,--jobs", arguments->jobs, "Worker processes (each runs its own engine)")
+  scan->add_option("-j,--jobs", arguments->jobs, "Worker processes (each runs its own engine; --clean uses one)")
       ->check(CLI::Range(1u, kMaxWorkers));
+  CLI::Option* clean = scan->add_flag(
+      "--clean", arguments->clean,
+      "Clean each detection (disinfect or remove, as the engine decides), recorded in one journal session");
+  scan->add_flag("--file-only", arguments->fileOnly, "With --clean: clean the file only, no system repairs")
+      ->needs(clean);
   scan->callback([arguments, &exitStatus] { exitStatus = RunScan(*arguments); });
 });
 

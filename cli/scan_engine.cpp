@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "image/modules.h"
+#include "image/paths.h"
+#include "journal/journal.h"
 #include "kelvorn/hostkit.h"
 #include "kelvorn/kelvorn.h"
 
@@ -58,13 +60,35 @@ fs::path LoadedEngineDirectory() { return kv::image::EngineDirectory(); }
 
 EngineSession::~EngineSession() { Stop(); }
 
-bool EngineSession::Start(const fs::path& imageDirectory, std::string& error) {
+bool EngineSession::Start(const fs::path& imageDirectory, std::string& error, const CleanRequest* clean) {
   char text[1024] = {};
   if (KvOpenImage(imageDirectory.c_str(), text, sizeof text) != 1) {
     error = std::string("cannot open the system image: ") + text;
     return false;
   }
   imageOpen_ = true;
+  if (clean != nullptr) {
+    // The engine binds the journal only when the host has loaded its
+    // library first.
+    fs::path library = LoadedEngineDirectory() / kv::image::MapLibraryName("pumerast.dll");
+    journalLibrary_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (journalLibrary_ == nullptr) {
+      error = "cannot load the journal library " + library.string() + ": " + dlerror() +
+              " (without it no change could be recorded or undone, so nothing was cleaned)";
+      Stop();
+      return false;
+    }
+    std::string why;
+    session_ = kv::journal::BeginCurrentSession(clean->label, 42, why);
+    if (session_ == 0) {
+      error = "cannot begin a journal session in " + imageDirectory.string() + ": " + why +
+              " (without the journal no change could be undone, so nothing was cleaned)";
+      Stop();
+      return false;
+    }
+    cleaning_ = true;
+    fileOnly_ = clean->fileOnly;
+  }
   if (LibInit() == 0) {
     fs::path directory = LoadedEngineDirectory();
     error = "the engine did not start (LibInit failed): check that its companion libraries and a valid "
@@ -95,7 +119,7 @@ bool EngineSession::Start(const fs::path& imageDirectory, std::string& error) {
   return true;
 }
 
-void EngineSession::Stop() {
+bool EngineSession::Finish(std::string& error) {
   if (files_ != nullptr && deleteFiles_ != nullptr) deleteFiles_(files_);
   files_ = nullptr;
   if (fileLibrary_ != nullptr) dlclose(fileLibrary_);
@@ -104,8 +128,28 @@ void EngineSession::Stop() {
   object_ = nullptr;
   if (engineStarted_) LibDeinit();
   engineStarted_ = false;
+  // Ended after the engine let go of the journal, so "after" holds every
+  // change it made.
+  bool ended = true;
+  if (session_ != 0 && cleaning_) {
+    std::string why;
+    if (!kv::journal::EndCurrentSession(why)) {
+      error = "cannot end journal session " + std::to_string(session_) + ": " + why +
+              " (its undo will need --force)";
+      ended = false;
+    }
+  }
+  cleaning_ = false;
+  if (journalLibrary_ != nullptr) dlclose(journalLibrary_);
+  journalLibrary_ = nullptr;
   if (imageOpen_) KvCloseImage();
   imageOpen_ = false;
+  return ended;
+}
+
+void EngineSession::Stop() {
+  std::string ignored;
+  Finish(ignored);
 }
 
 ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string& displayName,
@@ -161,7 +205,83 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
     outcome.typeLetter = info.fileTypeLetter;
   }
   files_->close(handle);
+  if (cleaning_ && outcome.kind == ScanOutcome::kFound) outcome.clean = Clean(enginePath, displayName, hostPath);
   return outcome;
+}
+
+CleanOutcome EngineSession::Clean(const std::string& enginePath, const std::string& displayName,
+                                  const fs::path& hostPath) {
+  CleanOutcome outcome;
+  outcome.word = CleanOutcome::kNotCleaned;
+  kv::image::Image* image = kv::image::Current();
+  if (image == nullptr) {
+    outcome.reason = "the system image is not open";
+    return outcome;
+  }
+  // The file may have changed since the scan: only the file that was
+  // scanned is handed to the clean.
+  kv::image::ResolvedPath resolved;
+  std::string why;
+  kv::image::PathStatus status =
+      kv::image::ResolvePath(*image, enginePath, kv::image::Resolve::kExisting, resolved, &why);
+  if (status == kv::image::PathStatus::kNotFound || status == kv::image::PathStatus::kPathNotFound) {
+    outcome.reason = "the file vanished before it could be cleaned";
+    return outcome;
+  }
+  if (status != kv::image::PathStatus::kOk) {
+    outcome.reason = "the path is refused: " + (why.empty() ? std::string("it cannot be resolved") : why);
+    return outcome;
+  }
+  if (resolved.directory) {
+    outcome.reason = "a folder stands at the path now, not the file that was scanned";
+    return outcome;
+  }
+  // The scan's handle is closed: the clean works on the path alone. The
+  // reporter still holds the scan's report, which the clean slot checks.
+  context_ = HostContextRecord{};
+  int32_t set = object_->setFile(object_, -1, enginePath.c_str(), &context_, &context_, 0, nullptr);
+  if (set != KV_STATUS_DONE) {
+    outcome.reason = "the engine refused the file (" + std::to_string(set) + ")";
+    return outcome;
+  }
+  int32_t code = object_->clean(object_, &reporter_.procedures, fileOnly_ ? KV_CLEAN_MODE_FILE_ONLY : 0);
+  return DecideCleanOutcome(code, LookAgain(enginePath, displayName, hostPath));
+}
+
+FileAfterClean EngineSession::LookAgain(const std::string& enginePath, const std::string& displayName,
+                                        const fs::path& hostPath) {
+  FileAfterClean after;
+  kv::image::Image* image = kv::image::Current();
+  kv::image::ResolvedPath resolved;
+  if (image == nullptr ||
+      kv::image::ResolvePath(*image, enginePath, kv::image::Resolve::kExisting, resolved) != kv::image::PathStatus::kOk ||
+      resolved.directory) {
+    after.state = FileAfterClean::kGone;
+    return after;
+  }
+  after.pendingAtBoot = DeletionPendingAtBoot(*image, enginePath);
+  int32_t handle = files_->open(enginePath.c_str(), kOpenReadOnly, 0);
+  if (handle < 0) {
+    after.state = FileAfterClean::kUnreadable;
+    after.why = HostOpenProblem(hostPath);
+    return after;
+  }
+  reporter_.Reset();
+  context_ = HostContextRecord{};
+  int32_t status = object_->setFile(object_, handle, enginePath.c_str(), &context_, &context_, 0, nullptr);
+  if (status == KV_STATUS_DONE) status = object_->scan(object_, displayName.c_str(), &reporter_.procedures, 0);
+  files_->close(handle);
+  if (status == KV_STATUS_DETECTED && reporter_.hasReport) {
+    after.state = FileAfterClean::kDetected;
+    after.detectedName = FieldText(reporter_.report.wormName, sizeof reporter_.report.wormName);
+    if (after.detectedName.empty()) after.detectedName = "WormId." + std::to_string(reporter_.report.wormId);
+  } else if (status == KV_STATUS_CLEAN_FILE) {
+    after.state = FileAfterClean::kClean;
+  } else {
+    after.state = FileAfterClean::kUnreadable;
+    after.why = "the engine answered " + std::to_string(status) + " (" + KvStatusText(status) + ")";
+  }
+  return after;
 }
 
 }  // namespace kv::cli

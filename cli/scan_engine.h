@@ -1,7 +1,8 @@
 // One engine user of `kelvorn scan`: the image opened, the engine started
 // (LibInit), a scan object, a host reporter, and the file access object the
 // command opens files with, so that the engine can classify the file for
-// the file type letter of its DetectionInfo.
+// the file type letter of its DetectionInfo. A cleaning user also holds the
+// journal session that every change of the run is recorded in.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "kelvorn/scan.h"
 #include "kelvorn/companion/file_access.h"
+#include "scan_clean.h"
 
 namespace kv::cli {
 
@@ -20,6 +22,13 @@ struct ScanOutcome {
   char typeLetter = 0;   // DetectionInfo's letter; 0 when not asked for
   std::string wormName;  // kFound
   std::string error;     // kError
+  CleanOutcome clean;    // kFound while cleaning
+};
+
+// What a cleaning scan asks for.
+struct CleanRequest {
+  bool fileOnly = false;  // the clean slot's mode 2020
+  std::string label;      // of the journal session
 };
 
 // The host's reporter: keeps a copy of the last report of the current file.
@@ -40,20 +49,39 @@ class EngineSession {
   EngineSession& operator=(const EngineSession&) = delete;
 
   // Opens the image and starts the engine; false with a message (what
-  // failed and what to do) when either cannot be done.
-  bool Start(const std::filesystem::path& imageDirectory, std::string& error);
+  // failed and what to do) when either cannot be done. With a clean request
+  // the journal library is loaded and a journal session begun before the
+  // engine starts, so the engine records into it; no journal, no start.
+  bool Start(const std::filesystem::path& imageDirectory, std::string& error,
+             const CleanRequest* clean = nullptr);
+
+  // The journal session of a cleaning user; 0 otherwise.
+  int64_t journalSession() const { return session_; }
+
+  // Stops the engine and ends the journal session; false with a message
+  // when the session could not be ended (undo then needs --force).
+  bool Finish(std::string& error);
 
   // Scans one file by its engine path. hostPath only serves the wording of
   // an error. With wantLetter, the info slot classifies every file, not only
   // the infected ones. A file larger than maxFileSize (0 = no limit) is
-  // skipped unscanned.
+  // skipped unscanned. A cleaning user cleans each detection at once and
+  // looks at the file again (outcome.clean).
   ScanOutcome Scan(const std::string& enginePath, const std::string& displayName,
                    const std::filesystem::path& hostPath, bool wantLetter, uint64_t maxFileSize);
 
  private:
   void Stop();
+  CleanOutcome Clean(const std::string& enginePath, const std::string& displayName,
+                     const std::filesystem::path& hostPath);
+  FileAfterClean LookAgain(const std::string& enginePath, const std::string& displayName,
+                           const std::filesystem::path& hostPath);
 
   bool imageOpen_ = false;
+  void* journalLibrary_ = nullptr;
+  int64_t session_ = 0;
+  bool cleaning_ = false;
+  bool fileOnly_ = false;
   bool engineStarted_ = false;
   WormScanObject* object_ = nullptr;
   void* fileLibrary_ = nullptr;

@@ -21,5 +21,8 @@ inline constexpr uint32_t kMaxMessage = 1u << 20;
 inline constexpr size_t kMaxWalkDepth = 128;
 // Folder entries handed from the walking thread to the workers at a time.
 inline constexpr size_t kWalkBatch = 64;
+// Bytes of wininit.ini's [rename] section read when looking for a deletion
+// at the next boot: the older family's boot loader reads a small file.
+inline constexpr size_t kMaxRenameSection = 64u << 10;
 
 }  // namespace kv::cli

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "command.h"
 #include "scan_pool.h"
@@ -99,6 +100,15 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
     case ScanOutcome::kSkipped: ++totals_.skipped; break;
   }
 
+  const CleanOutcome& clean = outcome.clean;
+  switch (clean.word) {
+    case CleanOutcome::kNone: break;
+    case CleanOutcome::kCleaned: ++totals_.cleaned; break;
+    case CleanOutcome::kRemoved: ++totals_.removed; break;
+    case CleanOutcome::kPendingAtBoot: ++totals_.pendingAtBoot; break;
+    case CleanOutcome::kNotCleaned: ++totals_.notCleaned; break;
+  }
+
   bool show = outcome.kind == ScanOutcome::kFound || outcome.kind == ScanOutcome::kError ||
               (outcome.kind == ScanOutcome::kOk && !options_.infectedOnly);
   std::string text;
@@ -106,6 +116,12 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
   if (outcome.kind == ScanOutcome::kFound) text = path + ": " + PrintablePath(outcome.wormName) + " FOUND";
   else if (outcome.kind == ScanOutcome::kOk) text = path + ": OK";
   else if (outcome.kind == ScanOutcome::kError) text = path + ": ERROR " + PrintablePath(outcome.error);
+  // The outcome of the clean follows on a line of its own, as "PATH: WORD".
+  std::string cleanText;
+  if (clean.word != CleanOutcome::kNone) {
+    cleanText = path + ": " + CleanWord(clean.word);
+    if (!clean.reason.empty()) cleanText += " (" + PrintablePath(clean.reason) + ")";
+  }
 
   if (options_.json) {
     // One object for every file, skipped ones included (except with -i).
@@ -118,16 +134,28 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
       }
       if (outcome.typeLetter != 0) record["type"] = std::string(1, outcome.typeLetter);
       if (outcome.kind == ScanOutcome::kError) record["error"] = outcome.error;
+      if (clean.word != CleanOutcome::kNone) {
+        record["clean"] = CleanWord(clean.word);
+        record["clean_code"] = clean.code;
+        if (!clean.reason.empty()) record["clean_reason"] = clean.reason;
+      }
       ClearProgress();
       std::fputs(Dump(record).c_str(), stdout);
       std::fputc('\n', stdout);
       if (std::ferror(stdout)) g_scanInterrupted = 1;
     }
     if (show && !text.empty()) Log(text);
+    if (!cleanText.empty()) Log(cleanText);
   } else if (show && !text.empty()) {
     Emit(text);
+    if (!cleanText.empty()) Emit(cleanText);
   }
   ShowProgress(false);
+}
+
+void ScanReport::CleanSession(int64_t session, const std::string& imageDirectory) {
+  session_ = session;
+  imageDirectory_ = imageDirectory;
 }
 
 void ScanReport::Summary(uint64_t signatures, uint64_t directories, double seconds) {
@@ -149,21 +177,39 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
                                 {"errors", totals_.errors},
                                 {"data_scanned_bytes", totals_.bytes},
                                 {"seconds", seconds}}}};
+    if (options_.cleaning) {
+      nlohmann::json& counts = summary["summary"];
+      counts["cleaned"] = totals_.cleaned;
+      counts["removed"] = totals_.removed;
+      counts["pending_at_boot"] = totals_.pendingAtBoot;
+      counts["not_cleaned"] = totals_.notCleaned;
+      counts["journal_session"] = session_;
+    }
     std::fputs(Dump(summary).c_str(), stdout);
     std::fputc('\n', stdout);
   }
-  std::string lines[] = {
+  std::vector<std::string> lines = {
       "",
       "----------- SCAN SUMMARY -----------",
       "Signatures loaded: " + std::to_string(signatures),
       "Scanned directories: " + std::to_string(directories),
       "Scanned files: " + std::to_string(totals_.scanned),
       "Infected files: " + std::to_string(totals_.infected),
-      "Skipped files: " + std::to_string(totals_.skipped),
-      "Errors: " + std::to_string(totals_.errors),
-      "Data scanned: " + Megabytes(totals_.bytes),
-      std::string("Time: ") + time,
   };
+  if (options_.cleaning) {
+    lines.push_back("Cleaned files: " + std::to_string(totals_.cleaned));
+    lines.push_back("Removed files: " + std::to_string(totals_.removed));
+    lines.push_back("Removals pending at boot: " + std::to_string(totals_.pendingAtBoot));
+    lines.push_back("Not cleaned: " + std::to_string(totals_.notCleaned));
+  }
+  lines.push_back("Skipped files: " + std::to_string(totals_.skipped));
+  lines.push_back("Errors: " + std::to_string(totals_.errors));
+  lines.push_back("Data scanned: " + Megabytes(totals_.bytes));
+  lines.push_back(std::string("Time: ") + time);
+  if (options_.cleaning && session_ != 0) {
+    lines.push_back("Journal session: " + std::to_string(session_) + " (undo with: kelvorn journal undo " +
+                    std::to_string(session_) + " --image " + PrintablePath(imageDirectory_) + ")");
+  }
   for (const std::string& line : lines) {
     if (options_.json) Log(line);
     else Emit(line);

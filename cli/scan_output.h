@@ -16,6 +16,7 @@ struct ReportOptions {
   bool json = false;
   bool infectedOnly = false;  // -i: no OK lines
   bool summary = true;
+  bool cleaning = false;      // --clean: outcome lines and counts
   std::string logFile;        // appended to; empty = none
 };
 
@@ -27,6 +28,11 @@ struct ScanTotals {
   uint64_t skipped = 0;
   uint64_t errors = 0;
   uint64_t bytes = 0;
+  // Outcomes of the cleans (--clean).
+  uint64_t cleaned = 0;
+  uint64_t removed = 0;
+  uint64_t pendingAtBoot = 0;
+  uint64_t notCleaned = 0;
 };
 
 class ScanReport {
@@ -38,6 +44,9 @@ class ScanReport {
   ScanReport& operator=(const ScanReport&) = delete;
 
   void File(const ScanTarget& target, const ScanOutcome& outcome);
+  // The journal session of a cleaning run, named in the summary with the
+  // command that undoes it.
+  void CleanSession(int64_t session, const std::string& imageDirectory);
   void Summary(uint64_t signatures, uint64_t directories, double seconds);
   const ScanTotals& totals() const { return totals_; }
   // 1 something found, else 2 an error, else 0.
@@ -51,6 +60,8 @@ class ScanReport {
 
   ReportOptions options_;
   ScanTotals totals_;
+  int64_t session_ = 0;
+  std::string imageDirectory_;
   uint64_t done_ = 0;
   std::FILE* log_ = nullptr;
   bool progressAllowed_ = false;

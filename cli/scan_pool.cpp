@@ -547,14 +547,15 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
 }  // namespace
 
 uint64_t ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
-                     uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver) {
-  if (workers > 1) {
+                     uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver, CleanRun* clean) {
+  if (workers > 1 && clean == nullptr) {
     Pool pool(imageDirectory, wantLetter, maxFileSize, deliver);
     return pool.Run(std::min(workers, kMaxWorkers), walk);
   }
   EngineSession session;
   std::string error;
-  if (!session.Start(imageDirectory, error)) throw CommandError{error};
+  if (!session.Start(imageDirectory, error, clean != nullptr ? &clean->request : nullptr)) throw CommandError{error};
+  if (clean != nullptr) clean->session = session.journalSession();
   // One worker scans each file as the walk finds it.
   TargetSink sink;
   sink.add = [&](ScanTarget&& target) {
@@ -569,6 +570,7 @@ uint64_t ScanTargets(const std::filesystem::path& imageDirectory, unsigned worke
     deliver(target, outcome);
   };
   walk(sink);
+  if (clean != nullptr) session.Finish(clean->finishError);
   return sink.directories;
 }
 

@@ -2,6 +2,11 @@
 // worker processes (fork; the engine is single-threaded, so each worker
 // starts its own). Results reach the caller in the walk's order whatever the
 // number of workers, so -j N prints what -j 1 prints.
+//
+// A cleaning run scans and cleans in this process, one file after the
+// other, whatever the number of workers: the journal session is the
+// process's, so every change of the run lands in it, in order, and one undo
+// reverses the run.
 #pragma once
 #include <csignal>
 #include <cstddef>
@@ -24,12 +29,21 @@ using Deliver = std::function<void(const ScanTarget& target, const ScanOutcome& 
 // Runs the walk, handing each file to the sink in order.
 using WalkFiles = std::function<void(TargetSink& sink)>;
 
+// A cleaning run: what it asks for, and the journal session it used.
+struct CleanRun {
+  CleanRequest request;
+  int64_t session = 0;      // set as soon as the session is begun
+  std::string finishError;  // set when the session could not be ended
+};
+
 // Scans the files of the walk as it finds them. Files without an engine path
 // are delivered as their error; files larger than maxFileSize (0 = no limit)
 // are skipped. Outcomes are delivered in the walk's order. Returns the
 // number of folders walked. Throws CommandError when the engine cannot be
-// started (the message says why).
+// started (the message says why). With clean, each detection is cleaned as
+// it is found.
 uint64_t ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
-                     uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver);
+                     uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver,
+                     CleanRun* clean = nullptr);
 
 }  // namespace kv::cli

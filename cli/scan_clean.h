@@ -1,0 +1,48 @@
+// What `kelvorn scan --clean` says about a cleaned file. The engine's clean
+// result code is kept as it is, but the word printed comes from the file's
+// state after the clean: a file that is still there and still detected is
+// never called cleaned, and one that is still there is never called removed.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "image/image.h"
+
+namespace kv::cli {
+
+struct CleanOutcome {
+  enum Word : uint8_t { kNone = 0, kCleaned, kRemoved, kPendingAtBoot, kNotCleaned };
+  Word word = kNone;   // kNone: no clean was asked for
+  int32_t code = 0;    // the clean slot's result; 0 when the clean slot was not called
+  std::string reason;  // kNotCleaned: why; otherwise empty
+};
+
+// "CLEANED", "REMOVED", "REMOVAL PENDING AT BOOT", "NOT CLEANED"; "" for kNone.
+const char* CleanWord(CleanOutcome::Word word);
+
+// The file at the cleaned path, looked at after the clean.
+struct FileAfterClean {
+  enum State : uint8_t {
+    kGone,        // no file at the path any more (nothing, or a folder)
+    kDetected,    // a file, and the rescan still finds a worm in it
+    kClean,       // a file, and the rescan finds nothing
+    kUnreadable,  // a file that cannot be rescanned
+  };
+  State state = kGone;
+  std::string detectedName;  // kDetected
+  std::string why;           // kUnreadable
+  bool pendingAtBoot = false;  // a deletion at the next boot is scheduled for the path
+};
+
+// The outcome of a clean from the engine's code and the file's state.
+CleanOutcome DecideCleanOutcome(int32_t code, const FileAfterClean& after);
+
+// Whether a deletion of the file at the next boot is scheduled in the image:
+// on the NT family a pair ("\??\" + path, empty target) in the Session
+// Manager's PendingFileRenameOperations, on the older family a "NUL=path"
+// line in the [rename] section of wininit.ini. The path is a Windows path in
+// the image's code page; its short form counts too.
+bool DeletionPendingAtBoot(kv::image::Image& image, std::string_view ansiPath);
+
+}  // namespace kv::cli
