@@ -1,0 +1,260 @@
+// `kelvorn scan --clean`: the word said for each clean, the look at the
+// image's deletions at the next boot, and the command as a user runs it on
+// images made here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fixtures/command_run.h"
+#include "fixtures/image_builder.h"
+#include "fixtures/pe_builder.h"
+#include "fixtures/registry_builder.h"
+#include "fixtures/sigdb_builder.h"
+#include "journal/journal.h"
+#include "kelvorn/status.h"
+#include "platform/runtime.h"
+#include "scan_clean.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::test {
+namespace {
+
+using kv::cli::CleanOutcome;
+using kv::cli::FileAfterClean;
+
+FileAfterClean After(FileAfterClean::State state, bool pending = false) {
+  FileAfterClean after;
+  after.state = state;
+  after.pendingAtBoot = pending;
+  after.detectedName = "Worm.A";
+  after.why = "Permission denied";
+  return after;
+}
+
+TEST(CleanOutcomeWord, TheFileStateDecidesWhatIsSaid) {
+  struct Case {
+    const char* name;
+    int32_t code;
+    FileAfterClean after;
+    CleanOutcome::Word word;
+    const char* reason;  // "" = none
+  } cases[] = {
+      {"disinfected and no longer detected", KV_CLEAN_CLEANED, After(FileAfterClean::kClean), CleanOutcome::kCleaned,
+       ""},
+      {"disinfected, host given back under another name", KV_CLEAN_CLEANED, After(FileAfterClean::kGone),
+       CleanOutcome::kCleaned, ""},
+      {"said cleaned but still detected", KV_CLEAN_CLEANED, After(FileAfterClean::kDetected),
+       CleanOutcome::kNotCleaned, "still infected: Worm.A; the engine reported: cleaned (1999)"},
+      {"removed and gone", KV_CLEAN_REMOVED, After(FileAfterClean::kGone), CleanOutcome::kRemoved, ""},
+      {"removed and gone, plain removal", KV_CLEAN_REMOVED_GONE, After(FileAfterClean::kGone), CleanOutcome::kRemoved,
+       ""},
+      {"said removed but still there and detected", KV_CLEAN_REMOVED, After(FileAfterClean::kDetected),
+       CleanOutcome::kNotCleaned, "still infected: Worm.A; the engine reported: removed (2000)"},
+      {"said removed, still there, deletion scheduled", KV_CLEAN_REMOVED, After(FileAfterClean::kDetected, true),
+       CleanOutcome::kPendingAtBoot, ""},
+      {"said removed, still there, no longer detected", KV_CLEAN_REMOVED, After(FileAfterClean::kClean),
+       CleanOutcome::kNotCleaned, "the file is still there, no longer detected; the engine reported: removed (2000)"},
+      {"pending and scheduled", KV_CLEAN_PENDING, After(FileAfterClean::kDetected, true), CleanOutcome::kPendingAtBoot,
+       ""},
+      {"pending without any schedule", KV_CLEAN_PENDING, After(FileAfterClean::kDetected), CleanOutcome::kNotCleaned,
+       "still infected: Worm.A; the engine reported: removal pending at the next boot (2012)"},
+      {"pending but already gone", KV_CLEAN_PENDING, After(FileAfterClean::kGone), CleanOutcome::kRemoved, ""},
+      {"nothing achieved", KV_CLEAN_NOTHING, After(FileAfterClean::kDetected), CleanOutcome::kNotCleaned,
+       "still infected: Worm.A"},
+      {"nothing achieved, yet gone", KV_CLEAN_NOTHING, After(FileAfterClean::kGone), CleanOutcome::kRemoved, ""},
+      {"cannot be rescanned", KV_CLEAN_CLEANED, After(FileAfterClean::kUnreadable), CleanOutcome::kNotCleaned,
+       "the file is still there and cannot be checked: Permission denied"},
+      {"cannot be rescanned, deletion scheduled", KV_CLEAN_PENDING, After(FileAfterClean::kUnreadable, true),
+       CleanOutcome::kPendingAtBoot, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanOutcome outcome = kv::cli::DecideCleanOutcome(c.code, c.after);
+    EXPECT_EQ(kv::cli::CleanWord(outcome.word), std::string(kv::cli::CleanWord(c.word)));
+    EXPECT_EQ(outcome.code, c.code);  // the engine's code is kept as it is
+    EXPECT_EQ(outcome.reason, c.reason);
+  }
+}
+
+class DeletionAtBoot : public ::testing::Test {
+ protected:
+  CompanionLibrary wexlund_{"wexlund"};
+  decltype(&wxMoveFileEx) move_ = wexlund_.get<decltype(&wxMoveFileEx)>("wxMoveFileEx");
+};
+
+TEST_F(DeletionAtBoot, OnlyAScheduledDeletionOfThatFileCounts) {
+  struct Case {
+    const char* name;
+    bool ntFamily;
+    const char* scheduled;  // deleted at boot; null = nothing scheduled
+    const char* renamedTo;  // with scheduled: a rename instead
+    bool pending;
+  } cases[] = {
+      {"NT: the file's deletion", true, "C:\\WINDOWS\\system32\\WORM.EXE", nullptr, true},
+      {"NT: another case of the name", true, "c:\\windows\\SYSTEM32\\worm.exe", nullptr, true},
+      {"NT: its short form", true, "C:\\PROGRA~1\\WORM.EXE", nullptr, true},
+      {"NT: another file's deletion", true, "C:\\WINDOWS\\system32\\OTHER.EXE", nullptr, false},
+      {"NT: a rename of the file", true, "C:\\WINDOWS\\system32\\WORM.EXE", "C:\\x.exe", false},
+      {"NT: nothing scheduled", true, nullptr, nullptr, false},
+      {"9x: the file's deletion", false, "C:\\WINDOWS\\system32\\WORM.EXE", nullptr, true},
+      {"9x: its short form", false, "C:\\PROGRA~1\\WORM.EXE", nullptr, true},
+      {"9x: a rename of the file", false, "C:\\WINDOWS\\system32\\WORM.EXE", "C:\\x.exe", false},
+      {"9x: nothing scheduled", false, nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageBuilder image;
+    if (!c.ntFamily) {
+      image.editProfile([](kv::image::Profile& profile) { ASSERT_TRUE(kv::image::ProfileForVersion("98", profile)); });
+    }
+    bool inProgramFiles = std::string(c.name).find("short") != std::string::npos;
+    const char* path = inProgramFiles ? "C:\\Program Files\\WORM.EXE" : "C:\\WINDOWS\\system32\\WORM.EXE";
+    image.file(path, "MZ");
+    image.file("C:\\WINDOWS\\system32\\OTHER.EXE", "MZ");
+    image.open();
+    if (c.scheduled != nullptr) {
+      ASSERT_EQ(move_(c.scheduled, c.renamedTo, kMoveDelayUntilReboot), 1);
+    }
+    EXPECT_EQ(kv::cli::DeletionPendingAtBoot(*kv::image::Current(), path), c.pending);
+  }
+}
+
+// ------------------------------------------------ the command, end to end --
+
+const std::vector<uint8_t> kPatternA = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x54, 0x53, 0x54, 0x41};
+
+std::string PeFile(const std::vector<uint8_t>& atEntry) {
+  PeLayout layout;
+  layout.entryPoint = 0x1000;
+  layout.sections.push_back(PeSection{".text", 0x1000, 0x400, 0x400, 0x400, kSectionCode});
+  if (!atEntry.empty()) layout.patches.push_back(PatchAt(0x400, atEntry));
+  return BuildPeString(layout);
+}
+
+std::vector<kv::journal::SessionInfo> Sessions(const fs::path& image) {
+  std::string error;
+  std::unique_ptr<kv::journal::Journal> journal = kv::journal::Journal::Open(image / "journal.db", {}, error);
+  if (!journal) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  return journal->sessions();
+}
+
+class CleanCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SigDbBuilder builder;
+    builder.Add(SigRecord::Simple("Test.EpA", 0x400, kPatternA));
+    database_ = (scratch_.path() / "test.dat").string();
+    ASSERT_TRUE(WriteBytes(database_, builder.Build()));
+    image_.file("C:\\WINDOWS\\clean.exe", PeFile({}));
+    image_.file("C:\\WINDOWS\\infected.exe", PeFile(kPatternA));
+    image_.file("C:\\WINDOWS\\system32\\deep.exe", PeFile(kPatternA));
+  }
+
+  CommandRun Kelvorn(std::vector<std::string> arguments) {
+    return RunProgram("kelvorn", arguments, scratch_.path());
+  }
+  CommandRun Clean(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"scan", "-d", database_, "--image", image_.directory().string()});
+    return Kelvorn(arguments);
+  }
+
+  TempDir scratch_;
+  ImageBuilder image_;
+  std::string database_;
+};
+
+TEST_F(CleanCommand, EachDetectionIsFollowedByItsOutcome) {
+  std::string before = image_.read("C:\\WINDOWS\\infected.exe");
+  CommandRun run = Clean({"--clean", "-r", "C:\\WINDOWS"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;  // found, whether cleaned or not
+  std::vector<std::string> expected = {
+      "C:\\WINDOWS\\clean.exe: OK",
+      "C:\\WINDOWS\\infected.exe: Test.EpA FOUND",
+      "C:\\WINDOWS\\infected.exe: NOT CLEANED (still infected: Test.EpA)",
+      "C:\\WINDOWS\\system32\\deep.exe: Test.EpA FOUND",
+      "C:\\WINDOWS\\system32\\deep.exe: NOT CLEANED (still infected: Test.EpA)",
+  };
+  std::vector<std::string> lines = run.lines();
+  ASSERT_GE(lines.size(), expected.size()) << run.out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  for (const char* line : {"Infected files: 2", "Cleaned files: 0", "Removed files: 0", "Removals pending at boot: 0",
+                           "Not cleaned: 2", "Errors: 0"})
+    EXPECT_TRUE(run.hasLine(line)) << line << "\n" << run.out;
+  EXPECT_EQ(image_.read("C:\\WINDOWS\\infected.exe"), before);
+}
+
+TEST_F(CleanCommand, TheWholeRunIsOneJournalSession) {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    size_t known = Sessions(image_.directory()).size();
+    CommandRun run = Clean({"--clean", "--json", "-j", jobs, "-r", "C:\\WINDOWS"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::vector<kv::journal::SessionInfo> sessions = Sessions(image_.directory());
+    ASSERT_EQ(sessions.size(), known + 1);
+    const kv::journal::SessionInfo& session = sessions.back();
+    EXPECT_EQ(session.label, "scan --clean C:\\WINDOWS");
+    EXPECT_FALSE(session.ended.empty());  // ended, so undo needs no force
+
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : run.lines()) records.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(records.size(), 4u) << run.out;
+    EXPECT_FALSE(records[0].contains("clean"));  // nothing to clean
+    EXPECT_EQ(records[1]["result"], "FOUND");
+    EXPECT_EQ(records[1]["clean"], "NOT CLEANED");
+    EXPECT_EQ(records[1]["clean_code"], KV_CLEAN_NOTHING);
+    EXPECT_EQ(records[1]["clean_reason"], "still infected: Test.EpA");
+    const nlohmann::json& summary = records[3]["summary"];
+    EXPECT_EQ(summary["infected"], 2);
+    EXPECT_EQ(summary["not_cleaned"], 2);
+    EXPECT_EQ(summary["cleaned"], 0);
+    EXPECT_EQ(summary["journal_session"], session.id);
+  }
+}
+
+TEST_F(CleanCommand, NoCleanWithoutItsJournal) {
+  fs::path unusable = scratch_.path() / "unusable";
+  fs::create_directories(unusable / "C");
+  {
+    std::ofstream(unusable / "journal.db") << std::string(4096, 'x');  // not a database
+    std::ofstream(unusable / "C" / "infected.exe", std::ios::binary) << PeFile(kPatternA);
+  }
+  ASSERT_EQ(Kelvorn({"image", "init", (scratch_.path() / "made").string()}).status, 0);
+  fs::copy_file(scratch_.path() / "made" / "image.toml", unusable / "image.toml");
+  fs::path hostFolder = scratch_.path() / "host";
+  fs::create_directories(hostFolder);
+  std::ofstream(hostFolder / "infected.exe", std::ios::binary) << PeFile(kPatternA);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[] = {
+      {"a journal that cannot be opened",
+       {"scan", "-d", database_, "--clean", "--image", unusable.string(), "C:\\"},
+       "nothing was cleaned"},
+      {"host folders (a temporary image)", {"scan", "-d", database_, "--clean", hostFolder.string()},
+       "kelvorn image init"},
+      {"--file-only without --clean", {"scan", "-d", database_, "--file-only", hostFolder.string()}, "--clean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRun run = Kelvorn(c.arguments);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("FOUND"), std::string::npos) << run.out;  // refused before any scan
+  }
+  EXPECT_EQ(ReadWholeFile(unusable / "C" / "infected.exe"), PeFile(kPatternA));
+  EXPECT_EQ(ReadWholeFile(hostFolder / "infected.exe"), PeFile(kPatternA));
+}
+
+}  // namespace
+}  // namespace kv::test
