@@ -92,6 +92,18 @@ struct KV_EXPORT UndoReport {
   std::string error;      // set when the undo could not run at all
 };
 
+// A saved copy of a file: a file record that holds the file's bytes (a
+// copy also lies in the image's quarantine/ folder).
+struct KV_EXPORT SavedCopy {
+  int64_t id = 0;           // the record's id, unique in the journal
+  int64_t session = 0;
+  int64_t sequence = 0;     // within the session
+  std::string windowsPath;  // in the image's code page
+  uint64_t size = 0;
+  int32_t attributes = -1;
+  std::string saved;        // the session's start, UTC
+};
+
 // Reads and writes the image's files for file records: a record of
 // procedures rather than a class hierarchy, so nothing of it needs type
 // information across the library boundary.
@@ -139,6 +151,17 @@ class KV_EXPORT Journal {
   bool recordKey(kv::reg::Store& store, const std::string& keyText, std::string& error);
   bool recordFile(const std::string& windowsPath, int32_t attributes, FileAccess& files,
                   std::string& error);
+
+  // The saved copies of every session, by id; empty when there are none or
+  // the journal cannot be read.
+  std::vector<SavedCopy> savedCopies();
+  // One saved copy with its bytes; false with a message when the journal
+  // has no copy of that id.
+  bool savedCopy(int64_t id, SavedCopy& copy, std::vector<uint8_t>& bytes, std::string& error);
+  // Deletes a saved copy: the bytes leave the record (its undo then reports
+  // the file as not recorded) and the copy leaves quarantine/. false with a
+  // message when there is no such copy or the journal cannot be written.
+  bool purgeSavedCopy(int64_t id, std::string& error);
 
   std::vector<SessionInfo> sessions();
   std::optional<SessionInfo> session(int64_t id);

@@ -17,7 +17,7 @@
 #include "fixtures/sigdb_builder.h"
 #include "journal/journal.h"
 #include "kelvorn/status.h"
-#include "platform/runtime.h"
+#include "kelvorn/companion/runtime.h"
 #include "scan_clean.h"
 
 namespace fs = std::filesystem;
