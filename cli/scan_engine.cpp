@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "image/modules.h"
+#include "image/files.h"
 #include "image/paths.h"
 #include "journal/journal.h"
 #include "kelvorn/hostkit.h"
 #include "kelvorn/kelvorn.h"
+#include "registry/limits.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +50,26 @@ std::string HostOpenProblem(const fs::path& hostPath) {
   if (!fs::is_regular_file(status)) return "not a regular file";
   if (access(hostPath.c_str(), R_OK) != 0) return std::strerror(errno);
   return "cannot be opened through the image (the path is refused)";
+}
+
+// Records the file, with its bytes, in the open journal session.
+bool SaveBeforeClean(kv::image::Image& image, const std::string& enginePath, std::string& error) {
+  kv::journal::Journal* journal = kv::journal::CurrentJournal();
+  if (journal == nullptr || journal->openSession() == 0) {
+    error = "no journal session is open";
+    return false;
+  }
+  kv::journal::ImageFileAccess files(image);
+  // The journal records a file it cannot read, or one too large to keep,
+  // without its bytes; such a record could not give the file back.
+  std::vector<uint8_t> bytes;
+  if (!files.read(enginePath, bytes)) {
+    error = "it cannot be read whole (at most " + std::to_string(kv::journal::kMaxRecordedFileSize >> 20) +
+            " MiB are kept)";
+    return false;
+  }
+  uint32_t attributes = kv::image::FileAttributes(image, enginePath);
+  return journal->recordFile(enginePath, static_cast<int32_t>(attributes), files, error);
 }
 
 }  // namespace
@@ -234,6 +257,13 @@ CleanOutcome EngineSession::Clean(const std::string& enginePath, const std::stri
   }
   if (resolved.directory) {
     outcome.reason = "a folder stands at the path now, not the file that was scanned";
+    return outcome;
+  }
+  // Quarantine first: the file's bytes go into the run's journal session
+  // before the engine may change or remove it, so undo can give it back.
+  std::string saveError;
+  if (!SaveBeforeClean(*image, enginePath, saveError)) {
+    outcome.reason = "it could not be saved in the quarantine first, so it was left alone: " + saveError;
     return outcome;
   }
   // The scan's handle is closed: the clean works on the path alone. The

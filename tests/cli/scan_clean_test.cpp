@@ -3,8 +3,10 @@
 // images made here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -128,6 +130,12 @@ TEST_F(DeletionAtBoot, OnlyAScheduledDeletionOfThatFileCounts) {
 // ------------------------------------------------ the command, end to end --
 
 const std::vector<uint8_t> kPatternA = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x54, 0x53, 0x54, 0x41};
+const std::vector<uint8_t> kPatternSweep = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x53, 0x57, 0x45, 0x50};
+const std::vector<uint8_t> kPatternBoot = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x42, 0x4F, 0x4F, 0x54};
+// WormIds whose clean only sweeps the startup references (the file stays)
+// and whose clean schedules the deletion at the next boot.
+constexpr int32_t kSweepWormId = 463;
+constexpr int32_t kBootWormId = 1151;
 
 std::string PeFile(const std::vector<uint8_t>& atEntry) {
   PeLayout layout;
@@ -152,10 +160,21 @@ class CleanCommand : public ::testing::Test {
   void SetUp() override {
     SigDbBuilder builder;
     builder.Add(SigRecord::Simple("Test.EpA", 0x400, kPatternA));
+    // Records nothing matches, so the next ones get the WormIds wanted.
+    auto fillTo = [&](int32_t wormId) {
+      while (static_cast<int32_t>(builder.records().size()) < wormId)
+        builder.Add(SigRecord::Simple("Test.Filler", 0x7FFFFF00, {0xFF}));
+    };
+    fillTo(kSweepWormId);
+    builder.Add(SigRecord::Simple("Test.Sweep", 0x400, kPatternSweep));
+    fillTo(kBootWormId);
+    builder.Add(SigRecord::Simple("Test.Boot", 0x400, kPatternBoot));
     database_ = (scratch_.path() / "test.dat").string();
     ASSERT_TRUE(WriteBytes(database_, builder.Build()));
+    image_.file("C:\\WINDOWS\\boot.exe", PeFile(kPatternBoot));
     image_.file("C:\\WINDOWS\\clean.exe", PeFile({}));
     image_.file("C:\\WINDOWS\\infected.exe", PeFile(kPatternA));
+    image_.file("C:\\WINDOWS\\sweep.exe", PeFile(kPatternSweep));
     image_.file("C:\\WINDOWS\\system32\\deep.exe", PeFile(kPatternA));
   }
 
@@ -172,29 +191,57 @@ class CleanCommand : public ::testing::Test {
   std::string database_;
 };
 
-TEST_F(CleanCommand, EachDetectionIsFollowedByItsOutcome) {
-  std::string before = image_.read("C:\\WINDOWS\\infected.exe");
-  CommandRun run = Clean({"--clean", "-r", "C:\\WINDOWS"});
-  EXPECT_EQ(run.status, 1) << run.out << run.err;  // found, whether cleaned or not
-  std::vector<std::string> expected = {
-      "C:\\WINDOWS\\clean.exe: OK",
-      "C:\\WINDOWS\\infected.exe: Test.EpA FOUND",
-      "C:\\WINDOWS\\infected.exe: NOT CLEANED (still infected: Test.EpA)",
-      "C:\\WINDOWS\\system32\\deep.exe: Test.EpA FOUND",
-      "C:\\WINDOWS\\system32\\deep.exe: NOT CLEANED (still infected: Test.EpA)",
+TEST_F(CleanCommand, EachDetectionIsFollowedByWhatIsTrueOfTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> lines;
+    std::vector<std::string> counts;
+    std::vector<std::string> remaining;  // files still there afterwards
+  } cases[] = {
+      {"full clean",
+       {"--clean"},
+       {"C:\\WINDOWS\\boot.exe: Test.Boot FOUND", "C:\\WINDOWS\\boot.exe: REMOVAL PENDING AT BOOT",
+        "C:\\WINDOWS\\clean.exe: OK", "C:\\WINDOWS\\infected.exe: Test.EpA FOUND", "C:\\WINDOWS\\infected.exe: REMOVED",
+        "C:\\WINDOWS\\sweep.exe: Test.Sweep FOUND",
+        "C:\\WINDOWS\\sweep.exe: NOT CLEANED (still infected: Test.Sweep; the engine reported: removed (2000))",
+        "C:\\WINDOWS\\system32\\deep.exe: Test.EpA FOUND", "C:\\WINDOWS\\system32\\deep.exe: REMOVED"},
+       {"Infected files: 4", "Cleaned files: 0", "Removed files: 2", "Removals pending at boot: 1", "Not cleaned: 1"},
+       {"C:\\WINDOWS\\boot.exe", "C:\\WINDOWS\\clean.exe", "C:\\WINDOWS\\sweep.exe"}},
+      // File-only: the sweep and the boot deletion are full clean only, so
+      // the clean slot's own removal takes the files.
+      {"file only",
+       {"--clean", "--file-only"},
+       {"C:\\WINDOWS\\boot.exe: Test.Boot FOUND", "C:\\WINDOWS\\boot.exe: REMOVED", "C:\\WINDOWS\\clean.exe: OK",
+        "C:\\WINDOWS\\infected.exe: Test.EpA FOUND", "C:\\WINDOWS\\infected.exe: REMOVED",
+        "C:\\WINDOWS\\sweep.exe: Test.Sweep FOUND", "C:\\WINDOWS\\sweep.exe: REMOVED",
+        "C:\\WINDOWS\\system32\\deep.exe: Test.EpA FOUND", "C:\\WINDOWS\\system32\\deep.exe: REMOVED"},
+       {"Infected files: 4", "Removed files: 4", "Removals pending at boot: 0", "Not cleaned: 0"},
+       {"C:\\WINDOWS\\clean.exe"}},
   };
-  std::vector<std::string> lines = run.lines();
-  ASSERT_GE(lines.size(), expected.size()) << run.out;
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
-  for (const char* line : {"Infected files: 2", "Cleaned files: 0", "Removed files: 0", "Removals pending at boot: 0",
-                           "Not cleaned: 2", "Errors: 0"})
-    EXPECT_TRUE(run.hasLine(line)) << line << "\n" << run.out;
-  EXPECT_EQ(image_.read("C:\\WINDOWS\\infected.exe"), before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"-r", "C:\\WINDOWS"});
+    CommandRun run = Clean(arguments);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;  // found, whether cleaned or not
+    std::vector<std::string> lines = run.lines();
+    ASSERT_GE(lines.size(), c.lines.size()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.lines.size()), c.lines);
+    for (const std::string& line : c.counts) EXPECT_TRUE(run.hasLine(line)) << line << "\n" << run.out;
+    for (const char* path : {"C:\\WINDOWS\\boot.exe", "C:\\WINDOWS\\clean.exe", "C:\\WINDOWS\\infected.exe",
+                             "C:\\WINDOWS\\sweep.exe", "C:\\WINDOWS\\system32\\deep.exe"}) {
+      bool kept = std::find(c.remaining.begin(), c.remaining.end(), path) != c.remaining.end();
+      EXPECT_EQ(image_.exists(path), kept) << path;
+    }
+  }
 }
 
-TEST_F(CleanCommand, TheWholeRunIsOneJournalSession) {
+TEST_F(CleanCommand, TheWholeRunIsOneJournalSessionThatUndoReverses) {
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
+    SetUp();
     size_t known = Sessions(image_.directory()).size();
     CommandRun run = Clean({"--clean", "--json", "-j", jobs, "-r", "C:\\WINDOWS"});
     EXPECT_EQ(run.status, 1) << run.err;
@@ -206,17 +253,26 @@ TEST_F(CleanCommand, TheWholeRunIsOneJournalSession) {
 
     std::vector<nlohmann::json> records;
     for (const std::string& line : run.lines()) records.push_back(nlohmann::json::parse(line));
-    ASSERT_EQ(records.size(), 4u) << run.out;
-    EXPECT_FALSE(records[0].contains("clean"));  // nothing to clean
-    EXPECT_EQ(records[1]["result"], "FOUND");
-    EXPECT_EQ(records[1]["clean"], "NOT CLEANED");
-    EXPECT_EQ(records[1]["clean_code"], KV_CLEAN_NOTHING);
-    EXPECT_EQ(records[1]["clean_reason"], "still infected: Test.EpA");
-    const nlohmann::json& summary = records[3]["summary"];
-    EXPECT_EQ(summary["infected"], 2);
-    EXPECT_EQ(summary["not_cleaned"], 2);
+    ASSERT_EQ(records.size(), 6u) << run.out;
+    EXPECT_FALSE(records[1].contains("clean"));  // clean.exe: nothing to clean
+    EXPECT_EQ(records[2]["result"], "FOUND");
+    EXPECT_EQ(records[2]["clean"], "REMOVED");
+    EXPECT_FALSE(records[2].contains("clean_reason"));
+    EXPECT_EQ(records[3]["clean"], "NOT CLEANED");
+    EXPECT_EQ(records[3]["clean_code"], KV_CLEAN_REMOVED);  // the engine's code, kept as it gave it
+    EXPECT_EQ(records[3]["clean_reason"], "still infected: Test.Sweep; the engine reported: removed (2000)");
+    const nlohmann::json& summary = records[5]["summary"];
+    EXPECT_EQ(summary["infected"], 4);
+    EXPECT_EQ(summary["removed"], 2);
+    EXPECT_EQ(summary["pending_at_boot"], 1);
+    EXPECT_EQ(summary["not_cleaned"], 1);
     EXPECT_EQ(summary["cleaned"], 0);
     EXPECT_EQ(summary["journal_session"], session.id);
+
+    run = Kelvorn({"journal", "undo", std::to_string(session.id), "--image", image_.directory().string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(image_.read("C:\\WINDOWS\\infected.exe"), PeFile(kPatternA));
+    EXPECT_EQ(image_.read("C:\\WINDOWS\\system32\\deep.exe"), PeFile(kPatternA));
   }
 }
 
@@ -254,6 +310,59 @@ TEST_F(CleanCommand, NoCleanWithoutItsJournal) {
   }
   EXPECT_EQ(ReadWholeFile(unusable / "C" / "infected.exe"), PeFile(kPatternA));
   EXPECT_EQ(ReadWholeFile(hostFolder / "infected.exe"), PeFile(kPatternA));
+}
+
+
+// Every file below the image's drive C with its bytes.
+std::map<std::string, std::string> DriveFiles(const fs::path& drive) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(drive)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), drive).string()] = ReadWholeFile(entry.path());
+  }
+  return files;
+}
+
+TEST(CleanSampleImage, CleanedThenUndoneByteForByte) {
+  TempDir scratch;
+  fs::path image = scratch.path() / "image";
+  auto run = [&](const std::string& program, const std::vector<std::string>& arguments) {
+    CommandRun done = RunProgram(program, arguments, scratch.path());
+    return done;
+  };
+  ASSERT_EQ(run("kelvorn", {"image", "init", image.string()}).status, 0);
+  ASSERT_EQ(run("kvgen", {"sample", (image / "C" / "WINDOWS" / "system32").string(), "--signatures",
+                          std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"})
+                .status,
+            0);
+  ASSERT_EQ(run("kelvorn", {"image", "import-reg", image.string(),
+                            std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg"})
+                .status,
+            0);
+  fs::path before = scratch.path() / "before.reg";
+  ASSERT_EQ(run("kelvorn", {"image", "export-reg", image.string(), "-o", before.string()}).status, 0);
+  std::map<std::string, std::string> filesBefore = DriveFiles(image / "C");
+
+  CommandRun cleaned = run("kelvorn", {"scan", "--image", image.string(), "--clean", "--json", "-r", "C:\\"});
+  EXPECT_EQ(cleaned.status, 1) << cleaned.err;
+  nlohmann::json summary = nlohmann::json::parse(cleaned.lines().back())["summary"];
+  EXPECT_GE(summary["infected"], 8) << cleaned.out;
+  EXPECT_EQ(summary["not_cleaned"], 0) << cleaned.out;
+  EXPECT_LT(DriveFiles(image / "C").size(), filesBefore.size());
+  for (const std::string& line : cleaned.lines()) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record.value("clean", "") == "REMOVED") {
+      std::string path = record["path"];
+      EXPECT_FALSE(fs::exists(image / "C" / fs::path(path.substr(3)).string())) << path;
+    }
+  }
+
+  CommandRun undone = run("kelvorn", {"journal", "undo", std::to_string(summary["journal_session"].get<int64_t>()),
+                                      "--image", image.string()});
+  EXPECT_EQ(undone.status, 0) << undone.out << undone.err;
+  fs::path after = scratch.path() / "after.reg";
+  ASSERT_EQ(run("kelvorn", {"image", "export-reg", image.string(), "-o", after.string()}).status, 0);
+  EXPECT_EQ(ReadWholeFile(after), ReadWholeFile(before));
+  EXPECT_EQ(DriveFiles(image / "C"), filesBefore);
 }
 
 }  // namespace
