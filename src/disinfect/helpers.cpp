@@ -28,10 +28,18 @@ char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 int32_t ReadUpToAt(FileWrapObject* files, int32_t handle, int64_t position, void* buffer, int32_t count) {
   if (buffer == nullptr || count < 0 || !SeekTo(files, handle, position)) return -1;
-  const int32_t got = files->read(handle, buffer, count);
-  // An object that claims more than it was asked for is as broken as a failed read.
-  if (got < 0 || got > count) return -1;
-  return got;
+  // Reads until the count is complete or a read delivers nothing: a pipe-like
+  // object may deliver a short block in the middle of a file.
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    const int32_t got = files->read(handle, bytes + done, count - done);
+    // An object that claims more than it was asked for is as broken as a failed read.
+    if (got < 0 || got > count - done) return -1;
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
 }
 
 bool ReadExactAt(FileWrapObject* files, int32_t handle, int64_t position, void* buffer, int32_t count) {

@@ -22,9 +22,10 @@ constexpr int64_t kLargestFilePosition = 0x7FFFFFFF;
 
 // ---- Reads and writes at a position ----
 
-// Seeks to position (absolute) and reads up to count bytes into buffer. The
+// Seeks to position (absolute) and reads up to count bytes into buffer, read
+// after read until the count is complete or a read delivers nothing. The
 // count read (0 at the end of the file), or -1 when the position is outside
-// 0..kLargestFilePosition, the seek lands elsewhere or the read fails.
+// 0..kLargestFilePosition, the seek lands elsewhere or a read fails.
 int32_t ReadUpToAt(FileWrapObject* files, int32_t handle, int64_t position, void* buffer, int32_t count);
 
 // The same, true only when all count bytes were read.

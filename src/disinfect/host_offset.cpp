@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "clean/dispatch_table.h"
-#include "disinfect/file_bytes.h"
+#include "disinfect/helpers.h"
 #include "disinfect/primitives.h"
 #include "scan/byte_search.h"
 
@@ -92,11 +92,11 @@ int32_t RunStoredOffsetMember(const DisinfectContext& context, Cleaner cleaner) 
     if (host < 0 && member->negativeDeclines) return Outcome::kDeclined;
     if (!InRange(host, length)) return Outcome::kDelete;
     uint8_t bytes[4096] = {};
-    const int32_t got = ReadAt(files, handle, host, bytes, member->hostBytes);
+    const int32_t got = ReadUpToAt(files, handle, host, bytes, member->hostBytes);
     if (got < 0 || (member->hostRead == HostRead::kExact ? got != member->hostBytes : got < 1)) {
       return Outcome::kDeclined;
     }
-    if (!StartsWithMz(bytes, got)) return Outcome::kDelete;
+    if (!StartsWithMz({bytes, static_cast<size_t>(got)})) return Outcome::kDelete;
     const auto hostStart = static_cast<int32_t>(host);
     if (member->trailer < 0) {
       return StripLeadingBytes(files, handle, hostStart) == 0 ? Outcome::kDeclined : Outcome::kRepaired;
@@ -115,9 +115,9 @@ bool ProbeHostOffset(FileWrapObject* files, int32_t handle, int32_t length, int3
   }
   if (stored >= length || stored < 1) return false;
   uint8_t bytes[4096] = {};
-  const int32_t got = ReadAt(files, handle, stored, bytes, sizeof bytes);
+  const int32_t got = ReadUpToAt(files, handle, stored, bytes, sizeof bytes);
   if (got < 2) return false;
-  if (StartsWithMz(bytes, got)) {
+  if (StartsWithMz({bytes, static_cast<size_t>(got)})) {
     *host = stored;
     return true;
   }
@@ -137,11 +137,11 @@ bool CutBackDistanceHost(FileWrapObject* files, int32_t handle, int32_t length) 
   const int64_t host = trailer - distance;
   if (!InRange(host, length)) return false;
   uint8_t header[100] = {};
-  if (ReadAt(files, handle, host, header, sizeof header) != 100 || !StartsWithMz(header, 100)) return false;
+  if (ReadUpToAt(files, handle, host, header, sizeof header) != 100 || !StartsWithMz({header, static_cast<size_t>(100)})) return false;
   int32_t peOffset = 0;
   std::memcpy(&peOffset, header + 60, 4);
   uint8_t pe[100] = {};
-  if (ReadAt(files, handle, host + peOffset, pe, sizeof pe) != 100) return false;
+  if (ReadUpToAt(files, handle, host + peOffset, pe, sizeof pe) != 100) return false;
   if (std::memcmp(pe, "PE\0\0", 4) != 0) return false;
   if (SetFileLength(files, handle, static_cast<int32_t>(trailer), 1) == 0) return false;
   return StripLeadingBytes(files, handle, static_cast<int32_t>(host)) != 0;
@@ -180,8 +180,8 @@ int32_t DisinfectMarkedEightByteTrailer(const DisinfectContext& context) {
       return Outcome::kDeclined;
     }
     uint8_t bytes[2] = {};
-    if (ReadAt(files, handle, host, bytes, 2) != 2) return Outcome::kDeclined;
-    if (!StartsWithMz(bytes, 2)) return Outcome::kDelete;
+    if (ReadUpToAt(files, handle, host, bytes, 2) != 2) return Outcome::kDeclined;
+    if (!StartsWithMz({bytes, static_cast<size_t>(2)})) return Outcome::kDelete;
     return StripAndCutTrailer(files, handle, length, host, 8);
   });
 }
@@ -194,11 +194,11 @@ int32_t DisinfectTextMarkedTrailer(const DisinfectContext& context) {
     if (!ReadInt32At(files, handle, int64_t{length} - 4, &host)) return Outcome::kDeclined;
     if (!InRange(host, length)) return Outcome::kDelete;
     uint8_t tail[16] = {};
-    if (ReadAt(files, handle, int64_t{length} - 20, tail, 16) != 16) return Outcome::kDeclined;
+    if (ReadUpToAt(files, handle, int64_t{length} - 20, tail, 16) != 16) return Outcome::kDeclined;
     if (std::memcmp(tail, kMarker, 14) != 0) return Outcome::kDeclined;
     uint8_t bytes[16] = {};
-    if (ReadAt(files, handle, host, bytes, 16) != 16) return Outcome::kDeclined;
-    if (!StartsWithMz(bytes, 16)) return Outcome::kDelete;
+    if (ReadUpToAt(files, handle, host, bytes, 16) != 16) return Outcome::kDeclined;
+    if (!StartsWithMz({bytes, static_cast<size_t>(16)})) return Outcome::kDelete;
     return StripAndCutTrailer(files, handle, length, host, 20);
   });
 }
@@ -215,9 +215,9 @@ Outcome OffsetAndSize(FileWrapObject* files, int32_t handle, int32_t length, int
   if (!ReadInt32At(files, handle, int64_t{length} - sizeFromEnd, &size)) return Outcome::kDeclined;
   if (!InRange(size, length)) return Outcome::kDelete;
   uint8_t bytes[10] = {};
-  const int32_t got = ReadAt(files, handle, host, bytes, hostBytes);
+  const int32_t got = ReadUpToAt(files, handle, host, bytes, hostBytes);
   if (got < 0 || (hostRead == HostRead::kExact ? got != hostBytes : got < 1)) return Outcome::kDeclined;
-  if (!StartsWithMz(bytes, got)) return Outcome::kDelete;
+  if (!StartsWithMz({bytes, static_cast<size_t>(got)})) return Outcome::kDelete;
   return StripAndKeep(files, handle, host, size);
 }
 
@@ -241,7 +241,7 @@ int32_t DisinfectPackerTrailer(const DisinfectContext& context) {
   FileHandle handle(files, OpenInfectedFile(context, kPlain, &length));
   if (!handle.valid()) return 0;
   uint8_t tag[12] = {};
-  if (ReadAt(files, handle.get(), int64_t{length} - 24, tag, 12) != 12) return Conclude(context, &handle, kPlain, Outcome::kDeclined);
+  if (ReadUpToAt(files, handle.get(), int64_t{length} - 24, tag, 12) != 12) return Conclude(context, &handle, kPlain, Outcome::kDeclined);
   const bool packed = std::memcmp(tag, "Mrak1pack", 9) == 0 || std::memcmp(tag, "Control\0k", 9) == 0;
   // A missing tag is the one deletion of this family reported by the result.
   if (!packed) return Conclude(context, &handle, FrameRules{false, FailedRemoval::kResult}, Outcome::kDelete);
@@ -254,8 +254,8 @@ int32_t DisinfectPackerTrailer(const DisinfectContext& context) {
     }
     if (host <= 0 || size <= 0 || size >= length) return Outcome::kDelete;
     uint8_t bytes[2] = {};
-    if (ReadAt(files, handle.get(), host, bytes, 2) != 2) return Outcome::kDeclined;
-    if (!StartsWithMz(bytes, 2)) return Outcome::kDelete;
+    if (ReadUpToAt(files, handle.get(), host, bytes, 2) != 2) return Outcome::kDeclined;
+    if (!StartsWithMz({bytes, static_cast<size_t>(2)})) return Outcome::kDelete;
     if (int64_t{size} != int64_t{length} - (int64_t{host} + 24)) return Outcome::kDeclined;
     if (SetFileLength(files, handle.get(), length - 24, 1) == 0) return Outcome::kDeclined;
     return StripLeadingBytes(files, handle.get(), host) == 0 ? Outcome::kDeclined : Outcome::kRepaired;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "disinfect/file_bytes.h"
+#include "disinfect/helpers.h"
 #include "disinfect/primitives.h"
 
 namespace kv::disinfect {
@@ -62,8 +62,8 @@ int32_t FixedBody(const DisinfectContext& context, FrameRules rules, int32_t bod
   return RunDisinfector(context, rules, [&](int32_t handle, int32_t length) {
     if (length <= body) return Outcome::kDelete;
     uint8_t bytes[4] = {};
-    if (ReadAt(files, handle, body, bytes, 4) != 4) return Outcome::kDeclined;
-    if (!StartsWithMz(bytes, 4)) return Outcome::kDelete;
+    if (ReadUpToAt(files, handle, body, bytes, 4) != 4) return Outcome::kDeclined;
+    if (!StartsWithMz({bytes, static_cast<size_t>(4)})) return Outcome::kDelete;
     return trailer < 0 ? Strip(files, handle, body) : StripAndCut(files, handle, length, body, trailer);
   });
 }
@@ -81,14 +81,14 @@ int32_t DisinfectPrependedBodyById(const DisinfectContext& context) {
   return RunDisinfector(context, kNormalAttributesFirst, [&](int32_t handle, int32_t length) {
     if (length <= body) return Outcome::kDelete;
     uint8_t bytes[10] = {};
-    if (ReadAt(files, handle, body, bytes, 4) != 4) return Outcome::kDeclined;
-    if (StartsWithMz(bytes, 4)) return Strip(files, handle, body);
+    if (ReadUpToAt(files, handle, body, bytes, 4) != 4) return Outcome::kDeclined;
+    if (StartsWithMz({bytes, static_cast<size_t>(4)})) return Strip(files, handle, body);
     // Another build of the worm: the host's offset 10 bytes from the end.
     int32_t host = 0;
     if (!ReadInt32At(files, handle, int64_t{length} - 10, &host)) return Outcome::kDeclined;
     if (!InRange(host, length)) return Outcome::kDelete;
-    if (ReadAt(files, handle, host, bytes, 10) != 10) return Outcome::kDeclined;
-    if (!StartsWithMz(bytes, 10)) return Outcome::kDelete;
+    if (ReadUpToAt(files, handle, host, bytes, 10) != 10) return Outcome::kDeclined;
+    if (!StartsWithMz({bytes, static_cast<size_t>(10)})) return Outcome::kDelete;
     return StripAndCut(files, handle, length, host, 18);
   });
 }
@@ -113,8 +113,8 @@ int32_t DisinfectBodyWithStoredSize(const DisinfectContext& context) {
   return RunDisinfector(context, kPlain, [&](int32_t handle, int32_t length) {
     if (kBody >= length) return Outcome::kDelete;
     uint8_t bytes[4] = {};
-    if (ReadAt(files, handle, kBody, bytes, 4) != 4) return Outcome::kDeclined;
-    if (!StartsWithMz(bytes, 4)) return Outcome::kDelete;
+    if (ReadUpToAt(files, handle, kBody, bytes, 4) != 4) return Outcome::kDeclined;
+    if (!StartsWithMz({bytes, static_cast<size_t>(4)})) return Outcome::kDelete;
     int32_t size = 0;
     if (!ReadInt32At(files, handle, kSizeAt, &size)) return Outcome::kDeclined;
     if (size <= 0 || int64_t{kBody} + size >= length) return Outcome::kDeclined;
@@ -130,14 +130,14 @@ int32_t DisinfectSecondBodyOffset(const DisinfectContext& context) {
   return RunDisinfector(context, kPlain, [&](int32_t handle, int32_t length) {
     if (kFirstImage >= length) return Outcome::kDelete;
     uint8_t bytes[2] = {};
-    if (ReadAt(files, handle, kFirstImage, bytes, 2) != 2) return Outcome::kDeclined;
-    if (!StartsWithMz(bytes, 2)) return Outcome::kDelete;
+    if (ReadUpToAt(files, handle, kFirstImage, bytes, 2) != 2) return Outcome::kDeclined;
+    if (!StartsWithMz({bytes, static_cast<size_t>(2)})) return Outcome::kDelete;
     int32_t distance = 0;
     if (!ReadInt32At(files, handle, kDistanceAt, &distance) || !InRange(distance, length)) return Outcome::kDeclined;
     const int64_t host = int64_t{kFirstImage} + distance;
     if (!InRange(host, length)) return Outcome::kDeclined;
-    if (ReadAt(files, handle, host, bytes, 2) != 2) return Outcome::kDeclined;
-    if (!StartsWithMz(bytes, 2)) return Outcome::kDelete;
+    if (ReadUpToAt(files, handle, host, bytes, 2) != 2) return Outcome::kDeclined;
+    if (!StartsWithMz({bytes, static_cast<size_t>(2)})) return Outcome::kDelete;
     return Strip(files, handle, static_cast<int32_t>(host));
   });
 }
@@ -148,7 +148,7 @@ int32_t DisinfectBodyTextLine(const DisinfectContext& context) {
   return RunDisinfector(context, kNormalAttributesFirst, [&](int32_t handle, int32_t length) {
     if (length <= kBody) return Outcome::kDelete;
     uint8_t line[256] = {};
-    const int32_t got = ReadAt(files, handle, kBody, line, sizeof line);
+    const int32_t got = ReadUpToAt(files, handle, kBody, line, sizeof line);
     if (got <= 0) return Outcome::kDeclined;
     // The host follows the first line end; it is not checked for "MZ".
     for (int32_t i = 0; i + 1 < got; ++i) {

@@ -106,7 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"position just past the largest", 100, kLargestFilePosition + 1, 4, {}, -1},
                       ReadCase{"failed seek", 100, 10, 4, FailSeekAt(1), -1},
                       ReadCase{"failed read", 100, 10, 4, FailReadAt(1), -1},
-                      ReadCase{"short read by the object", 100, 10, 4, ShortReadAt(1, 3), 3}),
+                      ReadCase{"a short read by the object is read on", 100, 10, 4, ShortReadAt(1, 3), 4},
+                      ReadCase{"a failed read after a short one", 100, 10, 4, [] {
+                        FileFaults faults = ShortReadAt(1, 3);
+                        faults.failReadAt = 2;
+                        return faults;
+                      }(), -1}),
     RowName<ReadCase>);
 
 TEST(ReadAt, LittleEndianValues) {
@@ -290,9 +295,9 @@ TEST(Tail, ReadsTheLastBytesOrSaysWhy) {
     EXPECT_EQ(ReadTail(file.files.object(), file.handle, 300, tail, 25), -1);
   }
   {
-    OpenFile file(bytes, ShortReadAt(1, 10));
+    OpenFile file(bytes, FailReadAt(1));
     uint8_t tail[25];
-    EXPECT_EQ(ReadTail(file.files.object(), file.handle, 300, tail, 25), 10);
+    EXPECT_EQ(ReadTail(file.files.object(), file.handle, 300, tail, 25), -1);
   }
 }
 
@@ -431,8 +436,10 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"zero block size", 5000, Job(0, 0, 10, 0, Kind(K::kCopy)), {}, false, true},
         RangeCase{"a check on the first block stops before any write", 5000,
                   Job(1000, 0, 3000, 1000, TenStep(), NeverMz), {}, false, true},
-        RangeCase{"a short read is not a whole block", 5000, Job(0, 0, 5000, 1024, Kind(K::kInvert)),
-                  ShortReadAt(1, 100), false, true},
+        RangeCase{"a failed read writes nothing", 5000, Job(0, 0, 5000, 1024, Kind(K::kInvert)), FailReadAt(1),
+                  false, true},
+        RangeCase{"a range past the data read is not a whole block", 5000, Job(0, 0, 5000, 1024, Kind(K::kInvert)),
+                  FailReadAt(3), false, false},
         RangeCase{"a failed write", 5000, Job(0, 0, 5000, 1024, Kind(K::kInvert)), FailWriteAt(2), false, false}),
     RowName<RangeCase>);
 
