@@ -94,6 +94,14 @@ bool ApplyCut(FileWrapObject* files, int32_t handle, int64_t length, const CutPl
   return true;
 }
 
+bool InsideFile(int64_t value, int64_t length) { return value > 0 && value < length; }
+
+Outcome CutToHost(FileWrapObject* files, int32_t handle, int64_t length, int64_t start, int64_t end) {
+  const auto plan = PlanCut(length, start, end);
+  if (!plan) return Outcome::kDeclined;
+  return ApplyCut(files, handle, length, *plan) ? Outcome::kRepaired : Outcome::kDeclined;
+}
+
 std::optional<int64_t> ParseDecimal(std::span<const uint8_t> text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;

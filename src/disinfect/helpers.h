@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "disinfect/frame.h"
 #include "kelvorn/companion/file_access.h"
 
 namespace kv::disinfect {
@@ -19,6 +20,20 @@ namespace kv::disinfect {
 // The largest position the file access object can seek to; longer files are
 // outside the model and answer a length of -1.
 constexpr int64_t kLargestFilePosition = 0x7FFFFFFF;
+
+// ---- The frame for techniques that need the length ----
+
+// RunDisinfector for a technique that takes the length as a 64-bit number. A
+// file whose length cannot be had (beyond the largest position, or an object
+// that fails) is declined: it must never pass for a file too short to hold a
+// host.
+template <typename Technique>
+int32_t RunOnKnownLength(const DisinfectContext& context, FrameRules rules, Technique&& technique) {
+  return RunDisinfector(context, rules, [&](int32_t handle, int32_t length) {
+    if (length < 0) return Outcome::kDeclined;
+    return technique(handle, static_cast<int64_t>(length));
+  });
+}
 
 // ---- Reads and writes at a position ----
 
@@ -80,6 +95,14 @@ std::optional<CutPlan> PlanCut(int64_t length, int64_t start, int64_t end);
 // then strips start bytes (when start > 0), so the move covers only the host.
 // false when a primitive fails; the file may then be cut already.
 bool ApplyCut(FileWrapObject* files, int32_t handle, int64_t length, const CutPlan& plan);
+
+// True when a stored offset or size lies strictly between 0 and the length:
+// the range every stored number must pass unless a member says otherwise.
+bool InsideFile(int64_t value, int64_t length);
+
+// The repair of a technique that located the host at [start, end): cut when
+// the plan holds (repaired), declined when it does not or a primitive fails.
+Outcome CutToHost(FileWrapObject* files, int32_t handle, int64_t length, int64_t start, int64_t end);
 
 // ---- Decimal text ----
 

@@ -1,160 +1,223 @@
+// Prepended-body disinfectors. The fixed-size members are rows of one table
+// read by one routine; the stored-size body, the second body offset and the
+// text line have mechanisms of their own. The whole cut is planned and checked
+// against the file length before the first write.
 #include "disinfect/prepended_body.h"
 
-#include <cstring>
+#include <optional>
 
+#include "clean/dispatch_table.h"
 #include "disinfect/helpers.h"
-#include "disinfect/primitives.h"
 
 namespace kv::disinfect {
 namespace {
 
-constexpr FrameRules kPlain{false, FailedRemoval::kOutFlag};
-constexpr FrameRules kNormalAttributesFirst{true, FailedRemoval::kOutFlag};
+using kv::clean::Cleaner;
 
-bool InRange(int64_t offset, int32_t length) { return offset > 0 && offset < length; }
+constexpr FailedRemoval kOutFlag = FailedRemoval::kOutFlag;
 
-struct BodySize {
-  int32_t wormId;
-  int32_t body;
+struct BodyRow {
+  Cleaner serves;
+  int32_t wormId;  // 0: any WormId
+  int32_t body;    // B: the host starts here
+  int32_t trailer; // T: bytes after the host
+  bool normalAttributesFirst;
+  // Without "MZ" at B, the host offset stored 10 bytes from the end is tried
+  // (the host then ends 18 bytes before the end).
+  bool storedOffsetFallback;
 };
 
-// The variants of one worm; a variant whose body does not fit falls back to
-// an offset stored 10 bytes from the end.
-constexpr BodySize kBodiesById[] = {
-    {2226, 131070}, {2240, 66060},   {2241, 76823},   {2260, 40960},  {2273, 242688}, {2279, 106508},
-    {2291, 49151},  {2295, 49152},   {2312, 73728},   {2313, 55294},  {2314, 211968}, {2320, 1288704},
-    {2325, 24068},  {2327, 99999},   {2330, 35840},   {2335, 464837}, {2336, 30000},  {2339, 1276928},
-    {2348, 32767},  {2349, 45080},   {2361, 162304},  {2448, 17407},  {2449, 2357},   {2471, 23552},
-    {2478, 214016}, {2479, 51200},   {2485, 51200},   {2480, 32256},  {2499, 32256},  {2484, 60416},
-    {2486, 136704}, {2489, 1289728}, {2494, 44544},   {2495, 95744},  {2505, 1536000}, {2507, 12288},
-    {2513, 28686},  {2515, 5632},    {2517, 49669},   {2521, 118784}, {2522, 94208},  {2539, 36059},
-    {2540, 1288704}, {2543, 60516},
-};
+constexpr Cleaner kById = Cleaner::kDisinfectPrependedBodyById;
+constexpr Cleaner kBodyAndTrailer = Cleaner::kDisinfectBodyAndTrailerById;
 
-struct BodyAndTrailer {
-  int32_t wormId;
-  int32_t body;
-  int32_t trailer;  // 0 leaves the stripped file whole
-};
+// clang-format off
+constexpr BodyRow kBodyRows[] = {
+  {kById, 2226, 131070, 0, true, true},   {kById, 2240, 66060, 0, true, true},
+  {kById, 2241, 76823, 0, true, true},    {kById, 2260, 40960, 0, true, true},
+  {kById, 2273, 242688, 0, true, true},   {kById, 2279, 106508, 0, true, true},
+  {kById, 2291, 49151, 0, true, true},    {kById, 2295, 49152, 0, true, true},
+  {kById, 2312, 73728, 0, true, true},    {kById, 2313, 55294, 0, true, true},
+  {kById, 2314, 211968, 0, true, true},   {kById, 2320, 1288704, 0, true, true},
+  {kById, 2325, 24068, 0, true, true},    {kById, 2327, 99999, 0, true, true},
+  {kById, 2330, 35840, 0, true, true},    {kById, 2335, 464837, 0, true, true},
+  {kById, 2336, 30000, 0, true, true},    {kById, 2339, 1276928, 0, true, true},
+  {kById, 2348, 32767, 0, true, true},    {kById, 2349, 45080, 0, true, true},
+  {kById, 2361, 162304, 0, true, true},   {kById, 2448, 17407, 0, true, true},
+  {kById, 2449, 2357, 0, true, true},     {kById, 2471, 23552, 0, true, true},
+  {kById, 2478, 214016, 0, true, true},   {kById, 2479, 51200, 0, true, true},
+  {kById, 2485, 51200, 0, true, true},    {kById, 2480, 32256, 0, true, true},
+  {kById, 2499, 32256, 0, true, true},    {kById, 2484, 60416, 0, true, true},
+  {kById, 2486, 136704, 0, true, true},   {kById, 2489, 1289728, 0, true, true},
+  {kById, 2494, 44544, 0, true, true},    {kById, 2495, 95744, 0, true, true},
+  {kById, 2505, 1536000, 0, true, true},  {kById, 2507, 12288, 0, true, true},
+  {kById, 2513, 28686, 0, true, true},    {kById, 2515, 5632, 0, true, true},
+  {kById, 2517, 49669, 0, true, true},    {kById, 2521, 118784, 0, true, true},
+  {kById, 2522, 94208, 0, true, true},    {kById, 2539, 36059, 0, true, true},
+  {kById, 2540, 1288704, 0, true, true},  {kById, 2543, 60516, 0, true, true},
 
-constexpr BodyAndTrailer kBodiesAndTrailers[] = {
-    {2243, 22016, 83968}, {2244, 83968, 0},   {2245, 23552, 114}, {2299, 5632, 5640}, {2331, 3584, 5},
-    {2340, 6152, 6148},   {2343, 6144, 3},    {2344, 6144, 6144}, {2352, 6144, 6144}, {2408, 67072, 4},
-    {2502, 19968, 114},   {2504, 2048, 3},    {2506, 46320, 291}, {2514, 13823, 5},   {2518, 8192, 3},
-    {2526, 20000, 1},     {2529, 19613, 5},   {2532, 20480, 2},
-};
+  {kBodyAndTrailer, 2243, 22016, 83968, true, false}, {kBodyAndTrailer, 2244, 83968, 0, true, false},
+  {kBodyAndTrailer, 2245, 23552, 114, true, false},   {kBodyAndTrailer, 2299, 5632, 5640, true, false},
+  {kBodyAndTrailer, 2331, 3584, 5, true, false},      {kBodyAndTrailer, 2340, 6152, 6148, true, false},
+  {kBodyAndTrailer, 2343, 6144, 3, true, false},      {kBodyAndTrailer, 2344, 6144, 6144, true, false},
+  {kBodyAndTrailer, 2352, 6144, 6144, true, false},   {kBodyAndTrailer, 2408, 67072, 4, true, false},
+  {kBodyAndTrailer, 2502, 19968, 114, true, false},   {kBodyAndTrailer, 2504, 2048, 3, true, false},
+  {kBodyAndTrailer, 2506, 46320, 291, true, false},   {kBodyAndTrailer, 2514, 13823, 5, true, false},
+  {kBodyAndTrailer, 2518, 8192, 3, true, false},      {kBodyAndTrailer, 2526, 20000, 1, true, false},
+  {kBodyAndTrailer, 2529, 19613, 5, true, false},     {kBodyAndTrailer, 2532, 20480, 2, true, false},
 
-Outcome Strip(FileWrapObject* files, int32_t handle, int32_t host) {
-  return StripLeadingBytes(files, handle, host) == 0 ? Outcome::kDeclined : Outcome::kRepaired;
+  {Cleaner::kDisinfectPrependedBody, 0, 24576, 0, false, false},
+  {Cleaner::kDisinfectPrependedBodyTrailer17, 0, 57344, 17, true, false},
+};
+// clang-format on
+
+constexpr int32_t kFallbackOffsetAt = 10;
+constexpr int32_t kFallbackTrailer = 18;
+
+const BodyRow* FindBodyRow(Cleaner member, int32_t wormId) {
+  for (const BodyRow& row : kBodyRows) {
+    if (row.serves == member && (row.wormId == 0 || row.wormId == wormId)) return &row;
+  }
+  return nullptr;
 }
 
-// Strip the body, then keep the first (L - body) - trailer bytes.
-Outcome StripAndCut(FileWrapObject* files, int32_t handle, int32_t length, int32_t body, int32_t trailer) {
-  if (StripLeadingBytes(files, handle, body) == 0) return Outcome::kDeclined;
-  return SetFileLength(files, handle, length - body - trailer, 1) == 0 ? Outcome::kDeclined : Outcome::kRepaired;
+Outcome StoredOffsetFallback(FileWrapObject* files, int32_t handle, int64_t length) {
+  int32_t host = 0;
+  if (!ReadInt32At(files, handle, length - kFallbackOffsetAt, &host)) return Outcome::kDeclined;
+  if (!InsideFile(host, length)) return Outcome::kDelete;
+  switch (CheckMzAt(files, handle, host, 10, 10)) {
+    case MzAt::kPresent:
+      return CutToHost(files, handle, length, host, length - kFallbackTrailer);
+    case MzAt::kAbsent:
+      return Outcome::kDelete;
+    case MzAt::kReadFailed:
+      break;
+  }
+  return Outcome::kDeclined;
 }
 
-// One fixed body: a file no longer than it is deleted, 4 bytes are read
-// where the host starts and checked for "MZ", the body goes and then the
-// trailer (-1: nothing cut).
-int32_t FixedBody(const DisinfectContext& context, FrameRules rules, int32_t body, int32_t trailer) {
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, rules, [&](int32_t handle, int32_t length) {
-    if (length <= body) return Outcome::kDelete;
-    uint8_t bytes[4] = {};
-    if (ReadUpToAt(files, handle, body, bytes, 4) != 4) return Outcome::kDeclined;
-    if (!StartsWithMz({bytes, static_cast<size_t>(4)})) return Outcome::kDelete;
-    return trailer < 0 ? Strip(files, handle, body) : StripAndCut(files, handle, length, body, trailer);
-  });
+Outcome RunBodyRow(const BodyRow& row, FileWrapObject* files, int32_t handle, int64_t length) {
+  if (length <= row.body) return Outcome::kDelete;
+  switch (CheckMzAt(files, handle, row.body, 4, 4)) {
+    case MzAt::kPresent:
+      return CutToHost(files, handle, length, row.body, length - row.trailer);
+    case MzAt::kAbsent:
+      return row.storedOffsetFallback ? StoredOffsetFallback(files, handle, length) : Outcome::kDelete;
+    case MzAt::kReadFailed:
+      break;
+  }
+  return Outcome::kDeclined;
+}
+
+int32_t DisinfectByBodyRow(Cleaner member, const DisinfectContext& context) {
+  const BodyRow* row = FindBodyRow(member, context.wormId);
+  if (row == nullptr) {
+    if (context.outFlag != nullptr) *context.outFlag = 0;
+    return 0;
+  }
+  return RunOnKnownLength(context, FrameRules{row->normalAttributesFirst, kOutFlag},
+                          [&](int32_t handle, int64_t length) { return RunBodyRow(*row, context.files, handle, length); });
+}
+
+// ---- The body with a stored host size ----
+
+constexpr int64_t kStoredSizeBody = 13416;
+constexpr int64_t kStoredSizeAt = 13180;
+
+Outcome BodyWithStoredSize(FileWrapObject* files, int32_t handle, int64_t length) {
+  if (kStoredSizeBody >= length) return Outcome::kDelete;
+  switch (CheckMzAt(files, handle, kStoredSizeBody, 4, 4)) {
+    case MzAt::kPresent:
+      break;
+    case MzAt::kAbsent:
+      return Outcome::kDelete;
+    case MzAt::kReadFailed:
+      return Outcome::kDeclined;
+  }
+  int32_t size = 0;
+  if (!ReadInt32At(files, handle, kStoredSizeAt, &size)) return Outcome::kDeclined;
+  if (size <= 0 || kStoredSizeBody + size >= length) return Outcome::kDeclined;
+  return CutToHost(files, handle, length, kStoredSizeBody, kStoredSizeBody + size);
+}
+
+// ---- The second body offset ----
+
+constexpr int64_t kFirstImageAt = 65540;
+constexpr int64_t kSecondDistanceAt = 65536;
+
+Outcome SecondBodyOffset(FileWrapObject* files, int32_t handle, int64_t length) {
+  if (kFirstImageAt >= length) return Outcome::kDelete;
+  switch (CheckMzAt(files, handle, kFirstImageAt, 2, 2)) {
+    case MzAt::kPresent:
+      break;
+    case MzAt::kAbsent:
+      return Outcome::kDelete;
+    case MzAt::kReadFailed:
+      return Outcome::kDeclined;
+  }
+  int32_t distance = 0;
+  if (!ReadInt32At(files, handle, kSecondDistanceAt, &distance)) return Outcome::kDeclined;
+  if (!InsideFile(distance, length)) return Outcome::kDeclined;
+  const int64_t host = kFirstImageAt + distance;
+  if (!InsideFile(host, length)) return Outcome::kDeclined;
+  switch (CheckMzAt(files, handle, host, 2, 2)) {
+    case MzAt::kPresent:
+      return CutToHost(files, handle, length, host, length);
+    case MzAt::kAbsent:
+      return Outcome::kDelete;
+    case MzAt::kReadFailed:
+      break;
+  }
+  return Outcome::kDeclined;
+}
+
+// ---- The body followed by a text line ----
+
+constexpr int64_t kTextLineBody = 244152;
+constexpr int32_t kTextLineRead = 256;
+
+Outcome BodyTextLine(FileWrapObject* files, int32_t handle, int64_t length) {
+  if (length <= kTextLineBody) return Outcome::kDelete;
+  uint8_t line[kTextLineRead] = {};
+  const int32_t got = ReadUpToAt(files, handle, kTextLineBody, line, kTextLineRead);
+  if (got <= 0) return Outcome::kDeclined;
+  for (int32_t i = 0; i + 1 < got; ++i) {
+    // A line that ends the file leaves no host: declined by the plan, not
+    // turned into an empty file.
+    if (line[i] == 0x0D && line[i + 1] == 0x0A) return CutToHost(files, handle, length, kTextLineBody + i + 2, length);
+  }
+  return Outcome::kDeclined;
 }
 
 }  // namespace
 
 int32_t DisinfectPrependedBodyById(const DisinfectContext& context) {
-  const BodySize* variant = nullptr;
-  for (const BodySize& row : kBodiesById) {
-    if (row.wormId == context.wormId) variant = &row;
-  }
-  if (variant == nullptr) return 0;
-  const int32_t body = variant->body;
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, kNormalAttributesFirst, [&](int32_t handle, int32_t length) {
-    if (length <= body) return Outcome::kDelete;
-    uint8_t bytes[10] = {};
-    if (ReadUpToAt(files, handle, body, bytes, 4) != 4) return Outcome::kDeclined;
-    if (StartsWithMz({bytes, static_cast<size_t>(4)})) return Strip(files, handle, body);
-    // Another build of the worm: the host's offset 10 bytes from the end.
-    int32_t host = 0;
-    if (!ReadInt32At(files, handle, int64_t{length} - 10, &host)) return Outcome::kDeclined;
-    if (!InRange(host, length)) return Outcome::kDelete;
-    if (ReadUpToAt(files, handle, host, bytes, 10) != 10) return Outcome::kDeclined;
-    if (!StartsWithMz({bytes, static_cast<size_t>(10)})) return Outcome::kDelete;
-    return StripAndCut(files, handle, length, host, 18);
-  });
+  return DisinfectByBodyRow(Cleaner::kDisinfectPrependedBodyById, context);
 }
-
 int32_t DisinfectBodyAndTrailerById(const DisinfectContext& context) {
-  for (const BodyAndTrailer& row : kBodiesAndTrailers) {
-    if (row.wormId == context.wormId) return FixedBody(context, kNormalAttributesFirst, row.body, row.trailer);
-  }
-  return 0;
+  return DisinfectByBodyRow(Cleaner::kDisinfectBodyAndTrailerById, context);
 }
-
-int32_t DisinfectPrependedBody(const DisinfectContext& context) { return FixedBody(context, kPlain, 24576, -1); }
-
+int32_t DisinfectPrependedBody(const DisinfectContext& context) {
+  return DisinfectByBodyRow(Cleaner::kDisinfectPrependedBody, context);
+}
 int32_t DisinfectPrependedBodyTrailer17(const DisinfectContext& context) {
-  return FixedBody(context, kNormalAttributesFirst, 57344, 17);
+  return DisinfectByBodyRow(Cleaner::kDisinfectPrependedBodyTrailer17, context);
 }
 
 int32_t DisinfectBodyWithStoredSize(const DisinfectContext& context) {
-  static constexpr int32_t kBody = 13416;
-  static constexpr int32_t kSizeAt = 13180;
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, kPlain, [&](int32_t handle, int32_t length) {
-    if (kBody >= length) return Outcome::kDelete;
-    uint8_t bytes[4] = {};
-    if (ReadUpToAt(files, handle, kBody, bytes, 4) != 4) return Outcome::kDeclined;
-    if (!StartsWithMz({bytes, static_cast<size_t>(4)})) return Outcome::kDelete;
-    int32_t size = 0;
-    if (!ReadInt32At(files, handle, kSizeAt, &size)) return Outcome::kDeclined;
-    if (size <= 0 || int64_t{kBody} + size >= length) return Outcome::kDeclined;
-    if (StripLeadingBytes(files, handle, kBody) == 0) return Outcome::kDeclined;
-    return SetFileLength(files, handle, size, 1) == 0 ? Outcome::kDeclined : Outcome::kRepaired;
+  return RunOnKnownLength(context, FrameRules{false, kOutFlag}, [&](int32_t handle, int64_t length) {
+    return BodyWithStoredSize(context.files, handle, length);
   });
 }
 
 int32_t DisinfectSecondBodyOffset(const DisinfectContext& context) {
-  static constexpr int32_t kFirstImage = 65540;
-  static constexpr int32_t kDistanceAt = 65536;
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, kPlain, [&](int32_t handle, int32_t length) {
-    if (kFirstImage >= length) return Outcome::kDelete;
-    uint8_t bytes[2] = {};
-    if (ReadUpToAt(files, handle, kFirstImage, bytes, 2) != 2) return Outcome::kDeclined;
-    if (!StartsWithMz({bytes, static_cast<size_t>(2)})) return Outcome::kDelete;
-    int32_t distance = 0;
-    if (!ReadInt32At(files, handle, kDistanceAt, &distance) || !InRange(distance, length)) return Outcome::kDeclined;
-    const int64_t host = int64_t{kFirstImage} + distance;
-    if (!InRange(host, length)) return Outcome::kDeclined;
-    if (ReadUpToAt(files, handle, host, bytes, 2) != 2) return Outcome::kDeclined;
-    if (!StartsWithMz({bytes, static_cast<size_t>(2)})) return Outcome::kDelete;
-    return Strip(files, handle, static_cast<int32_t>(host));
+  return RunOnKnownLength(context, FrameRules{false, kOutFlag}, [&](int32_t handle, int64_t length) {
+    return SecondBodyOffset(context.files, handle, length);
   });
 }
 
 int32_t DisinfectBodyTextLine(const DisinfectContext& context) {
-  static constexpr int32_t kBody = 244152;
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, kNormalAttributesFirst, [&](int32_t handle, int32_t length) {
-    if (length <= kBody) return Outcome::kDelete;
-    uint8_t line[256] = {};
-    const int32_t got = ReadUpToAt(files, handle, kBody, line, sizeof line);
-    if (got <= 0) return Outcome::kDeclined;
-    // The host follows the first line end; it is not checked for "MZ".
-    for (int32_t i = 0; i + 1 < got; ++i) {
-      if (line[i] == 0x0D && line[i + 1] == 0x0A) return Strip(files, handle, kBody + i + 2);
-    }
-    return Outcome::kDeclined;
+  return RunOnKnownLength(context, FrameRules{true, kOutFlag}, [&](int32_t handle, int64_t length) {
+    return BodyTextLine(context.files, handle, length);
   });
 }
 

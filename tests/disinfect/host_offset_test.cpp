@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
              After::kDeleted},
         Case{"by id, failed removal sets the out-flag", DisinfectTrailerOffsetById, 2481, StoredH(100, 14, 0, 0), 1,
              After::kUnchanged, {}, true, 1},
-        Case{"by id, trailer longer than what is left", DisinfectTrailerOffsetById, 2030,
+        Case{"by id, trailer longer than what is left declines before any write", DisinfectTrailerOffsetById, 2030,
              [] {
                Bytes file(40, 0x20);
                Put32(file, 12, 20);  // L - 28
@@ -98,12 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                file[21] = 'Z';
                return file;
              },
-             0, After::kExpected, [] {
-               Bytes stripped(20, 0x20);
-               stripped[0] = 'M';
-               stripped[1] = 'Z';
-               return stripped;
-             }()},
+             0, After::kUnchanged},
         Case{"eight-byte trailer", DisinfectEightByteTrailer, 2158, HAt(64, 8, 0), 1, After::kHost},
         Case{"eight-byte trailer without MZ", DisinfectEightByteTrailer, 2158, StoredH(64, 8, 0, 10), 1,
              After::kDeleted},
