@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "disinfect/file_bytes.h"
+#include "disinfect/helpers.h"
 #include "kelvorn/companion/platform_lib.h"
 #include "kelvorn/companion/runtime.h"
 
@@ -61,8 +61,8 @@ int32_t CompanionStartsWithMz(const DisinfectContext& context, const std::string
   FileHandle handle(context.files, context.files->open(path.c_str(), kOpenReadWrite, 0));
   if (!handle.valid()) return -1;
   uint8_t bytes[2] = {};
-  if (ReadAt(context.files, handle.get(), 0, bytes, 2) != 2) return -1;
-  return StartsWithMz(bytes, 2) ? 1 : 0;
+  if (ReadUpToAt(context.files, handle.get(), 0, bytes, 2) != 2) return -1;
+  return StartsWithMz({bytes, 2}) ? 1 : 0;
 }
 
 // The restorers with one fixed program name and one companion: a different
@@ -202,7 +202,7 @@ int32_t RestoreGPrefixedCompanion(const DisinfectContext& context) {
     FileHandle handle(context.files, context.files->open(icon.c_str(), kOpenReadWrite, 0));
     if (!handle.valid()) return 0;
     uint8_t bytes[2] = {};
-    if (ReadAt(context.files, handle.get(), 0, bytes, 2) == 2) return 1;
+    if (ReadUpToAt(context.files, handle.get(), 0, bytes, 2) == 2) return 1;
   }
   return context.files->remove(icon.c_str()) == 1 ? 1 : 0;
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "disinfect/file_bytes.h"
+#include "disinfect/helpers.h"
 #include "disinfect/primitives.h"
 
 namespace kv::disinfect {
@@ -18,8 +18,8 @@ bool Matches(const uint8_t* bytes, int32_t count, int32_t at, const char* patter
 
 bool StartsWithMzAt(FileWrapObject* files, int32_t handle, int64_t at, bool* mz) {
   uint8_t bytes[2] = {};
-  if (ReadAt(files, handle, at, bytes, 2) != 2) return false;
-  *mz = StartsWithMz(bytes, 2);
+  if (ReadUpToAt(files, handle, at, bytes, 2) != 2) return false;
+  *mz = StartsWithMz({bytes, 2});
   return true;
 }
 
@@ -47,7 +47,7 @@ int32_t DisinfectTailSizeText(const DisinfectContext& given) {
   FileWrapObject* files = context.files;
   return RunDisinfector(context, kByResult, [&](int32_t handle, int32_t length) {
     uint8_t tail[256] = {};
-    if (ReadAt(files, handle, int64_t{length} - 256, tail, 256) != 256) return Outcome::kDeclined;
+    if (ReadUpToAt(files, handle, int64_t{length} - 256, tail, 256) != 256) return Outcome::kDeclined;
     tail[255] = 0;
     int32_t mark = 254;
     while (mark >= 1 && tail[mark] != 0x02) --mark;
@@ -74,7 +74,7 @@ int32_t DisinfectShortTailSizeText(const DisinfectContext& context) {
   FileWrapObject* files = context.files;
   return RunDisinfector(context, kByResult, [&](int32_t handle, int32_t length) {
     uint8_t tail[25] = {};
-    if (ReadAt(files, handle, int64_t{length} - 25, tail, 25) != 25) return Outcome::kDeclined;
+    if (ReadUpToAt(files, handle, int64_t{length} - 25, tail, 25) != 25) return Outcome::kDeclined;
     tail[24] = 0;
     int32_t mark = 24;
     while (mark >= 1 && tail[mark] != 0x02) --mark;
@@ -97,7 +97,7 @@ int32_t DisinfectTailDigits(const DisinfectContext& context) {
   FileWrapObject* files = context.files;
   return RunDisinfector(context, kByResult, [&](int32_t handle, int32_t length) {
     uint8_t digits[11] = {};
-    const int32_t got = ReadAt(files, handle, int64_t{length} - 10, digits, 11);
+    const int32_t got = ReadUpToAt(files, handle, int64_t{length} - 10, digits, 11);
     if (got <= 0) return Outcome::kDeclined;
     digits[10] = 0;
     const int32_t host = DecimalValue(digits, 10);
@@ -114,7 +114,7 @@ int32_t DisinfectNameTagTail(const DisinfectContext& context) {
   FileWrapObject* files = context.files;
   return RunDisinfector(context, FrameRules{true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     uint8_t tail[117] = {};
-    if (ReadAt(files, handle, int64_t{length} - 117, tail, 117) != 117) return Outcome::kDeclined;
+    if (ReadUpToAt(files, handle, int64_t{length} - 117, tail, 117) != 117) return Outcome::kDeclined;
     int32_t name = 0;
     while (name < 113 && !Matches(tail, 117, name, "Name:")) ++name;
     if (name >= 113) return Outcome::kDeclined;
@@ -135,7 +135,7 @@ int32_t DisinfectByTagTail(const DisinfectContext& context) {
   FileWrapObject* files = context.files;
   return RunDisinfector(context, kByResult, [&](int32_t handle, int32_t length) {
     uint8_t tail[30] = {};
-    if (ReadAt(files, handle, int64_t{length} - 30, tail, 30) != 30) return Outcome::kDeclined;
+    if (ReadUpToAt(files, handle, int64_t{length} - 30, tail, 30) != 30) return Outcome::kDeclined;
     int64_t host = kFixedHost;
     int32_t tag = 27;
     while (tag >= 1 && !Matches(tail, 30, tag, "BY:")) --tag;
