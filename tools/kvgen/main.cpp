@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cut_host_samples.h"
 #include "generator.h"
 
 namespace {
@@ -119,6 +120,14 @@ int main(int argc, char** argv) {
   translate->add_option("--ndb", ndbFile, "ClamAV .ndb file to write");
   translate->add_option("--yara", yaraFile, "YARA rules file to write");
 
+  std::string cutHostDir;
+  int32_t cutHostWormId = 0;
+  bool cutHostPure = false;
+  CLI::App* cutHost = app.add_subcommand("cut-host", "Write a host-offset or prepended-body sample and its expected repair");
+  cutHost->add_option("DIR", cutHostDir, "Folder to write into")->required();
+  cutHost->add_option("--worm-id", cutHostWormId, "WormId whose worm infects the host")->required();
+  cutHost->add_flag("--pure", cutHostPure, "The worm alone, which the repair deletes");
+
   CLI11_PARSE(app, argc, argv);
   try {
     if (pe->parsed()) {
@@ -156,6 +165,8 @@ int main(int argc, char** argv) {
       std::printf("files %llu pe %llu matching %llu bytes %llu\n", static_cast<unsigned long long>(stats.files),
                   static_cast<unsigned long long>(stats.peFiles), static_cast<unsigned long long>(stats.matching),
                   static_cast<unsigned long long>(stats.bytes));
+    } else if (cutHost->parsed()) {
+      kv::kvgen::WriteCutHostSample(cutHostDir, cutHostWormId, cutHostPure);
     } else if (translate->parsed()) {
       auto records = kv::kvgen::ReadRecords(translateSource);
       uint64_t partial = 0;
