@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "disinfect/file_bytes.h"
+#include "disinfect/helpers.h"
 #include "disinfect/primitives.h"
 #include "kelvorn/companion/runtime.h"
 
@@ -69,7 +69,7 @@ int32_t XorWithRunningKey(FileWrapObject* files, int32_t handle, int32_t source,
   int64_t to = destination;
   for (int32_t left = length; left > 0;) {
     const int32_t count = left < 1024 ? left : 1024;
-    if (ReadAt(files, handle, from, block, count) != count) return 0;
+    if (ReadUpToAt(files, handle, from, block, count) != count) return 0;
     for (int32_t i = 0; i < count; ++i) block[i] = static_cast<uint8_t>(block[i] ^ key++);
     if (to > INT32_MAX || files->seek(handle, static_cast<int32_t>(to), kSeekSet) != to) return 0;
     if (files->write(handle, block, count) != count) return 0;
