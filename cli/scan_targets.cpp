@@ -138,6 +138,7 @@ std::unique_ptr<ScanSpace> ScanSpace::ForHostPaths(const std::vector<std::string
   kv::image::Profile profile;
   // Drive C is the user's folder itself; nothing outside it is reachable.
   profile.drives = {{'C', root.string()}};
+  kv::image::AllowHostDriveFolder(root);
   if (!kv::image::WriteProfile(space->imageDirectory_ / "image.toml", profile, error)) return nullptr;
   space->image_ = kv::image::Image::Open(space->imageDirectory_, error);
   if (!space->image_) return nullptr;

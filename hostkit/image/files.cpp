@@ -19,7 +19,12 @@ namespace {
 constexpr uint32_t kSettableAttributes = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
 
 void SetErrno(PathStatus status) {
-  errno = status == PathStatus::kRefused ? EACCES : status == PathStatus::kInvalid ? EINVAL : ENOENT;
+  switch (status) {
+    case PathStatus::kRefused: errno = EACCES; break;
+    case PathStatus::kInvalid: errno = EINVAL; break;
+    case PathStatus::kLinkLoop: errno = ELOOP; break;
+    default: errno = ENOENT; break;
+  }
 }
 
 bool Resolved(Image& image, std::string_view path, Resolve mode, ResolvedPath& out) {
@@ -37,6 +42,95 @@ bool IsReadOnly(Image& image, const ResolvedPath& path) {
 std::string Parent(const std::string& relative) {
   size_t slash = relative.rfind('/');
   return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A new file beside leaf in the folder, created exclusively under a name of
+// the host's own (never a Windows name a lookup could mistake for the file).
+int CreateStaged(int folder, const std::string& leaf, std::string& staged) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof(suffix), ".kv-%08x.tmp", random());
+    staged = "." + leaf.substr(0, 200) + suffix;
+    int fd = openat(folder, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes the staged file's bytes, its permission bits, flushes it and renames
+// it over leaf; the staged file is gone again on failure.
+bool CommitStaged(int folder, int out, const std::string& staged, const std::string& leaf, std::string_view bytes,
+                  const struct stat* keepMode) {
+  bool ok = WriteAll(out, bytes.data(), bytes.size());
+  if (ok && keepMode) ok = fchmod(out, keepMode->st_mode & 07777) == 0;
+  if (ok) ok = fsync(out) == 0;
+  if (ok) ok = renameat(folder, staged.c_str(), folder, leaf.c_str()) == 0;
+  if (!ok) {
+    int saved = errno;
+    unlinkat(folder, staged.c_str(), 0);
+    errno = saved;
+    return false;
+  }
+  fsync(folder);
+  return true;
+}
+
+bool ReadAll(int fd, std::string& bytes, size_t size) {
+  bytes.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, bytes.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return true;
+}
+
+// A file with a second name (a hard link, maybe to a file outside the image)
+// is given an inode of its own before it is changed in place: its bytes are
+// copied to a new file that is renamed over this name, so the other name
+// keeps the old bytes.
+bool BreakHardLink(Image& image, const ResolvedPath& path) {
+  Fd folder(OpenBeneath(image, path, Parent(path.relative), O_PATH | O_DIRECTORY));
+  if (folder.get() < 0) return false;
+  std::string leaf = path.leaf();
+  Fd in(openat(folder.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (in.get() < 0 || fstat(in.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EACCES;
+    return false;
+  }
+  if (st.st_nlink <= 1) return true;
+  std::string bytes;
+  if (!ReadAll(in.get(), bytes, static_cast<size_t>(st.st_size))) return false;
+  std::string staged;
+  Fd out(CreateStaged(folder.get(), leaf, staged));
+  if (out.get() < 0) return false;
+  return CommitStaged(folder.get(), out.get(), staged, leaf, bytes, &st);
+}
+
+// Attribute and permission changes may reach the host file's mode, which a
+// second name shares: they are refused on such a file.
+bool HasOtherNames(Image& image, const ResolvedPath& path) {
+  Fd fd(OpenBeneath(image, path, path.relative, O_PATH));
+  struct stat st;
+  return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_nlink > 1;
 }
 
 }  // namespace
@@ -89,6 +183,10 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
     errno = EISDIR;
     return -1;
   }
+  if (resolved.special) {
+    errno = EACCES;
+    return -1;
+  }
   if (resolved.host && (writing || !resolved.exists)) {
     errno = EACCES;  // the host's own folders are never written through the image
     return -1;
@@ -106,6 +204,7 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
   if (flags & kWinOpenTruncate) hostFlags |= O_TRUNC;
   bool creating = create && !resolved.exists;
   if (creating) hostFlags |= O_CREAT | O_EXCL;
+  if (writing && resolved.exists && !BreakHardLink(image, resolved)) return -1;
   int fd = OpenBeneath(image, resolved, resolved.relative, hostFlags, 0666);
   if (fd < 0) return -1;
   if (creating && !resolved.host) {
@@ -135,6 +234,10 @@ bool SetFileAttributes(Image& image, std::string_view path, uint32_t attributes)
   if (ResolvePath(image, path, Resolve::kExisting, resolved) != PathStatus::kOk || resolved.host ||
       resolved.relative.empty())
     return false;
+  if (HasOtherNames(image, resolved)) {
+    errno = EPERM;
+    return false;
+  }
   Metadata* metadata = image.metadata();
   if (!metadata) return false;
   uint32_t wanted = attributes & kSettableAttributes;
@@ -253,44 +356,18 @@ bool ReplaceFileContent(Image& image, std::string_view path, std::string_view by
   }
   Fd parent(OpenBeneath(image, resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
   if (parent.get() < 0) return false;
-  // The staged name is the host's own (not a Windows name), so no Windows
-  // lookup can ever mistake it for the file.
   std::string leaf = resolved.leaf();
   std::string staged;
-  Fd out;
-  std::random_device random;
-  for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof(suffix), ".kv-%08x.tmp", random());
-    staged = "." + leaf.substr(0, 200) + suffix;
-    out.reset(openat(parent.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.get() < 0 && errno != EEXIST) return false;
-  }
+  Fd out(CreateStaged(parent.get(), leaf, staged));
   if (out.get() < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = write(out.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  if (ok) ok = fsync(out.get()) == 0;
-  if (ok && resolved.exists) {
-    // Keep the host permission bits of the file being replaced.
-    struct stat st;
+  // Keep the host permission bits of the file being replaced.
+  struct stat st;
+  bool keep = false;
+  if (resolved.exists) {
     Fd old(OpenBeneath(image, resolved, resolved.relative, O_PATH));
-    if (old.get() >= 0 && fstat(old.get(), &st) == 0) fchmod(out.get(), st.st_mode & 07777);
+    keep = old.get() >= 0 && fstat(old.get(), &st) == 0;
   }
-  if (ok) ok = renameat(parent.get(), staged.c_str(), parent.get(), leaf.c_str()) == 0;
-  if (!ok) {
-    int saved = errno;
-    unlinkat(parent.get(), staged.c_str(), 0);
-    errno = saved;
-    return false;
-  }
-  fsync(parent.get());
-  return true;
+  return CommitStaged(parent.get(), out.get(), staged, leaf, bytes, keep ? &st : nullptr);
 }
 
 }  // namespace kv::image

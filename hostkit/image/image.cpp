@@ -2,6 +2,7 @@
 #include "image/image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,11 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <toml++/toml.h>
 
 #include "image/codepage.h"
 #include "image/database.h"
+#include "image/fd.h"
+#include "image/limits.h"
 #include "image/metadata.h"
 #include "journal/journal.h"
 #include "kelvorn/hostkit.h"
@@ -156,10 +160,49 @@ bool ProfileForVersion(const std::string& version, Profile& profile) {
   return true;
 }
 
+namespace {
+
+// The whole profile text of an open image.toml: a regular file of a sane size
+// (a FIFO or device in its place must neither hang nor flood the open).
+bool ReadProfileText(int fd, const fs::path& file, std::string& text, std::string& error) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxProfileSize) {
+    error = file.string() + ": not a readable profile (a regular file of at most " +
+            std::to_string(kMaxProfileSize) + " bytes)";
+    return false;
+  }
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  return true;
+}
+
+bool ParseProfile(const std::string& text, const fs::path& file, Profile& profile, std::string& error);
+
+}  // namespace
+
 bool ReadProfile(const fs::path& file, Profile& profile, std::string& error) {
+  Fd fd(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  std::string text;
+  if (fd.get() < 0) {
+    error = file.string() + ": cannot open the profile: " + std::strerror(errno);
+    return false;
+  }
+  return ReadProfileText(fd.get(), file, text, error) && ParseProfile(text, file, profile, error);
+}
+
+namespace {
+
+bool ParseProfile(const std::string& text, const fs::path& file, Profile& profile, std::string& error) {
   toml::table root;
   try {
-    root = toml::parse_file(file.string());
+    root = toml::parse(text, file.string());
   } catch (const toml::parse_error& failure) {
     std::ostringstream message;
     message << file.string() << ":" << failure.source().begin.line << ": " << failure.description()
@@ -262,6 +305,8 @@ bool ReadProfile(const fs::path& file, Profile& profile, std::string& error) {
   return true;
 }
 
+}  // namespace
+
 bool WriteProfile(const fs::path& file, const Profile& profile, std::string& error) {
   const char* architecture = ArchitectureName(profile.processorArchitecture);
   if (!architecture) {
@@ -297,23 +342,36 @@ bool WriteProfile(const fs::path& file, const Profile& profile, std::string& err
       {"host", toml::table{{"executable", profile.hostExecutable}}},
       {"environment", environment},
   };
+  std::ostringstream text;
+  text << "# Kelvorn system image profile\n" << root << "\n";
   // Staged: a crash leaves the old profile or the new one, never half of one.
-  fs::path staged = file;
-  staged += ".new";
-  {
-    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-    out << "# Kelvorn system image profile\n" << root << "\n";
-    out.flush();
-    if (!out) {
-      error = staged.string() + ": cannot write the profile";
-      return false;
-    }
+  // The staged name is made afresh (a link left in its place is removed, not
+  // written through).
+  fs::path folderPath = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::string leaf = file.filename().string(), staged = leaf + ".new";
+  Fd folder(open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    error = folderPath.string() + ": cannot open the folder of the profile: " + std::strerror(errno);
+    return false;
   }
-  std::error_code ec;
-  fs::rename(staged, file, ec);
-  if (ec) {
-    error = file.string() + ": cannot replace the profile: " + ec.message();
-    fs::remove(staged, ec);
+  unlinkat(folder.get(), staged.c_str(), 0);
+  Fd out(openat(folder.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  std::string content = text.str();
+  size_t done = 0;
+  while (out.get() >= 0 && done < content.size()) {
+    ssize_t n = write(out.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (out.get() < 0 || done != content.size() || fsync(out.get()) != 0) {
+    error = (folderPath / staged).string() + ": cannot write the profile: " + std::strerror(errno);
+    if (out.get() >= 0) unlinkat(folder.get(), staged.c_str(), 0);
+    return false;
+  }
+  if (renameat(folder.get(), staged.c_str(), folder.get(), leaf.c_str()) != 0) {
+    error = file.string() + ": cannot replace the profile: " + std::strerror(errno);
+    unlinkat(folder.get(), staged.c_str(), 0);
     return false;
   }
   return true;
@@ -321,12 +379,43 @@ bool WriteProfile(const fs::path& file, const Profile& profile, std::string& err
 
 Image::Image(fs::path directory, Profile profile)
     : directory_(std::move(directory)), profile_(std::move(profile)) {
-  for (auto& fd : driveFolders_) fd.store(-1);
+  driveFolders_.fill(-1);
 }
 
 Image::~Image() {
-  for (auto& fd : driveFolders_)
-    if (int open = fd.exchange(-1); open >= 0) close(open);
+  for (int fd : driveFolders_)
+    if (fd >= 0) close(fd);
+  if (directoryFd_ >= 0) close(directoryFd_);
+}
+
+namespace {
+
+std::mutex hostDrivesMutex;
+std::vector<fs::path> hostDriveFolders;
+
+bool HostDriveAllowed(const fs::path& folder) {
+  std::lock_guard<std::mutex> lock(hostDrivesMutex);
+  for (const fs::path& allowed : hostDriveFolders)
+    if (allowed == folder) return true;
+  return false;
+}
+
+// A drive folder of the image: one name directly inside the image directory.
+bool PlainFolderName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+void AllowHostDriveFolder(const fs::path& folder) {
+  std::lock_guard<std::mutex> lock(hostDrivesMutex);
+  hostDriveFolders.push_back(folder.lexically_normal());
+}
+
+int OpenQuarantineFolder(int imageDirectory) {
+  if (mkdirat(imageDirectory, "quarantine", 0700) != 0 && errno != EEXIST) return -1;
+  return openat(imageDirectory, "quarantine", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error) {
@@ -337,26 +426,56 @@ std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error
     return nullptr;
   }
   if (dir.has_relative_path() && dir.filename().empty()) dir = dir.parent_path();
+  // The directory the host named is the one trusted path; everything in it
+  // is opened from this descriptor without following links.
+  Fd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   fs::path toml = dir / "image.toml";
   if (!CheckImageStateFiles(dir, error)) return nullptr;
-  if (!fs::is_regular_file(toml, ec)) {
+  if (folder.get() < 0) {
+    error = dir.string() + ": cannot open the image directory: " + std::strerror(errno);
+    return nullptr;
+  }
+  Fd tomlFd(openat(folder.get(), "image.toml", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (tomlFd.get() < 0) {
     error = toml.string() + ": missing; this is not a system image (make one with 'kelvorn image init DIR')";
     return nullptr;
   }
   Profile profile;
-  if (!ReadProfile(toml, profile, error)) return nullptr;
+  std::string text;
+  if (!ReadProfileText(tomlFd.get(), toml, text, error) || !ParseProfile(text, toml, profile, error)) return nullptr;
   std::unique_ptr<Image> image(new Image(dir, std::move(profile)));
-  for (const auto& [letter, folder] : image->profile_.drives) {
-    fs::path root = image->driveRoot(letter);
-    if (!fs::is_directory(root, ec)) {
-      error = toml.string() + ": the folder of drive " + std::string(1, letter) + ": (" + root.string() +
-              ") does not exist";
+  image->directoryFd_ = folder.release();
+  for (const auto& [letter, name] : image->profile_.drives) {
+    std::string drive = std::string(1, letter) + ": (\"" + name + "\")";
+    int fd;
+    if (fs::path(name).is_absolute()) {
+      if (!HostDriveAllowed(fs::path(name).lexically_normal())) {
+        error = toml.string() + ": drive " + drive +
+                " is outside the image; a drive is a folder directly inside the image directory";
+        return nullptr;
+      }
+      fd = open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else if (!PlainFolderName(name)) {
+      error = toml.string() + ": drive " + drive +
+              " must be a single folder name directly inside the image directory (no '/', '.' or '..')";
+      return nullptr;
+    } else {
+      fd = openat(image->directoryFd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      struct stat st;
+      bool link = fstatat(image->directoryFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      error = toml.string() + ": the folder of drive " + drive +
+              (link ? " is a symbolic link; a drive must be a real folder inside the image"
+                    : " does not exist (or is not a folder)");
       return nullptr;
     }
+    image->driveFolders_[static_cast<size_t>(letter - 'A')] = fd;
   }
-  fs::create_directories(image->quarantineDirectory(), ec);
-  if (ec) {
-    error = image->quarantineDirectory().string() + ": cannot create the quarantine folder: " + ec.message();
+  Fd quarantine(OpenQuarantineFolder(image->directoryFd_));
+  if (quarantine.get() < 0) {
+    error = image->quarantineDirectory().string() + ": cannot use the quarantine folder (" + std::strerror(errno) +
+            "; it must be a real folder inside the image)";
     return nullptr;
   }
   return image;
@@ -372,26 +491,8 @@ fs::path Image::driveRoot(char letter) const {
 
 int Image::driveFolder(char letter) {
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-  if (letter < 'A' || letter > 'Z') {
-    errno = ENOENT;
-    return -1;
-  }
-  std::atomic<int>& slot = driveFolders_[static_cast<size_t>(letter - 'A')];
-  int fd = slot.load();
-  if (fd >= 0) return fd;
-  fs::path root = driveRoot(letter);
-  if (root.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  // Two threads may open it at once: the first one stored is kept.
-  int expected = -1;
-  if (!slot.compare_exchange_strong(expected, fd)) {
-    close(fd);
-    fd = expected;
-  }
+  int fd = letter >= 'A' && letter <= 'Z' ? driveFolders_[static_cast<size_t>(letter - 'A')] : -1;
+  if (fd < 0) errno = ENOENT;
   return fd;
 }
 

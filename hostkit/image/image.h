@@ -2,7 +2,6 @@
 // machine. One image is open per process; every companion library works on it.
 #pragma once
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,8 +29,9 @@ struct KV_EXPORT Profile {
   std::string systemDirectory = "C:\\WINDOWS\\system32";
   std::string userName = "Administrator";
   std::string userSid = "S-1-5-21-1004336348-1177238915-682003330-500";
-  // Drive letter (upper case) to folder, relative to the image directory
-  // unless absolute.
+  // Drive letter (upper case) to folder: a folder directly inside the image
+  // directory (one name, no link). An absolute folder opens only when the
+  // host allowed it first (AllowHostDriveFolder).
   std::map<char, std::string> drives = {{'C', "C"}};
   // Path the runtime answers for the host executable (the cleaning directives
   // read the database beside it); empty = this process's own executable.
@@ -60,6 +60,16 @@ KV_EXPORT bool ProfileForVersion(const std::string& version, Profile& profile);
 KV_EXPORT bool ReadProfile(const std::filesystem::path& file, Profile& profile, std::string& error);
 KV_EXPORT bool WriteProfile(const std::filesystem::path& file, const Profile& profile, std::string& error);
 
+// Lets an image of this process use the absolute host folder as a drive
+// (the command's temporary image over a host folder does this). An image's
+// own profile can never name a folder outside the image by itself.
+KV_EXPORT void AllowHostDriveFolder(const std::filesystem::path& folder);
+
+// The image's quarantine folder, created when missing, opened from the open
+// image directory without following a link: a descriptor (the caller closes
+// it) or -1 with errno set (ELOOP/ENOTDIR when something else is in its place).
+KV_EXPORT int OpenQuarantineFolder(int imageDirectory);
+
 class Metadata;
 
 class KV_EXPORT Image {
@@ -76,10 +86,12 @@ class KV_EXPORT Image {
   std::filesystem::path quarantineDirectory() const { return directory_ / "quarantine"; }
   // Host folder of a drive letter, or empty when the image has no such drive.
   std::filesystem::path driveRoot(char letter) const;
-  // The drive folder held open (O_PATH) for the life of the image, so a
-  // lookup need not open it again; -1 with errno set when the image has no
-  // such drive or the folder cannot be opened. The image owns the descriptor.
+  // The drive folder, opened (O_PATH) when the image opened and held for its
+  // life; -1 with errno set when the image has no such drive. The image owns
+  // the descriptor.
   int driveFolder(char letter);
+  // The image directory itself (O_PATH), held open likewise.
+  int directoryFolder() const { return directoryFd_; }
   std::filesystem::path metadataFile() const { return directory_ / "metadata.db"; }
   // File attributes and explicit short names (metadata.db), opened on first
   // use; null when the database cannot be opened.
@@ -91,7 +103,8 @@ class KV_EXPORT Image {
   Profile profile_;
   std::mutex metadataMutex_;
   std::unique_ptr<Metadata> metadata_;
-  std::array<std::atomic<int>, 26> driveFolders_;  // by letter A-Z; -1 = not open yet
+  std::array<int, 26> driveFolders_;  // by letter A-Z; -1 = no such drive
+  int directoryFd_ = -1;
 };
 
 // The process's image: the one KvOpenImage opened, else the one KELVORN_IMAGE

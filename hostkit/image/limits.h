@@ -23,6 +23,8 @@ inline constexpr int32_t kMaxOpenFiles = 128;
 inline constexpr size_t kReadBufferSize = 16u << 10;
 // Open directory searches of the runtime.
 inline constexpr size_t kMaxOpenSearches = 64;
+// image.toml is a few hundred bytes; anything near this is not a profile.
+inline constexpr long kMaxProfileSize = 1 << 20;
 // Short-name tails tried (NAME~1 .. NAME~999999) before giving up.
 inline constexpr int kMaxShortNameTail = 999999;
 

@@ -58,6 +58,8 @@ int OpenAt2(int rootFd, const char* relative, int flags, unsigned mode) {
     } else {
       next = openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
+    // Here a link is refused as one that might lead out, not as a loop.
+    if (next < 0 && errno == ELOOP) errno = EXDEV;
     int saved = errno;
     close(current);
     errno = saved;
@@ -235,21 +237,38 @@ std::string ResolvedPath::parentRelative() const {
   return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
-int OpenBeneath(Image& image, const ResolvedPath& path, const std::string& relative, int flags, unsigned mode) {
-  if (path.host) return OpenBeneath(path, relative, flags, mode);
-  int root = image.driveFolder(path.drive);
-  if (root < 0) return -1;
-  return OpenAt2(root, relative.empty() ? "." : relative.c_str(), flags, mode);
+bool KeepRegularOrFolder(int& fd) {
+  struct stat st;
+  if (fd < 0) return false;
+  if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return true;
+  close(fd);
+  fd = -1;
+  errno = EACCES;
+  return false;
 }
 
-int OpenBeneath(const ResolvedPath& path, const std::string& relative, int flags, unsigned mode) {
+int OpenBeneath(Image& image, const ResolvedPath& path, const std::string& relative, int flags, unsigned mode) {
   if (path.host) {
-    fs::path full = relative.empty() ? path.root : path.root / relative;
-    return open(full.c_str(), flags | O_CLOEXEC, mode);
+    ResolvedPath below = path;
+    below.relative = relative;
+    return OpenHostFile(below, flags);
   }
-  Fd root(open(path.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return -1;
-  return OpenAt2(root.get(), relative.empty() ? "." : relative.c_str(), flags, mode);
+  int root = image.driveFolder(path.drive);
+  if (root < 0) return -1;
+  int fd = OpenAt2(root, relative.empty() ? "." : relative.c_str(), flags, mode);
+  if (fd >= 0 && !(flags & O_PATH)) KeepRegularOrFolder(fd);
+  return fd;
+}
+
+int OpenHostFile(const ResolvedPath& path, int flags) {
+  if (!path.host || (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR))) {
+    errno = EACCES;  // the host's own folders are only ever read
+    return -1;
+  }
+  fs::path full = path.relative.empty() ? path.root : path.root / path.relative;
+  int fd = open(full.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && !(flags & O_PATH)) KeepRegularOrFolder(fd);
+  return fd;
 }
 
 bool IsShortNameShaped(std::string_view name) {
@@ -446,7 +465,9 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
         out.key = KeyOf(codePage, components);
         out.exists = true;
         out.directory = S_ISDIR(st.st_mode);
-        if (opened) *opened = exact.release();
+        out.special = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+        // A device, FIFO or socket opened to read is closed before any read.
+        if (opened && !out.special) *opened = exact.release();
         return PathStatus::kOk;
       }
     }
@@ -510,7 +531,9 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
     int next;
     if (isLink) {
       next = OpenAt2(rootFd, out.relative.c_str(), O_PATH | O_DIRECTORY, 0);
-      if (next < 0 && (errno == EXDEV || errno == ELOOP))
+      if (next < 0 && errno == ELOOP)
+        return Fail(PathStatus::kLinkLoop, error, path, "symbolic links in the image lead round in a loop");
+      if (next < 0 && errno == EXDEV)
         return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
     } else if (S_ISDIR(st.st_mode)) {
       next = openat(folder, hostName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -528,7 +551,9 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
   } else if (isLink) {
     Fd target(OpenAt2(rootFd, out.relative.c_str(), O_PATH, 0));
     if (target.get() < 0) {
-      if (errno == EXDEV || errno == ELOOP)
+      if (errno == ELOOP)
+        return Fail(PathStatus::kLinkLoop, error, path, "symbolic links in the image lead round in a loop");
+      if (errno == EXDEV)
         return Fail(PathStatus::kRefused, error, path, "a symbolic link leads out of the image");
       out.exists = false;
       return Fail(PathStatus::kNotFound, error, path, "no such file (dangling link)");
@@ -537,6 +562,7 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
   }
   out.exists = true;
   out.directory = S_ISDIR(st.st_mode);
+  out.special = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
   return PathStatus::kOk;
 }
 
@@ -549,7 +575,10 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
 PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
                           std::string* error) {
   PathStatus status = ResolveWith(image, path, Resolve::kExisting, out, error, flags, &fd);
-  if (status == PathStatus::kOk && fd < 0) fd = OpenBeneath(image, out, out.relative, flags);
+  if (status == PathStatus::kOk && fd < 0) {
+    if (out.special && !(flags & O_PATH)) errno = EACCES;
+    else fd = OpenBeneath(image, out, out.relative, flags);
+  }
   return status;
 }
 
@@ -574,7 +603,7 @@ PathStatus PathForm(Image& image, std::string_view path, bool shortForm, std::st
     size_t slash = resolved.relative.find('/', start);
     std::string hostName = resolved.relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     start = slash == std::string::npos ? resolved.relative.size() : slash + 1;
-    Fd folder(OpenBeneath(resolved, relative, O_PATH | O_DIRECTORY));
+    Fd folder(OpenBeneath(image, resolved, relative, O_PATH | O_DIRECTORY));
     if (folder.get() < 0) return PathStatus::kRefused;
     std::string shortName, ansiName;
     for (const auto& entry : ListFolderEntries(image, folder.get(), resolved.drive, folderKey))

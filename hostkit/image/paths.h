@@ -23,6 +23,7 @@ enum class PathStatus {
   kRefused,       // would leave the image: device, UNC, \\?\, symbolic link out, host path elsewhere
   kNotFound,      // the final component does not exist
   kPathNotFound,  // a folder on the way does not exist (or is a file)
+  kLinkLoop,      // a chain of symbolic links inside the image never ends
 };
 
 struct KV_EXPORT ResolvedPath {
@@ -34,6 +35,7 @@ struct KV_EXPORT ResolvedPath {
   std::string key;                 // metadata key: upper-cased long path below the drive root, UTF-8
   bool exists = false;
   bool directory = false;
+  bool special = false;            // a device, FIFO or socket: never opened to read or write
 
   std::filesystem::path hostPath() const { return relative.empty() ? root : root / relative; }
   // Host name of the final component ("" for a drive root).
@@ -65,12 +67,17 @@ KV_EXPORT PathStatus ResolveHostPath(std::string_view path, ResolvedPath& out, s
 
 // Opens a resolved path below its root without following symbolic links out
 // of it (openat2 RESOLVE_BENEATH; without openat2, any symbolic link is
-// refused). Returns a descriptor or -1 with errno set (EXDEV/ELOOP when a
-// link would leave the root).
-KV_EXPORT int OpenBeneath(const ResolvedPath& path, const std::string& relative, int flags, unsigned mode = 0);
-// The same from the image's open drive folder (a path resolved in image).
+// refused). Returns a descriptor or -1 with errno set (EXDEV when a link
+// would leave the root, ELOOP when links loop). Only a regular file or a
+// folder is ever opened to read or write: anything else is closed again at
+// once with EACCES (O_PATH opens, which can do neither, are not checked).
 KV_EXPORT int OpenBeneath(Image& image, const ResolvedPath& path, const std::string& relative, int flags,
                           unsigned mode = 0);
+// A host path in an allowed folder (path.host), opened by name.
+KV_EXPORT int OpenHostFile(const ResolvedPath& path, int flags);
+// false (and the descriptor closed, errno EACCES) when an open descriptor is
+// neither a regular file nor a folder.
+KV_EXPORT bool KeepRegularOrFolder(int& fd);
 
 // 8.3 names. A name is 8.3-shaped when its base has 1-8 and its extension 0-3
 // characters of the short-name set, with at most one dot (case is ignored).

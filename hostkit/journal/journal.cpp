@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "image/database.h"
 #include "image/image.h"
+#include "image/quarantine.h"
 #include "registry/limits.h"
 
 namespace kv::journal {
@@ -468,22 +468,22 @@ bool Journal::recordFile(const std::string& windowsPath, int32_t attributes, Fil
   }
   try {
     int64_t sequence = NextSequence(db_, openSession_);
+    // A plain copy beside the journal, named by session and record only, so
+    // nothing in the path can steer where it goes; made first, so a record
+    // never claims a copy that is not there.
+    if (existed && !quarantine_.empty()) {
+      std::string saved;
+      if (!kv::image::SaveQuarantineCopy(
+              quarantine_, "session-" + std::to_string(openSession_) + "-record-" + std::to_string(sequence) + ".bin",
+              bytes.data(), bytes.size(), saved, error))
+        return false;
+    }
     Statement insert(db_,
                      "INSERT INTO records(session, seq, kind, path, attributes, existed, data) "
                      "VALUES(?1, ?2, 3, ?3, ?4, ?5, ?6)");
     insert.bind(1, openSession_).bind(2, sequence).bind(3, windowsPath).bind(4, attributes);
     insert.bind(5, existed ? 1 : 0).blob(6, bytes);
     insert.run();
-    // A plain copy beside the journal, named by session and record only, so
-    // nothing in the path can steer where it goes.
-    if (existed && !quarantine_.empty()) {
-      std::error_code ignored;
-      std::filesystem::create_directories(quarantine_, ignored);
-      std::filesystem::path copy =
-          quarantine_ / ("session-" + std::to_string(openSession_) + "-record-" + std::to_string(sequence) + ".bin");
-      std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
   } catch (const std::exception& failure) {
     error = failure.what();
     return false;

@@ -79,7 +79,7 @@ int OpenHostOrImage(const char* path, int32_t flags, int32_t permission) {
     errno = EACCES;
     return -1;
   }
-  return kv::image::OpenBeneath(resolved, resolved.relative, O_RDONLY);
+  return kv::image::OpenHostFile(resolved, O_RDONLY);
 }
 
 int32_t FwExists(const char* path, int32_t /*mode*/) {

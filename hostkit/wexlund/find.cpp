@@ -94,7 +94,7 @@ SearchHandle StartSearch(const char16_t* pattern, WxFindData* found) {
           kv::image::PathStatus::kOk ||
       !folder.directory || folder.host)
     return -1;
-  int fd = kv::image::OpenBeneath(folder, folder.relative, O_RDONLY | O_DIRECTORY);
+  int fd = kv::image::OpenBeneath(*image, folder, folder.relative, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return -1;
   std::vector<FoundEntry> matches;
   for (const auto& entry : kv::image::ListFolderEntries(*image, fd, folder.drive, folder.key)) {
@@ -111,7 +111,7 @@ SearchHandle StartSearch(const char16_t* pattern, WxFindData* found) {
     child.key = folder.key + "\\" + upperUtf8;
     // Examined through the confined open: a link leading out of the image
     // (or nowhere) is left out of the listing.
-    int childFd = kv::image::OpenBeneath(child, child.relative, O_PATH);
+    int childFd = kv::image::OpenBeneath(*image, child, child.relative, O_PATH);
     if (childFd < 0) continue;
     struct stat st;
     bool examined = fstat(childFd, &st) == 0;
