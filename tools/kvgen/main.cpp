@@ -6,6 +6,7 @@
 //   kvgen signatures FILE --records N [--seed S]  a benchmark signature source
 //   kvgen corpus DIR --files N [--seed S] --signatures SOURCE [--list FILE]
 //   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
+//   kvgen hidden-host DIR --worm ID [--pure]   an encoded, renamed or tail-text infection
 //
 // The files are byte layouts with the headers of the PE format and chosen
 // bytes at chosen offsets: no code runs from them.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "generator.h"
+#include "hidden_host_samples.h"
 
 namespace {
 
@@ -119,6 +121,14 @@ int main(int argc, char** argv) {
   translate->add_option("--ndb", ndbFile, "ClamAV .ndb file to write");
   translate->add_option("--yara", yaraFile, "YARA rules file to write");
 
+  std::string hiddenDir;
+  int32_t hiddenWorm = 0;
+  bool hiddenPure = false;
+  CLI::App* hidden = app.add_subcommand("hidden-host", "Infect a known host the way an encoding, renaming or tail-text worm does");
+  hidden->add_option("DIR", hiddenDir, "Folder to write into")->required();
+  hidden->add_option("--worm", hiddenWorm, "WormId")->required();
+  hidden->add_flag("--pure", hiddenPure, "The worm alone, without a host");
+
   CLI11_PARSE(app, argc, argv);
   try {
     if (pe->parsed()) {
@@ -156,6 +166,8 @@ int main(int argc, char** argv) {
       std::printf("files %llu pe %llu matching %llu bytes %llu\n", static_cast<unsigned long long>(stats.files),
                   static_cast<unsigned long long>(stats.peFiles), static_cast<unsigned long long>(stats.matching),
                   static_cast<unsigned long long>(stats.bytes));
+    } else if (hidden->parsed()) {
+      kv::kvgen::WriteHiddenHostSample(hiddenDir, hiddenWorm, hiddenPure);
     } else if (translate->parsed()) {
       auto records = kv::kvgen::ReadRecords(translateSource);
       uint64_t partial = 0;
