@@ -1,6 +1,5 @@
 #include "disinfect/file_bytes.h"
 
-#include <cstring>
 #include <limits>
 
 namespace kv::disinfect {
@@ -18,13 +17,6 @@ int32_t ReadAt(FileWrapObject* files, int32_t handle, int64_t offset, void* buff
     done += got;
   }
   return done;
-}
-
-bool ReadInt32At(FileWrapObject* files, int32_t handle, int64_t offset, int32_t* value) {
-  uint8_t bytes[4];
-  if (ReadAt(files, handle, offset, bytes, 4) != 4) return false;
-  std::memcpy(value, bytes, 4);
-  return true;
 }
 
 bool StartsWithMz(const uint8_t* bytes, int32_t count) { return count >= 2 && bytes[0] == 'M' && bytes[1] == 'Z'; }

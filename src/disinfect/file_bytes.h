@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "disinfect/helpers.h"  // ReadInt32At
 #include "kelvorn/companion/file_access.h"
 
 namespace kv::disinfect {
@@ -11,9 +12,6 @@ namespace kv::disinfect {
 // the offset is negative or beyond 32 bits, the seek lands elsewhere or a
 // read fails.
 int32_t ReadAt(FileWrapObject* files, int32_t handle, int64_t offset, void* buffer, int32_t count);
-
-// The little-endian 32-bit value at offset; false unless all four bytes came.
-bool ReadInt32At(FileWrapObject* files, int32_t handle, int64_t offset, int32_t* value);
 
 // The executable host check: "M" and "Z" at the start of bytes.
 bool StartsWithMz(const uint8_t* bytes, int32_t count);
