@@ -221,7 +221,7 @@ bool DecodeKeyedBlocks(FileWrapObject* files, int32_t source, int32_t destinatio
 }  // namespace
 
 int32_t DisinfectTenStepCipherHost(const DisinfectContext& context) {
-  return RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     if (length <= kTenStepBody) return Outcome::kDelete;
     const int64_t saved = int64_t{length} - kTenStepBody;
     ByteTransform cipher = Transform(ByteTransform::Kind::kTenStep);
@@ -241,7 +241,7 @@ int32_t DisinfectTenStepCipherHost(const DisinfectContext& context) {
 int32_t DisinfectInvertedHost(const DisinfectContext& context) {
   const InvertedRow* row = FindInvertedRow(context.wormId);
   if (row == nullptr) return 0;
-  return RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     int32_t body = 0;
     if (!ReadInt32At(context.files, handle, int64_t{length} - 4, &body)) return Outcome::kDeclined;
     int64_t size = 0;
@@ -258,7 +258,7 @@ int32_t DisinfectInvertedHost(const DisinfectContext& context) {
 }
 
 int32_t DisinfectInvertedDataSectionHost(const DisinfectContext& context) {
-  return RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     FileWrapObject* files = context.files;
     uint8_t section[40] = {};
     kv::scan::ReadNamedSectionHeader(files, handle, ".data", section);
@@ -313,7 +313,7 @@ int32_t DisinfectInvertedDataSectionHost(const DisinfectContext& context) {
 }
 
 int32_t DisinfectShiftedHeaderHost(const DisinfectContext& context) {
-  return RunDisinfector(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     if (length <= kShiftedBody) return Outcome::kDelete;
     int64_t host = 0;
     switch (FindHostAfterPattern(context.files, handle, length, kShiftedBody, &host)) {
@@ -333,7 +333,7 @@ int32_t DisinfectShiftedHeaderHost(const DisinfectContext& context) {
 }
 
 int32_t DisinfectDecrementedHost(const DisinfectContext& context) {
-  return RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     uint8_t text[kDecrementedText];
     if (!ReadExactAt(context.files, handle, int64_t{length} - kDecrementedTextAt, text, kDecrementedText))
       return Outcome::kDeclined;
@@ -356,7 +356,7 @@ int32_t DisinfectDecrementedHost(const DisinfectContext& context) {
 }
 
 int32_t DisinfectXorPairBlock(const DisinfectContext& context) {
-  return RunDisinfector(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     if (length <= kPairSmallest) return Outcome::kDelete;
     const MzAt mz = MzAtExactly(context.files, handle, kPairBody);
     if (mz != MzAt::kPresent) return DeleteUnlessRead(mz);
@@ -377,7 +377,7 @@ int32_t DisinfectSingleByteXorHost(const DisinfectContext& context) {
     if (candidate.wormId == context.wormId) row = &candidate;
   }
   if (row == nullptr) return 0;
-  return RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     if (row->body >= length) return Outcome::kDelete;
     uint8_t head[2];
     if (!ReadExactAt(context.files, handle, row->body, head, 2)) return Outcome::kDeclined;
@@ -394,7 +394,7 @@ int32_t DisinfectSingleByteXorHost(const DisinfectContext& context) {
 }
 
 int32_t DisinfectSavedHeadBlock(const DisinfectContext& context) {
-  return RunDisinfector(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
     if (length <= kSavedHead) return Outcome::kDelete;
     const int64_t saved = int64_t{length} - kSavedHead;
     int32_t peOffset = 0;
@@ -417,7 +417,7 @@ int32_t DisinfectKeyedCompanion(const DisinfectContext& context) {
   FileWrapObject* files = context.files;
   Name companion;
   bool repaired = false;
-  const int32_t result = RunDisinfector(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t) {
+  const int32_t result = RunOnKnownLength(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t) {
     char extension[kKeyedExtensionRead] = {};
     if (!ReadExactAt(files, handle, kKeyedExtensionAt, extension, kKeyedExtensionRead)) return Outcome::kDeclined;
     extension[kKeyedExtensionRead - 1] = 0;

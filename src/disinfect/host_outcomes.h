@@ -1,4 +1,4 @@
-// The two verdicts the encoded-host, name-restoring and tail-text families
+// The frame and the two verdicts the encoded-host, name-restoring and tail-text families
 // draw from the shared helpers: what a missing "MZ" means, and a cut that
 // must leave a host and take a worm off its front.
 #pragma once
@@ -18,6 +18,16 @@ inline Outcome CutToHost(FileWrapObject* files, int32_t handle, int64_t length, 
   const std::optional<CutPlan> plan = start > 0 ? PlanCut(length, start, end) : std::nullopt;
   if (!plan) return Outcome::kDeclined;
   return ApplyCut(files, handle, length, *plan) ? Outcome::kRepaired : Outcome::kDeclined;
+}
+
+// The frame for a technique that needs the file's length: a file whose
+// length cannot be had (beyond 2 GiB, or the query failed) is declined, never
+// taken for a short one and deleted.
+template <typename Technique>
+int32_t RunOnKnownLength(const DisinfectContext& context, FrameRules rules, Technique&& technique) {
+  return RunDisinfector(context, rules, [&](int32_t handle, int32_t length) {
+    return length < 0 ? Outcome::kDeclined : technique(handle, length);
+  });
 }
 
 }  // namespace kv::disinfect

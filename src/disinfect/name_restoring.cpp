@@ -58,7 +58,7 @@ int32_t DisinfectDropper(const DisinfectContext& context, const DropperRow& row,
   if (documentAttributes) wxSetFileAttributes(document, kAttrNormal);
   bool repaired = false;
   const int32_t result =
-      RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+      RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
         if (length <= row.body) return Outcome::kDelete;
         if (StripLeadingBytes(context.files, handle, row.body) == 0) return Outcome::kDeclined;
         if (row.runningKey) {
@@ -140,7 +140,7 @@ int32_t DisinfectRestoreStoredName(const DisinfectContext& context) {
   Name renamed;
   bool repaired = false;
   const int32_t result =
-      RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+      RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
         if (length <= kStoredNameBody) return Outcome::kDelete;
         char name[kStoredNameRead + 1] = {};
         const int32_t got = ReadUpToAt(context.files, handle, kStoredNameAt, name, kStoredNameRead);
@@ -162,7 +162,7 @@ int32_t DisinfectRestoreStoredExtension(const DisinfectContext& context) {
   Name renamed;
   bool repaired = false;
   const int32_t result =
-      RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+      RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
         if (length <= kStoredExtensionBody) return Outcome::kDelete;
         char extension[kStoredExtensionRead] = {};
         const int32_t got = ReadUpToAt(context.files, handle, int64_t{length} - kStoredExtensionFromEnd, extension,
@@ -195,7 +195,7 @@ int32_t DisinfectRestoreMediaExtension(const DisinfectContext& context) {
   uint8_t head[kMediaHeadRead] = {};
   bool repaired = false;
   const int32_t result =
-      RunDisinfector(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+      RunOnKnownLength(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
         if (length <= body) return Outcome::kDelete;
         // The host's first bytes are read before the cut, so a host too
         // short to be named leaves the file as it was.
@@ -217,7 +217,7 @@ int32_t DisinfectRestoreMediaExtension(const DisinfectContext& context) {
 int32_t DisinfectEncodedDocument(const DisinfectContext& context) {
   bool repaired = false;
   const int32_t result =
-      RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+      RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
         uint8_t trailer[kEncodedDocumentTrailer];
         if (!ReadExactAt(context.files, handle, int64_t{length} - kEncodedDocumentTrailer, trailer,
                          kEncodedDocumentTrailer))
@@ -250,7 +250,7 @@ int32_t DisinfectRestoreDocumentType(const DisinfectContext& context) {
   uint8_t head[kDocumentTypeHeadRead] = {};
   bool repaired = false;
   const int32_t result =
-      RunDisinfector(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+      RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
         int32_t stored = 0;
         if (!ReadInt32At(context.files, handle, int64_t{length} - kDocumentTypeTrailer, &stored))
           return Outcome::kDeclined;

@@ -51,7 +51,7 @@ int32_t DisinfectTailSizeText(const DisinfectContext& context) {
   // This worm's deletion is a plain one: no directives.
   DisinfectContext plain = context;
   plain.carriesWormId = false;
-  return RunDisinfector(plain, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(plain, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
     uint8_t tail[kSizeTextTail];
     if (!ReadWholeTail(context, handle, length, tail, kSizeTextTail)) return Outcome::kDeclined;
     tail[kSizeTextTail - 1] = 0;
@@ -70,7 +70,7 @@ int32_t DisinfectTailSizeText(const DisinfectContext& context) {
 }
 
 int32_t DisinfectShortTailSizeText(const DisinfectContext& context) {
-  return RunDisinfector(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
     uint8_t tail[kShortSizeTextTail];
     if (!ReadWholeTail(context, handle, length, tail, kShortSizeTextTail)) return Outcome::kDeclined;
     tail[kShortSizeTextTail - 1] = 0;
@@ -91,7 +91,7 @@ int32_t DisinfectShortTailSizeText(const DisinfectContext& context) {
 }
 
 int32_t DisinfectTailDigits(const DisinfectContext& context) {
-  return RunDisinfector(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
     uint8_t digits[kDigitsTail];
     if (!ReadWholeTail(context, handle, length, digits, kDigitsTail)) return Outcome::kDeclined;
     const std::optional<int64_t> host = ParseDecimal(digits);
@@ -104,7 +104,7 @@ int32_t DisinfectTailDigits(const DisinfectContext& context) {
 }
 
 int32_t DisinfectNameTagTail(const DisinfectContext& context) {
-  return RunDisinfector(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     uint8_t tail[kNameTagTail];
     if (!ReadWholeTail(context, handle, length, tail, kNameTagTail)) return Outcome::kDeclined;
     int32_t name = 0;
@@ -121,7 +121,7 @@ int32_t DisinfectNameTagTail(const DisinfectContext& context) {
 }
 
 int32_t DisinfectByTagTail(const DisinfectContext& context) {
-  return RunDisinfector(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
     uint8_t tail[kByTagTail];
     if (!ReadWholeTail(context, handle, length, tail, kByTagTail)) return Outcome::kDeclined;
     int64_t host = kByTagFallbackHost;
