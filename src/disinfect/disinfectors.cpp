@@ -46,8 +46,6 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectTailDigits: return DisinfectTailDigits;
     case Cleaner::kDisinfectNameTagTail: return DisinfectNameTagTail;
     case Cleaner::kDisinfectByTagTail: return DisinfectByTagTail;
-    case Cleaner::kDisinfectDocumentDropperById: return DisinfectDocumentDropperById;
-    case Cleaner::kDisinfectDocumentDropper: return DisinfectDocumentDropper;
     case Cleaner::kRestoreUserinitCompanion: return RestoreUserinitCompanion;
     case Cleaner::kRestoreExplorerCompanion: return RestoreExplorerCompanion;
     case Cleaner::kRestoreHelpUserinitCompanion: return RestoreHelpUserinitCompanion;
