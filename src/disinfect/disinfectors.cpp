@@ -1,6 +1,7 @@
 #include "disinfect/disinfectors.h"
 
 #include "disinfect/companions.h"
+#include "disinfect/encoded_host.h"
 #include "disinfect/host_offset.h"
 #include "disinfect/name_restoring.h"
 #include "disinfect/prepended_body.h"
@@ -33,13 +34,18 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectBodyWithStoredSize: return DisinfectBodyWithStoredSize;
     case Cleaner::kDisinfectSecondBodyOffset: return DisinfectSecondBodyOffset;
     case Cleaner::kDisinfectBodyTextLine: return DisinfectBodyTextLine;
+    case Cleaner::kDisinfectDocumentDropperById: return DisinfectDocumentDropperById;
+    case Cleaner::kDisinfectDocumentDropper: return DisinfectDocumentDropper;
+    case Cleaner::kDisinfectRestoreStoredName: return DisinfectRestoreStoredName;
+    case Cleaner::kDisinfectRestoreStoredExtension: return DisinfectRestoreStoredExtension;
+    case Cleaner::kDisinfectRestoreMediaExtension: return DisinfectRestoreMediaExtension;
+    case Cleaner::kDisinfectEncodedDocument: return DisinfectEncodedDocument;
+    case Cleaner::kDisinfectRestoreDocumentType: return DisinfectRestoreDocumentType;
     case Cleaner::kDisinfectTailSizeText: return DisinfectTailSizeText;
     case Cleaner::kDisinfectShortTailSizeText: return DisinfectShortTailSizeText;
     case Cleaner::kDisinfectTailDigits: return DisinfectTailDigits;
     case Cleaner::kDisinfectNameTagTail: return DisinfectNameTagTail;
     case Cleaner::kDisinfectByTagTail: return DisinfectByTagTail;
-    case Cleaner::kDisinfectDocumentDropperById: return DisinfectDocumentDropperById;
-    case Cleaner::kDisinfectDocumentDropper: return DisinfectDocumentDropper;
     case Cleaner::kRestoreUserinitCompanion: return RestoreUserinitCompanion;
     case Cleaner::kRestoreExplorerCompanion: return RestoreExplorerCompanion;
     case Cleaner::kRestoreHelpUserinitCompanion: return RestoreHelpUserinitCompanion;
@@ -50,8 +56,16 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kRestoreServicesCompanion: return RestoreServicesCompanion;
     case Cleaner::kRestoreSpacedName: return RestoreSpacedName;
     case Cleaner::kRestoreExtensionlessName: return RestoreExtensionlessName;
-    // The other families are served by the stand-in until they are built.
-    default: return nullptr;
+    case Cleaner::kDisinfectTenStepCipherHost: return DisinfectTenStepCipherHost;
+    case Cleaner::kDisinfectInvertedHost: return DisinfectInvertedHost;
+    case Cleaner::kDisinfectInvertedDataSectionHost: return DisinfectInvertedDataSectionHost;
+    case Cleaner::kDisinfectShiftedHeaderHost: return DisinfectShiftedHeaderHost;
+    case Cleaner::kDisinfectDecrementedHost: return DisinfectDecrementedHost;
+    case Cleaner::kDisinfectXorPairBlock: return DisinfectXorPairBlock;
+    case Cleaner::kDisinfectSingleByteXorHost: return DisinfectSingleByteXorHost;
+    case Cleaner::kDisinfectSavedHeadBlock: return DisinfectSavedHeadBlock;
+    case Cleaner::kDisinfectKeyedCompanion: return DisinfectKeyedCompanion;
+    default: return nullptr;  // the stand-in serves it until its family is built
   }
 }
 

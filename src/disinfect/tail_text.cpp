@@ -1,164 +1,149 @@
 #include "disinfect/tail_text.h"
 
 #include <cstring>
-#include <limits>
+#include <span>
 
 #include "disinfect/helpers.h"
-#include "disinfect/primitives.h"
+#include "disinfect/host_outcomes.h"
 
 namespace kv::disinfect {
 namespace {
 
-constexpr FrameRules kByResult{false, FailedRemoval::kResult};
+constexpr int32_t kSizeTextTail = 256;
+constexpr int32_t kSizeTextLastRecord = 250;    // the latest position a record can start at
+constexpr int32_t kShortSizeTextTail = 25;
+constexpr int32_t kShortRecordBeforeMarker = 15;  // the tag and name before the 0x02 byte
+constexpr int32_t kDigitsTail = 10;
+constexpr int32_t kDigitsTrailer = 21;
+constexpr int32_t kNameTagTail = 117;
+constexpr int32_t kByTagTail = 30;
+constexpr int64_t kByTagFallbackHost = 0x7000;  // where the host lies when the tail names none
+constexpr uint8_t kSizeMarker = 0x02;
 
-bool Matches(const uint8_t* bytes, int32_t count, int32_t at, const char* pattern) {
-  const auto length = static_cast<int32_t>(std::strlen(pattern));
-  return at >= 0 && at + length <= count && std::memcmp(bytes + at, pattern, static_cast<size_t>(length)) == 0;
+bool ReadWholeTail(const DisinfectContext& context, int32_t handle, int32_t length, uint8_t* tail, int32_t count) {
+  return ReadTail(context.files, handle, length, tail, count) == count;
 }
 
-bool StartsWithMzAt(FileWrapObject* files, int32_t handle, int64_t at, bool* mz) {
-  uint8_t bytes[2] = {};
-  if (ReadUpToAt(files, handle, at, bytes, 2) != 2) return false;
-  *mz = StartsWithMz({bytes, 2});
-  return true;
+std::optional<int64_t> DecimalAfter(const uint8_t* tail, int32_t tailSize, int32_t at) {
+  return ParseDecimal(std::span<const uint8_t>(tail + at, static_cast<size_t>(tailSize - at)));
+}
+
+MzAt MzAtExactly(const DisinfectContext& context, int32_t handle, int64_t position) {
+  return CheckMzAt(context.files, handle, position, 2, 2);
+}
+
+// A zero byte, then one of the worm's tags or, five bytes on, ".exe"; only
+// where the pattern lies wholly inside the tail.
+bool RecordStartsAt(const uint8_t* tail, int32_t position) {
+  static constexpr const char* kTags[] = {"WhBoy", "WhBOY", "WHBOY", "BMW!!", "*-.-*"};
+  if (tail[position] != 0) return false;
+  if (position + 6 <= kSizeTextTail) {
+    for (const char* tag : kTags) {
+      if (std::memcmp(tail + position + 1, tag, 5) == 0) return true;
+    }
+  }
+  return position + 10 <= kSizeTextTail && std::memcmp(tail + position + 6, ".exe", 4) == 0;
 }
 
 }  // namespace
 
-int32_t DecimalValue(const uint8_t* text, int32_t count) {
-  int32_t at = 0;
-  while (at < count && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
-  bool negative = false;
-  if (at < count && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
-  int64_t value = 0;
-  for (; at < count && text[at] >= '0' && text[at] <= '9'; ++at) {
-    if (value <= std::numeric_limits<int32_t>::max()) value = value * 10 + (text[at] - '0');
-  }
-  if (value > std::numeric_limits<int32_t>::max()) {
-    return negative ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
-  }
-  return static_cast<int32_t>(negative ? -value : value);
-}
-
-int32_t DisinfectTailSizeText(const DisinfectContext& given) {
-  static constexpr const char* kTags[] = {"WhBoy", "WhBOY", "WHBOY", "BMW!!", "*-.-*"};
-  DisinfectContext context = given;
-  context.carriesWormId = false;
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, kByResult, [&](int32_t handle, int32_t length) {
-    uint8_t tail[256] = {};
-    if (ReadUpToAt(files, handle, int64_t{length} - 256, tail, 256) != 256) return Outcome::kDeclined;
-    tail[255] = 0;
-    int32_t mark = 254;
-    while (mark >= 1 && tail[mark] != 0x02) --mark;
-    if (mark < 1) return Outcome::kDelete;
-    const int32_t size = DecimalValue(tail + mark + 1, 255 - mark - 1);
-    if (size <= 0 || size >= length) return Outcome::kDelete;
-    // The record starts with a zero byte before the tag or the host's old
-    // name; the backward search takes the last one.
-    int32_t start = 250;
-    for (; start >= 1; --start) {
-      if (tail[start] != 0) continue;
-      bool tagged = false;
-      for (const char* tag : kTags) tagged = tagged || Matches(tail, 256, start + 1, tag);
-      if (tagged || Matches(tail, 256, start + 6, ".exe")) break;
-    }
-    if (start < 1) return Outcome::kDelete;
-    if (SetFileLength(files, handle, length - 256 + start, 1) == 0) return Outcome::kDeclined;
-    const int32_t cut = length - 256 + start;
-    return StripLeadingBytes(files, handle, cut - size) == 0 ? Outcome::kDeclined : Outcome::kRepaired;
+int32_t DisinfectTailSizeText(const DisinfectContext& context) {
+  // This worm's deletion is a plain one: no directives.
+  DisinfectContext plain = context;
+  plain.carriesWormId = false;
+  return RunOnKnownLength(plain, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
+    uint8_t tail[kSizeTextTail];
+    if (!ReadWholeTail(context, handle, length, tail, kSizeTextTail)) return Outcome::kDeclined;
+    tail[kSizeTextTail - 1] = 0;
+    int32_t marker = kSizeTextTail - 2;
+    while (marker >= 1 && tail[marker] != kSizeMarker) --marker;
+    if (marker < 1) return Outcome::kDelete;
+    const std::optional<int64_t> size = DecimalAfter(tail, kSizeTextTail, marker + 1);
+    if (!size) return Outcome::kDeclined;
+    if (*size <= 0 || *size >= length) return Outcome::kDelete;
+    int32_t record = kSizeTextLastRecord;
+    while (record >= 1 && !RecordStartsAt(tail, record)) --record;
+    if (record < 1) return Outcome::kDelete;
+    const int64_t hostEnd = int64_t{length} - kSizeTextTail + record;
+    return CutToHost(context.files, handle, length, hostEnd - *size, hostEnd);
   });
 }
 
 int32_t DisinfectShortTailSizeText(const DisinfectContext& context) {
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, kByResult, [&](int32_t handle, int32_t length) {
-    uint8_t tail[25] = {};
-    if (ReadUpToAt(files, handle, int64_t{length} - 25, tail, 25) != 25) return Outcome::kDeclined;
-    tail[24] = 0;
-    int32_t mark = 24;
-    while (mark >= 1 && tail[mark] != 0x02) --mark;
-    if (mark < 1) return Outcome::kDelete;
-    const int32_t size = DecimalValue(tail + mark + 1, 24 - mark - 1);
-    if (size <= 0 || size >= length) return Outcome::kDelete;
-    // The cut lies 15 bytes before the 0x02 byte.
-    const int32_t kept = length - 25 + mark - 15;
-    if (SetFileLength(files, handle, kept, 1) == 0) return Outcome::kDeclined;
-    const int64_t host = int64_t{kept} - size;
-    bool mz = false;
-    if (!StartsWithMzAt(files, handle, host, &mz)) return Outcome::kDeclined;
-    if (!mz) return Outcome::kDelete;
-    return StripLeadingBytes(files, handle, static_cast<int32_t>(host)) == 0 ? Outcome::kDeclined
-                                                                               : Outcome::kRepaired;
+  return RunOnKnownLength(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
+    uint8_t tail[kShortSizeTextTail];
+    if (!ReadWholeTail(context, handle, length, tail, kShortSizeTextTail)) return Outcome::kDeclined;
+    tail[kShortSizeTextTail - 1] = 0;
+    int32_t marker = kShortSizeTextTail - 1;
+    while (marker >= 1 && tail[marker] != kSizeMarker) --marker;
+    if (marker < 1) return Outcome::kDelete;
+    const std::optional<int64_t> size = DecimalAfter(tail, kShortSizeTextTail, marker + 1);
+    if (!size) return Outcome::kDeclined;
+    if (*size <= 0 || *size >= length) return Outcome::kDelete;
+    const int64_t hostEnd = int64_t{length} - kShortSizeTextTail + marker - kShortRecordBeforeMarker;
+    const int64_t hostStart = hostEnd - *size;
+    // The host's "MZ" is looked at before anything is cut.
+    if (hostStart <= 0 || hostStart + 2 > hostEnd) return Outcome::kDeclined;
+    const MzAt mz = MzAtExactly(context, handle, hostStart);
+    if (mz != MzAt::kPresent) return DeleteUnlessRead(mz);
+    return CutToHost(context.files, handle, length, hostStart, hostEnd);
   });
 }
 
 int32_t DisinfectTailDigits(const DisinfectContext& context) {
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, kByResult, [&](int32_t handle, int32_t length) {
-    uint8_t digits[11] = {};
-    const int32_t got = ReadUpToAt(files, handle, int64_t{length} - 10, digits, 11);
-    if (got <= 0) return Outcome::kDeclined;
-    digits[10] = 0;
-    const int32_t host = DecimalValue(digits, 10);
-    if (host <= 0 || host >= length) return Outcome::kDelete;
-    bool mz = false;
-    if (!StartsWithMzAt(files, handle, host, &mz)) return Outcome::kDeclined;
-    if (!mz) return Outcome::kDelete;
-    if (SetFileLength(files, handle, length - 21, 1) == 0) return Outcome::kDeclined;
-    return StripLeadingBytes(files, handle, host) == 0 ? Outcome::kDeclined : Outcome::kRepaired;
+  return RunOnKnownLength(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
+    uint8_t digits[kDigitsTail];
+    if (!ReadWholeTail(context, handle, length, digits, kDigitsTail)) return Outcome::kDeclined;
+    const std::optional<int64_t> host = ParseDecimal(digits);
+    if (!host) return Outcome::kDeclined;
+    if (*host <= 0 || *host >= length) return Outcome::kDelete;
+    const MzAt mz = MzAtExactly(context, handle, *host);
+    if (mz != MzAt::kPresent) return DeleteUnlessRead(mz);
+    return CutToHost(context.files, handle, length, *host, int64_t{length} - kDigitsTrailer);
   });
 }
 
 int32_t DisinfectNameTagTail(const DisinfectContext& context) {
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, FrameRules{true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
-    uint8_t tail[117] = {};
-    if (ReadUpToAt(files, handle, int64_t{length} - 117, tail, 117) != 117) return Outcome::kDeclined;
+  return RunOnKnownLength(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
+    uint8_t tail[kNameTagTail];
+    if (!ReadWholeTail(context, handle, length, tail, kNameTagTail)) return Outcome::kDeclined;
     int32_t name = 0;
-    while (name < 113 && !Matches(tail, 117, name, "Name:")) ++name;
-    if (name >= 113) return Outcome::kDeclined;
-    const int32_t trailer = 117 - name;
-    int32_t mark = 115;
-    while (mark >= 1 && !Matches(tail, 117, mark, " W")) --mark;
-    if (mark < 1) return Outcome::kDeclined;
-    const int32_t host = DecimalValue(tail + mark + 2, 117 - mark - 2);
-    if (host == length) return Outcome::kDelete;
-    // Not range-checked further: an offset the strip cannot use fails it.
-    if (StripLeadingBytes(files, handle, host) == 0) return Outcome::kDeclined;
-    return SetFileLength(files, handle, length - host - trailer, 1) == 0 ? Outcome::kDeclined : Outcome::kRepaired;
+    while (name < kNameTagTail - 4 && std::memcmp(tail + name, "Name:", 5) != 0) ++name;
+    if (name >= kNameTagTail - 4) return Outcome::kDeclined;
+    int32_t blank = kNameTagTail - 2;
+    while (blank >= 1 && !(tail[blank] == ' ' && tail[blank + 1] == 'W')) --blank;
+    if (blank < 1) return Outcome::kDeclined;
+    const std::optional<int64_t> host = DecimalAfter(tail, kNameTagTail, blank + 2);
+    if (!host) return Outcome::kDeclined;
+    if (*host == length) return Outcome::kDelete;
+    return CutToHost(context.files, handle, length, *host, int64_t{length} - (kNameTagTail - name));
   });
 }
 
 int32_t DisinfectByTagTail(const DisinfectContext& context) {
-  static constexpr int32_t kFixedHost = 28672;  // 0x7000
-  FileWrapObject* files = context.files;
-  return RunDisinfector(context, kByResult, [&](int32_t handle, int32_t length) {
-    uint8_t tail[30] = {};
-    if (ReadUpToAt(files, handle, int64_t{length} - 30, tail, 30) != 30) return Outcome::kDeclined;
-    int64_t host = kFixedHost;
-    int32_t tag = 27;
-    while (tag >= 1 && !Matches(tail, 30, tag, "BY:")) --tag;
-    const bool tagged = tag >= 1;
-    const int32_t cut = length - 30 + tag;
-    if (tagged) {
+  return RunOnKnownLength(context, {false, FailedRemoval::kResult}, [&](int32_t handle, int32_t length) {
+    uint8_t tail[kByTagTail];
+    if (!ReadWholeTail(context, handle, length, tail, kByTagTail)) return Outcome::kDeclined;
+    int64_t host = kByTagFallbackHost;
+    int64_t hostEnd = length;
+    int32_t tag = kByTagTail - 3;
+    while (tag >= 1 && std::memcmp(tail + tag, "BY:", 3) != 0) --tag;
+    if (tag >= 1) {
+      hostEnd = int64_t{length} - kByTagTail + tag;
       int32_t comma = tag + 2;
-      while (comma < 30 && tail[comma] != ',') ++comma;
-      if (comma < 30) {
-        const int32_t size = DecimalValue(tail + comma + 1, 30 - comma - 1);
-        if (size > 0 && size <= length) host = int64_t{cut} - size;
-      }
+      while (comma < kByTagTail && tail[comma] != ',') ++comma;
+      const std::optional<int64_t> size =
+          comma < kByTagTail ? DecimalAfter(tail, kByTagTail, comma + 1) : std::nullopt;
+      if (size && *size > 0 && *size <= length) host = hostEnd - *size;
     }
-    bool mz = false;
-    if (!StartsWithMzAt(files, handle, host, &mz)) return Outcome::kDeclined;
-    if (!mz) {
-      host = kFixedHost;
-      if (!StartsWithMzAt(files, handle, host, &mz)) return Outcome::kDeclined;
-      if (!mz) return Outcome::kDelete;
+    if (host <= 0) return Outcome::kDeclined;
+    MzAt mz = MzAtExactly(context, handle, host);
+    if (mz == MzAt::kAbsent && host != kByTagFallbackHost) {
+      host = kByTagFallbackHost;
+      mz = MzAtExactly(context, handle, host);
     }
-    if (tagged && SetFileLength(files, handle, cut, 1) == 0) return Outcome::kDeclined;
-    return StripLeadingBytes(files, handle, static_cast<int32_t>(host)) == 0 ? Outcome::kDeclined
-                                                                               : Outcome::kRepaired;
+    if (mz != MzAt::kPresent) return DeleteUnlessRead(mz);
+    return CutToHost(context.files, handle, length, host, hostEnd);
   });
 }
 

@@ -231,8 +231,8 @@ TEST_P(StandInRows, LeaveTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slot, StandInRows,
-    ::testing::Values(StandInCase{"stored name", 2097}, StandInCase{"encrypted overlay", 2587},
-                      StandInCase{"ten-step cipher", 2561}, StandInCase{"keyed companion", 2384},
+    ::testing::Values(StandInCase{"first resource", 2083}, StandInCase{"encrypted overlay", 2587},
+                      StandInCase{"overlay host", 2395}, StandInCase{"tagged header", 2576},
                       StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569},
                       StandInCase{"host locator", 5}, StandInCase{"prepended body", 1493},
                       StandInCase{"embedded host", 405}, StandInCase{"hidden folder", 2019},
@@ -458,11 +458,11 @@ TEST_F(CleanSlot, PreCleanInFileOnlyCleanOnlyWhenTheHostAsks) {
   const std::string userinit = std::string("C:\\WINDOWS\\system32\\userinit.exe,") + kWorm;
   reg.sz(kWinlogon, "Userinit", userinit).sz(kDebugger, "Debugger", "C:\\evil.exe");
   HostContextRecord context{};
-  EXPECT_EQ(Clean(2561, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
+  EXPECT_EQ(Clean(2083, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
   EXPECT_EQ(reg.text(kWinlogon, "Userinit"), userinit);
   EXPECT_TRUE(reg.hasValue(kDebugger, "Debugger"));
   context.cleanFlags = KV_HOST_CONTEXT_PRE_CLEAN_IN_FILE_ONLY;
-  EXPECT_EQ(Clean(2561, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
+  EXPECT_EQ(Clean(2083, KV_CLEAN_MODE_FILE_ONLY, kWorm, 14, context), KV_CLEAN_NOTHING);
   EXPECT_EQ(reg.text(kWinlogon, "Userinit"), "C:\\WINDOWS\\system32\\userinit.exe,");
   EXPECT_FALSE(reg.hasValue(kDebugger, "Debugger"));
 }

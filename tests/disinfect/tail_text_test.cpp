@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "disinfect/helpers.h"
 #include "disinfect/tail_text.h"
 #include "infected_files.h"
 
@@ -54,8 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"size text 000 deletes", DisinfectTailSizeText, 2115,
              WithRecord(1000, kZero + "WhBoyprog.exe\x02" "000" + kZero), 1, After::kDeleted,
              {}, false, 0, false, true},
+        // Padding after the record keeps the host's bytes (which may hold a
+        // 0x02 of their own) out of the last 256.
         Case{"size text without its 0x02 deletes", DisinfectTailSizeText, 2115,
-             WithRecord(1000, kZero + "WhBoyprog.exe" "300" + kZero), 1, After::kDeleted, {}, false, 0, false, true},
+             WithRecord(1000, kZero + "WhBoyprog.exe" "300" + kZero + std::string(240, 'p')), 1, After::kDeleted, {},
+             false, 0, false, true},
         Case{"size text, failed removal by the result", DisinfectTailSizeText, 2115,
              WithRecord(1000, kZero + "WhBoyprog.exe" "300" + kZero), 0, After::kUnchanged, {}, true, 0, false, true},
         Case{"short tail size text", DisinfectShortTailSizeText, 2297,
@@ -84,18 +90,22 @@ INSTANTIATE_TEST_SUITE_P(
              [] { return Filler(40000, 1); }, 1, After::kDeleted}),
     [](const ::testing::TestParamInfo<Case>& info) { return CaseName(info.param.name); });
 
+// The records' digits are read with the shared decimal reader: leading
+// blanks, a sign, digits up to the first other byte, never beyond the bytes
+// given; text without digits and values beyond 32 bits are no numbers.
 TEST(TailText, DecimalValue) {
   struct Row {
     const char* text;
-    int32_t value;
+    std::optional<int64_t> value;
   };
-  const Row rows[] = {{"300", 300}, {"  42x", 42}, {"-7", -7}, {"+9", 9}, {"abc", 0}, {"", 0},
-                      {"0000012345", 12345}, {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN}};
+  const Row rows[] = {{"300", 300}, {"  42x", 42}, {"-7", -7}, {"+9", 9}, {"abc", std::nullopt}, {"", std::nullopt},
+                      {"0000012345", 12345}, {"99999999999", std::nullopt}, {"-99999999999", std::nullopt}};
   for (const Row& row : rows) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(row.text);
-    EXPECT_EQ(DecimalValue(bytes, static_cast<int32_t>(std::strlen(row.text))), row.value) << row.text;
+    EXPECT_EQ(ParseDecimal(std::span<const uint8_t>(bytes, std::strlen(row.text))), row.value) << row.text;
   }
-  EXPECT_EQ(DecimalValue(reinterpret_cast<const uint8_t*>("12345"), 3), 123) << "never beyond the count";
+  EXPECT_EQ(ParseDecimal(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("12345"), 3)), 123)
+      << "never beyond the count";
 }
 
 }  // namespace

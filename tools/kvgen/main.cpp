@@ -6,6 +6,7 @@
 //   kvgen signatures FILE --records N [--seed S]  a benchmark signature source
 //   kvgen corpus DIR --files N [--seed S] --signatures SOURCE [--list FILE]
 //   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
+//   kvgen hidden-host DIR --worm ID [--pure]   an encoded, renamed or tail-text infection
 //
 // The files are byte layouts with the headers of the PE format and chosen
 // bytes at chosen offsets: no code runs from them.
@@ -18,6 +19,7 @@
 
 #include "cut_host_samples.h"
 #include "generator.h"
+#include "hidden_host_samples.h"
 
 namespace {
 
@@ -128,6 +130,14 @@ int main(int argc, char** argv) {
   cutHost->add_option("--worm-id", cutHostWormId, "WormId whose worm infects the host")->required();
   cutHost->add_flag("--pure", cutHostPure, "The worm alone, which the repair deletes");
 
+  std::string hiddenDir;
+  int32_t hiddenWorm = 0;
+  bool hiddenPure = false;
+  CLI::App* hidden = app.add_subcommand("hidden-host", "Infect a known host the way an encoding, renaming or tail-text worm does");
+  hidden->add_option("DIR", hiddenDir, "Folder to write into")->required();
+  hidden->add_option("--worm", hiddenWorm, "WormId")->required();
+  hidden->add_flag("--pure", hiddenPure, "The worm alone, without a host");
+
   CLI11_PARSE(app, argc, argv);
   try {
     if (pe->parsed()) {
@@ -167,6 +177,8 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(stats.bytes));
     } else if (cutHost->parsed()) {
       kv::kvgen::WriteCutHostSample(cutHostDir, cutHostWormId, cutHostPure);
+    } else if (hidden->parsed()) {
+      kv::kvgen::WriteHiddenHostSample(hiddenDir, hiddenWorm, hiddenPure);
     } else if (translate->parsed()) {
       auto records = kv::kvgen::ReadRecords(translateSource);
       uint64_t partial = 0;
