@@ -11,6 +11,7 @@
 
 #include "carriers.h"
 #include "clean_image.h"
+#include "fixtures/command_run.h"
 #include "kelvorn/companion/runtime.h"
 
 namespace kv::clean {
@@ -288,6 +289,46 @@ TEST(CutPrependedBodyAndLastByte, Lengths) {
     } else {
       EXPECT_FALSE(image.files().exists(kInfected));
     }
+  }
+}
+
+// kvgen writes the same layouts for hand-made demos: its files are cut and
+// extracted like the ones built here.
+TEST(KvgenCarrier, WritesLayoutsTheRepairsUndo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int32_t (*repair)(const kv::engine::EngineContext&, const char*);
+  };
+  const Case cases[] = {
+      {"prepended",
+       {"prepended", "--body", "49160", "--stored-length", "3000", "--host-size", "3000", "--trailing", "9"},
+       [](const kv::engine::EngineContext& context, const char* path) {
+         return CutPrependedBody(context, path, kBody49160);
+       }},
+      {"locator",
+       {"locator", "--file-size", "60000", "--locator", "45448", "--stored-offset", "62288", "--stored-length",
+        "3000", "--host-at", "50000", "--host-size", "3000"},
+       [](const kv::engine::EngineContext& context, const char* path) {
+         return ExtractHostByLocator(context, path, kLocatorFirst);
+       }},
+      {"embedded", {"embedded", "--offset", "24064", "--host-size", "3000"},
+       [](const kv::engine::EngineContext& context, const char* path) {
+         return ExtractEmbeddedHost(context, context.files, 24064, path, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanImage image;
+    ASSERT_TRUE(image.ok());
+    image.files().directory("C:\\DATA");
+    kv::test::TempDir scratch;
+    std::vector<std::string> arguments = {"carrier", c.arguments[0], image.files().hostPath(kInfected).string()};
+    arguments.insert(arguments.end(), c.arguments.begin() + 1, c.arguments.end());
+    const kv::test::CommandRun run = kv::test::RunProgram("kvgen", arguments, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(c.repair(image.context(), kInfected), 1);
+    EXPECT_EQ(image.files().read(kInfected), Text(HostBytes(3000, 1)));
   }
 }
 

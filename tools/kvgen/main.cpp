@@ -6,6 +6,7 @@
 //   kvgen signatures FILE --records N [--seed S]  a benchmark signature source
 //   kvgen corpus DIR --files N [--seed S] --signatures SOURCE [--list FILE]
 //   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
+//   kvgen carrier KIND FILE ...                  an infected file carrying its host
 //
 // The files are byte layouts with the headers of the PE format and chosen
 // bytes at chosen offsets: no code runs from them.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "carrier_command.h"
 #include "generator.h"
 
 namespace {
@@ -119,6 +121,9 @@ int main(int argc, char** argv) {
   translate->add_option("--ndb", ndbFile, "ClamAV .ndb file to write");
   translate->add_option("--yara", yaraFile, "YARA rules file to write");
 
+  kv::kvgen::CarrierOptions carrierOptions;
+  CLI::App* carrier = kv::kvgen::AddCarrierCommand(app, carrierOptions);
+
   CLI11_PARSE(app, argc, argv);
   try {
     if (pe->parsed()) {
@@ -156,6 +161,8 @@ int main(int argc, char** argv) {
       std::printf("files %llu pe %llu matching %llu bytes %llu\n", static_cast<unsigned long long>(stats.files),
                   static_cast<unsigned long long>(stats.peFiles), static_cast<unsigned long long>(stats.matching),
                   static_cast<unsigned long long>(stats.bytes));
+    } else if (carrier->parsed()) {
+      kv::kvgen::WriteCarrier(carrierOptions);
     } else if (translate->parsed()) {
       auto records = kv::kvgen::ReadRecords(translateSource);
       uint64_t partial = 0;
