@@ -30,6 +30,7 @@ constexpr int32_t kFirstHandle = 3;
 struct OpenFile {
   int fd = -1;
   bool writable = false;
+  bool written = false;  // flushed before the close returns
   bool append = false;
   int64_t position = 0;
   // bytes [bufferStart, bufferStart + bufferLength) of the file
@@ -107,6 +108,7 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   OpenFile& file = openFiles[slot];
   file.fd = fd;
   file.writable = (flags & kOpenAccessMask) != 0;
+  file.written = false;
   file.append = (flags & 0x8) != 0;
   file.position = 0;
   file.bufferStart = 0;
@@ -217,6 +219,7 @@ int32_t FwWrite(int32_t handle, const void* buffer, int32_t count) {
     done += static_cast<size_t>(n);
   }
   if (done == 0 && count > 0) return -1;
+  file->written = file->written || done > 0;
   file->position += static_cast<int64_t>(done);
   return static_cast<int32_t>(done);
 }
@@ -225,10 +228,13 @@ int32_t FwClose(int32_t handle) {
   std::lock_guard<std::mutex> lock(tableMutex);
   OpenFile* file = Lookup(handle);
   if (!file) return -1;
+  // A repair that replaces a file by its rewritten copy relies on the bytes
+  // being on disk once the close reports success.
+  bool flushed = !file->written || fsync(file->fd) == 0;
   int result = close(file->fd);
   file->fd = -1;
   file->bufferLength = 0;
-  return result == 0 ? 0 : -1;
+  return result == 0 && flushed ? 0 : -1;
 }
 
 int32_t FwTell(int32_t handle) {
@@ -242,7 +248,9 @@ int32_t FwSetLength(int32_t handle, int32_t length) {
   OpenFile* file = Lookup(handle);
   if (!file || length < 0 || !file->writable) return -1;
   file->bufferLength = 0;
-  return ftruncate(file->fd, length) == 0 ? 0 : -1;
+  if (ftruncate(file->fd, length) != 0) return -1;
+  file->written = true;
+  return 0;
 }
 
 int32_t FwLength(int32_t handle) {

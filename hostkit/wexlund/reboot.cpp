@@ -1,4 +1,11 @@
-// Move or delete at the next boot (wxMoveFileEx with MOVEFILE_DELAY_UNTIL_REBOOT).
+// wxMoveFileEx: a move now, or a move or deletion at the next boot
+// (MOVEFILE_DELAY_UNTIL_REBOOT).
+//
+// Now: the file takes the new name; an existing target is refused unless
+// MOVEFILE_REPLACE_EXISTING is given, and even then a folder or a read-only
+// file is not replaced, as on Windows. The old target is renamed aside
+// first and removed only once the source holds its name, so a failure
+// leaves both files as they were.
 //
 // NT family: the pair is appended to the REG_MULTI_SZ value
 // PendingFileRenameOperations of the key
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "image/codepage.h"
+#include "image/files.h"
 #include "image/image.h"
 #include "image/ini.h"
 #include "image/paths.h"
@@ -130,6 +138,27 @@ bool AppendWininitLine(kv::image::Image& image, const char* source, const char* 
   return kv::image::WritePrivateProfileSectionIn(image, "rename", entries.c_str(), "wininit.ini");
 }
 
+bool MoveNow(kv::image::Image& image, const char* source, const char* target, bool replace) {
+  if (kv::image::RenameFile(image, source, target)) return true;
+  if (!replace || !kv::image::PathExists(image, source) || !kv::image::PathExists(image, target)) return false;
+  const uint32_t attributes = kv::image::FileAttributes(image, target);
+  if ((attributes & (kAttrDirectory | kAttrReadOnly)) != 0) return false;
+  std::string aside;
+  for (int i = 1; i < 1000 && aside.empty(); ++i) {
+    std::string candidate = std::string(target) + ".~" + std::to_string(i);
+    if (!kv::image::PathExists(image, candidate)) aside = candidate;
+  }
+  if (aside.empty() || !kv::image::RenameFile(image, target, aside)) return false;
+  if (!kv::image::RenameFile(image, source, target)) {
+    kv::image::RenameFile(image, aside, target);
+    return false;
+  }
+  if (kv::image::RemoveFile(image, aside)) return true;
+  kv::image::RenameFile(image, target, source);
+  kv::image::RenameFile(image, aside, target);
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -137,12 +166,12 @@ extern "C" {
 KV_EXPORT int32_t wxMoveFileEx(const char* source, const char* target, uint32_t flags) {
   try {
     if (!source || source[0] == '\0') return 0;
-    // Only the move at the next boot is offered; an immediate move goes
-    // through the file access object.
-    if ((flags & kMoveDelayUntilReboot) == 0) return 0;
     if (target && target[0] == '\0') target = nullptr;
     kv::image::Image* image = kv::image::Current();
     if (!image) return 0;
+    if ((flags & kMoveDelayUntilReboot) == 0) {
+      return target && MoveNow(*image, source, target, (flags & kMoveReplaceExisting) != 0) ? 1 : 0;
+    }
     if (image->profile().platformId != 2) return AppendWininitLine(*image, source, target) ? 1 : 0;
     std::optional<std::string> sourceText = kv::reg::FromAnsi(source);
     std::optional<std::string> targetText;

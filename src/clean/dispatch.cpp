@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "clean/artefact_cleaners.h"
 #include "clean/dispatch_table.h"
+#include "clean/inplace_repairs.h"
 #include "clean/removal.h"
+#include "clean/restorers.h"
 #include "clean/twins.h"
 #include "disinfect/disinfectors.h"
 #include "disinfect/stand_in.h"
@@ -62,6 +65,17 @@ struct ActionOutcome {
 
 bool OnNt() { return gvGetPlatformId() == kPlatformNt; }
 
+// The cleaners take the engine context; until the exports hand one down it
+// is made from the engine-wide state.
+kv::engine::EngineContext CurrentContext() {
+  kv::engine::EngineContext context{};
+  context.files = g_state.files;
+  context.registry = g_state.registry;
+  context.journal = g_state.journal;
+  context.engineId = g_state.engineId;
+  return context;
+}
+
 bool Exists(const char* path) { return g_state.files->exists(path, 0) != -1; }
 
 const char* BareName(const char* path) {
@@ -92,14 +106,6 @@ void TextFileCommand() {
 
 void AssociationSetA() {
   for (const char* key : {kComfileKey, kBatfileKey, kPiffileKey}) SetText(kHkeyLocalMachine, key, "", kRunCommand);
-  SetText(kHkeyLocalMachine, kScrfileKey, "", kScreenSaverCommand);
-}
-
-void AssociationSetB() {
-  for (const char* key : {kComfileKey, kBatfileKey, kPiffileKey, kExefileKey}) {
-    SetText(kHkeyLocalMachine, key, "", kRunCommand);
-  }
-  SetText(kHkeyLocalMachine, kRegfileKey, "", kRegfileCommand);
   SetText(kHkeyLocalMachine, kScrfileKey, "", kScreenSaverCommand);
 }
 
@@ -198,17 +204,51 @@ void DisinfectorCall(const ActionRow& row, const char* path, int32_t wormId, int
   if (outcome.cleaned == 1 && outcome.outFlag == 1) outcome.cleaned = 0;
 }
 
-// The worm-specific rows. Steps whose routine is not built yet are marked;
-// the rest of their row runs.
+// The rows whose cleaned value is a file repair's result; every one but 5
+// and 266 runs the directives first, and 405 also deletes the KERNEL.DLL it
+// dropped at the next boot.
+void FileRepairRow(const kv::engine::EngineContext& context, const ActionRow& row, const char* path,
+                   int32_t wormId, ActionOutcome& outcome) {
+  const FileRepair repair = FindFileRepair(row.cleaner);
+  if (repair == nullptr) return;
+  if (row.cleaner != Cleaner::kExtractHostByLocatorFirst && row.cleaner != Cleaner::kExtractEmbeddedHostAt24064) {
+    Directives(path, wormId);
+  }
+  outcome.cleaned = repair(context, path);
+  if (row.cleaner == Cleaner::kExtractEmbeddedHostAt47622) DeleteWindowsFileAtBoot("\\KERNEL.DLL");
+}
+
+// The worm-specific rows.
 void WormSpecific(const ActionRow& row, const char* path, int32_t wormId, int32_t modeFlag,
                   ActionOutcome& outcome) {
+  const kv::engine::EngineContext context = CurrentContext();
   switch (row.cleaner) {
-    case Cleaner::kClearWinIniRunLineThenDelete:     // ClearWinIniRunLine: not built
-    case Cleaner::kDeleteScrsDropFilesThenDelete:    // DeleteScrsDropFiles: not built
-    case Cleaner::kDeleteThenRestoreVxdCompanion:    // RestoreVxdCompanion: not built
-    case Cleaner::kDeleteThenRestoreWinampoldCommands:  // RestoreWinampoldCommands: not built
-    case Cleaner::kDeleteThenBlankAutoexecTail:      // BlankAutoexecTail: not built
+    case Cleaner::kClearWinIniRunLineThenDelete:
+      ClearWinIniRunLine(context);
       DirectivesAndDelete(path, wormId, false, outcome);
+      break;
+    case Cleaner::kDeleteScrsDropFilesThenDelete:
+      DeleteScrsDropFiles(context);
+      DirectivesAndDelete(path, wormId, false, outcome);
+      break;
+    case Cleaner::kDeleteThenRestoreVxdCompanion:
+      DirectivesAndDelete(path, wormId, false, outcome);
+      RestoreVxdCompanion(context, path);
+      break;
+    case Cleaner::kDeleteThenRestoreWinampoldCommands:
+      DirectivesAndDelete(path, wormId, false, outcome);
+      RestoreWinampoldCommands(context);
+      break;
+    case Cleaner::kDeleteThenBlankAutoexecTail:
+      DirectivesAndDelete(path, wormId, false, outcome);
+      BlankAutoexecTail(context);
+      break;
+    case Cleaner::kRemovePifRunValues:
+      RemovePifRunValues(context);
+      break;
+    case Cleaner::kRestoreWebCheckServer:
+      RestoreWebCheckServer(context, path);
+      outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteByBareName:
       DirectivesAndDelete(path, wormId, true, outcome);
@@ -276,7 +316,7 @@ void WormSpecific(const ActionRow& row, const char* path, int32_t wormId, int32_
     case Cleaner::kDeleteWithAssociationSetB:
       Directives(path, wormId);
       DeleteValue(kHkeyCurrentUser, kUserPolicySystemKey, "DisableRegistryTools");
-      AssociationSetB();
+      WriteAssociationSetB(CurrentContext());
       DeleteIfPresent(g_state.files, path);
       outcome.outFlag = 1;
       break;
@@ -297,10 +337,16 @@ void WormSpecific(const ActionRow& row, const char* path, int32_t wormId, int32_
       DeleteValue(kHkeyLocalMachine, "SOFTWARE|Microsoft|Windows|CurrentVersion|explorer|Advanced", "TROVIL");
       outcome.outFlag = 1;
       break;
-    case Cleaner::kDeleteWithTrovilTraces:      // CleanTrovilTraces: not built
-    case Cleaner::kDeleteWithWinlogonShellCut:  // CutWinlogonShellAt: not built
+    case Cleaner::kDeleteWithTrovilTraces:
       Directives(path, wormId);
       DeleteIfPresent(g_state.files, path);
+      CleanTrovilTraces(context, path);
+      outcome.outFlag = 1;
+      break;
+    case Cleaner::kDeleteWithWinlogonShellCut:
+      Directives(path, wormId);
+      DeleteIfPresent(g_state.files, path);
+      CutWinlogonShellAt(context, "BGLR32.EXE");
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithPolicyValuesAndSettingsKey:
@@ -312,8 +358,7 @@ void WormSpecific(const ActionRow& row, const char* path, int32_t wormId, int32_
       outcome.outFlag = 1;
       break;
     default:
-      // The rows of AwaitsCleaner: the stand-in declines.
-      kv::disinfect::DeclineUntilBuilt(&outcome.outFlag);
+      FileRepairRow(context, row, path, wormId, outcome);
       break;
   }
 }
@@ -347,25 +392,6 @@ bool AwaitsCleaner(const ActionRow& row) {
   switch (row.action) {
     case CleanAction::kDisinfectorCall:
       return kv::disinfect::FindDisinfector(row.cleaner) == nullptr;
-    case CleanAction::kWormSpecific:
-      switch (row.cleaner) {
-        case Cleaner::kExtractHostByLocatorFirst:
-        case Cleaner::kExtractHostByLocatorSecond:
-        case Cleaner::kRemovePifRunValues:
-        case Cleaner::kExtractEmbeddedHostAt24064:
-        case Cleaner::kExtractEmbeddedHostAt47622:
-        case Cleaner::kExtractEmbeddedHostAt27648:
-        case Cleaner::kRestoreWebCheckServer:
-        case Cleaner::kCutPrependedBody49160:
-        case Cleaner::kCutPrependedBody73736:
-        case Cleaner::kCutPrependedBody57352:
-        case Cleaner::kCutPrependedBodyAndLastByte:
-        case Cleaner::kRestoreFromMouseMxFolder:
-        case Cleaner::kRestoreFromHiddenBFolder:
-          return true;
-        default:
-          return false;
-      }
     default:
       return false;
   }
@@ -395,13 +421,7 @@ int32_t DispatchClean(const char* path, const HostContextRecord* hostContext, in
       wxMoveFileEx(path, nullptr, kMoveDelayUntilReboot);
       outcome.immediate = KV_CLEAN_PENDING;
       break;
-    case CleanAction::kWormSpecific:
-      if (!AwaitsCleaner(row)) {
-        WormSpecific(row, path, wormId, modeFlag, outcome);
-      } else {
-        kv::disinfect::DeclineUntilBuilt(&outcome.outFlag);
-      }
-      break;
+    case CleanAction::kWormSpecific: WormSpecific(row, path, wormId, modeFlag, outcome); break;
     case CleanAction::kDisinfectorCall: DisinfectorCall(row, path, wormId, modeFlag, outcome); break;
   }
   if (outcome.immediate != 0) return outcome.immediate;

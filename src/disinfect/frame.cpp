@@ -14,10 +14,11 @@ DisinfectContext ShortContext(FileWrapObject* files, const char* path, int32_t* 
   return {files, path, 0, 1, outFlag, false, nullptr};
 }
 
-void FileHandle::Close() {
-  if (handle_ == -1) return;
-  files_->close(handle_);
+int32_t FileHandle::Close() {
+  if (handle_ == -1) return 0;
+  const int32_t result = files_->close(handle_);
   handle_ = -1;
+  return result;
 }
 
 int32_t DeleteInfectedFile(const DisinfectContext& context, FileHandle* handle, FailedRemoval report) {

@@ -52,7 +52,9 @@ class FileHandle {
 
   int32_t get() const { return handle_; }
   bool valid() const { return handle_ != -1; }
-  void Close();
+  // The close's result (0 when closed, and when nothing was open); a file
+  // written through the handle is flushed before the close returns.
+  int32_t Close();
 
  private:
   FileWrapObject* files_;

@@ -233,10 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     Slot, StandInRows,
     ::testing::Values(StandInCase{"first resource", 2083}, StandInCase{"encrypted overlay", 2587},
                       StandInCase{"overlay host", 2395}, StandInCase{"tagged header", 2576},
-                      StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569},
-                      StandInCase{"host locator", 5}, StandInCase{"prepended body", 1493},
-                      StandInCase{"embedded host", 405}, StandInCase{"hidden folder", 2019},
-                      StandInCase{"pif run values", 65}, StandInCase{"webcheck server", 778}),
+                      StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569}),
     [](const ::testing::TestParamInfo<StandInCase>& info) {
       std::string name;
       for (const char* c = info.param.name; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
@@ -552,6 +549,78 @@ TEST_F(CleanSlot, ScreenSaverTrovilAndSettingsKey) {
   EXPECT_FALSE(reg.hasKey("HKCU\\Software\\VB and VBA Program Settings"));
   EXPECT_TRUE(reg.hasKey("HKCU\\Software\\Other"));
   EXPECT_FALSE(image.exists(kWorm));
+}
+
+// ---- In-place repairs, restorers and artefact cleaners.
+
+void PutInt32(std::string& bytes, size_t at, int32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+
+TEST_F(CleanSlot, LocatorHostComesBackInBothModes) {
+  const std::string host = "MZ" + std::string(998, 'h');
+  std::string worm(60000, 'w');
+  worm.replace(0, 2, "MZ");
+  PutInt32(worm, 45448, 12288 + 50000);
+  PutInt32(worm, 45452, 1000);
+  worm.replace(50000, host.size(), host);
+  for (int32_t mode : {0, KV_CLEAN_MODE_FILE_ONLY}) {
+    SCOPED_TRACE(mode);
+    if (!initialised_) Open(worm);
+    image.file(kWorm, worm);
+    EXPECT_EQ(Clean(5, mode), KV_CLEAN_CLEANED);
+    EXPECT_EQ(image.read(kWorm), host);
+    EXPECT_TRUE(image.exists(kDrop)) << "this row runs no directives";
+  }
+}
+
+TEST_F(CleanSlot, PrependedBodyCutAfterItsDirectives) {
+  const std::string host = "MZ" + std::string(3000, 'h');
+  std::string worm = "MZ" + std::string(49158, 'w');
+  PutInt32(worm, 49152, static_cast<int32_t>(host.size()));
+  Open(worm + host + "trailer");
+  EXPECT_EQ(Clean(1493, KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_CLEANED);
+  EXPECT_EQ(image.read(kWorm), host);
+  EXPECT_FALSE(image.exists(kDrop));
+  // No host length: the file is pure worm and goes.
+  PutInt32(worm, 49152, 0);
+  image.file(kWorm, worm + host);
+  EXPECT_EQ(Clean(1493), KV_CLEAN_CLEANED);
+  EXPECT_FALSE(image.exists(kWorm));
+}
+
+TEST_F(CleanSlot, HiddenFolderRestoreNeedsTheSavedFile) {
+  Open();
+  image.file("C:\\MOUSE_MX\\WORM.EXE", "the user's program");
+  EXPECT_EQ(Clean(2018), KV_CLEAN_CLEANED);
+  EXPECT_EQ(image.read(kWorm), "the user's program");
+  // Nothing saved: not cleaned; the slot's own removal takes the worm.
+  image.file(kWorm, "MZworm");
+  EXPECT_EQ(Clean(2019), KV_CLEAN_REMOVED_GONE);
+  EXPECT_FALSE(image.exists(kWorm));
+}
+
+TEST_F(CleanSlot, VxdCompanionAfterTheWorm) {
+  std::string companion(256, '\0');
+  companion.replace(0, 2, "MZ");
+  PutInt32(companion, 60, 128);
+  companion.replace(128, 2, "LE");
+  Open();
+  image.file("C:\\WINDOWS\\system32\\WORM.VXD", companion);
+  EXPECT_EQ(Clean(183), KV_CLEAN_REMOVED);
+  EXPECT_EQ(image.read(kWorm), companion);
+  EXPECT_FALSE(image.exists("C:\\WINDOWS\\system32\\WORM.VXD"));
+}
+
+TEST_F(CleanSlot, ShellEntryAndPifRunValues) {
+  Open();
+  RegistryBuilder reg;
+  reg.sz(kWinlogon, "Shell", "Explorer.exe bglr32.exe").sz(kRun, "Tool", "C:\\WIN\\Tool.pif");
+  EXPECT_EQ(Clean(672), KV_CLEAN_REMOVED);
+  EXPECT_EQ(reg.text(kWinlogon, "Shell"), "Explorer.exe");
+  EXPECT_FALSE(image.exists(kWorm));
+  image.file(kWorm, "MZworm");
+  // The row sets neither outcome: the slot's own removal follows.
+  EXPECT_EQ(Clean(65), KV_CLEAN_REMOVED_GONE);
+  EXPECT_FALSE(reg.hasValue(kRun, "Tool"));
 }
 
 TEST_F(CleanSlot, CompanionDeletionsAtBootOnNt) {

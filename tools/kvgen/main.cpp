@@ -7,6 +7,8 @@
 //   kvgen corpus DIR --files N [--seed S] --signatures SOURCE [--list FILE]
 //   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
 //   kvgen hidden-host DIR --worm ID [--pure]   an encoded, renamed or tail-text infection
+
+//   kvgen carrier KIND FILE ...                  an infected file carrying its host
 //
 // The files are byte layouts with the headers of the PE format and chosen
 // bytes at chosen offsets: no code runs from them.
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "cut_host_samples.h"
+#include "carrier_command.h"
 #include "generator.h"
 #include "hidden_host_samples.h"
 
@@ -138,6 +141,9 @@ int main(int argc, char** argv) {
   hidden->add_option("--worm", hiddenWorm, "WormId")->required();
   hidden->add_flag("--pure", hiddenPure, "The worm alone, without a host");
 
+  kv::kvgen::CarrierOptions carrierOptions;
+  CLI::App* carrier = kv::kvgen::AddCarrierCommand(app, carrierOptions);
+
   CLI11_PARSE(app, argc, argv);
   try {
     if (pe->parsed()) {
@@ -179,6 +185,8 @@ int main(int argc, char** argv) {
       kv::kvgen::WriteCutHostSample(cutHostDir, cutHostWormId, cutHostPure);
     } else if (hidden->parsed()) {
       kv::kvgen::WriteHiddenHostSample(hiddenDir, hiddenWorm, hiddenPure);
+    } else if (carrier->parsed()) {
+      kv::kvgen::WriteCarrier(carrierOptions);
     } else if (translate->parsed()) {
       auto records = kv::kvgen::ReadRecords(translateSource);
       uint64_t partial = 0;

@@ -16,6 +16,7 @@ enum : int32_t {
   kOpenCreateBinary = 0x8102,      // binary, create, read and write
   kOpenFlagCreate = 0x100,
   kOpenFlagBinary = 0x8000,
+  kOpenFlagExclusive = 0x400,      // with create: fail when the file exists
   kOpenAccessMask = 0x3,           // 0 read only, 1 write only, 2 read and write
   kPermissionReadWrite = 0600,     // clears read-only, as _chmod does
 };
