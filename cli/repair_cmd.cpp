@@ -13,6 +13,7 @@
 #include <string>
 
 #include "command.h"
+#include "image_lock.h"
 #include "image/modules.h"
 #include "journal/journal.h"
 #include "journal_text.h"
@@ -32,6 +33,7 @@ struct RepairOptions {
   int64_t wormId = -1;
   std::string image;
   std::string label;
+  bool noWait = false;
 };
 
 // Everything a repair holds open, released in reverse order on every path.
@@ -135,6 +137,8 @@ void Repair(const RepairOptions& options, int& exitStatus) {
 
   RepairRun run;
   run.OpenImage(imageDirectory);
+  // Held until the session has ended and the summary is read.
+  auto lock = LockImageForChange(imageDirectory, options.noWait);
   run.LoadJournalLibrary();
   std::string label = options.label.empty()
                           ? "repair " + options.path + " --worm-id " + std::to_string(options.wormId)
@@ -180,6 +184,7 @@ CommandGroup group("repair", [](CLI::App& app, int& exitStatus) {
       ->required();
   repair->add_option("--image", options->image, "System image to repair (default: $KELVORN_IMAGE)");
   repair->add_option("--label", options->label, "Label of the journal session (default: the command line)");
+  repair->add_flag("--no-wait", options->noWait, "Fail at once when another process is changing the image");
   repair->callback([options, &exitStatus]() { Repair(*options, exitStatus); });
 });
 
