@@ -2,6 +2,7 @@
 // the built command on images made here, the registry compared as exported
 // .reg text before the repair and after its undo.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "fixtures/command_run.h"
 #include "fixtures/image_builder.h"  // TempDir
+#include "image/change_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -185,6 +187,77 @@ TEST_F(RepairCommand, ErrorsSayWhatFailed) {
   KelvornRun list = Kelvorn({"journal", "list", "--image", dir}, scratch.path());
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(list.contains("No journal sessions")) << list.out;
+}
+
+// Both commands at once, as two users might start them; their runs in order.
+std::vector<KelvornRun> AtOnce(const std::vector<std::vector<std::string>>& commands, const fs::path& scratch) {
+  std::vector<pid_t> children;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    fs::path own = scratch / ("run" + std::to_string(i));
+    fs::create_directories(own);
+    pid_t child = fork();
+    if (child == 0) _exit(Kelvorn(commands[i], own).status);
+    children.push_back(child);
+  }
+  std::vector<KelvornRun> runs;
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    waitpid(children[i], &status, 0);
+    KelvornRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadAll(scratch / ("run" + std::to_string(i)) / "stdout.txt");
+    run.err = ReadAll(scratch / ("run" + std::to_string(i)) / "stderr.txt");
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+TEST_F(RepairCommand, ConcurrentRepairsUndoToTheOriginalRegistry) {
+  std::string original = Export();
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    dir = (scratch.path() / ("trial" + std::to_string(trial))).string();
+    ASSERT_EQ(Kelvorn({"image", "init", dir}, scratch.path()).status, 0);
+    ASSERT_EQ(Kelvorn({"image", "import-reg", dir, (scratch.path() / "infected.reg").string()}, scratch.path()).status,
+              0);
+    ASSERT_EQ(Export(), original);
+    std::vector<std::string> repair = {"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image",
+                                       dir};
+    for (const KelvornRun& run : AtOnce({repair, repair}, scratch.path())) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+    }
+    EXPECT_EQ(Export().find("worm.exe /s"), std::string::npos);
+    // The later session first, as undo goes back in time.
+    for (const char* session : {"2", "1"}) {
+      KelvornRun undo = Kelvorn({"journal", "undo", session, "--image", dir}, scratch.path());
+      EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+      EXPECT_TRUE(undo.contains(" 0 conflicts, 0 failed.")) << undo.out;
+    }
+    EXPECT_TRUE(Export() == original) << "the registry differs from its state before the repairs";
+  }
+}
+
+TEST_F(RepairCommand, NoWaitFailsAtOnceWhileAnotherChangesTheImage) {
+  std::string before = Export();
+  std::string error;
+  auto held = kv::image::ChangeLock::Acquire(dir, false, {}, error);
+  ASSERT_NE(held, nullptr) << error;
+  Write("other.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"x\"=\"y\"\r\n");
+  const std::vector<std::string> commands[] = {
+      {"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--no-wait", "--image", dir},
+      {"journal", "undo", "1", "--no-wait", "--image", dir},
+      {"image", "import-reg", "--no-wait", dir, (scratch.path() / "other.reg").string()},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    KelvornRun run = Kelvorn(command, scratch.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("another process is changing the image"), std::string::npos) << run.err;
+  }
+  // Scans and listings take no lock.
+  EXPECT_EQ(Kelvorn({"journal", "list", "--image", dir}, scratch.path()).status, 0);
+  held.reset();
+  EXPECT_TRUE(Export() == before) << "a refused command changed the registry";
 }
 
 }  // namespace
