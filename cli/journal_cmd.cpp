@@ -45,6 +45,8 @@ class OpenedImage {
     std::string error;
     journal_ = kv::journal::CurrentJournal(error);
     if (journal_ == nullptr) throw CommandError{"cannot open the journal of the image " + directory + ": " + error};
+    // An undo that stopped after its registry commit shows as undone.
+    if (kv::reg::Store* store = kv::reg::CurrentStore(); store != nullptr) journal_->reconcile(*store, error);
   }
   ~OpenedImage() { KvCloseImage(); }
   OpenedImage(const OpenedImage&) = delete;

@@ -105,6 +105,14 @@ class RepairRun {
     if (!kv::journal::EndCurrentSession(error)) throw CommandError{"cannot end the journal session: " + error};
   }
 
+  // Ends the session when something else already failed: the first failure
+  // is the one to report.
+  void EndSessionQuietly() {
+    std::string ignored;
+    sessionOpen_ = false;
+    kv::journal::EndCurrentSession(ignored);
+  }
+
  private:
   static fs::path EngineFolder() {
     fs::path directory = kv::image::EngineDirectory();
@@ -148,9 +156,22 @@ void Repair(const RepairOptions& options, int& exitStatus) {
   int32_t result = WORM_CleanUserMode(options.path.c_str(), static_cast<int32_t>(options.wormId),
                                       KV_DETECTION_TYPE_WORM);
   run.StopEngine();
+  kv::journal::Journal* journal = kv::journal::CurrentJournal();
+  std::string refusal = journal != nullptr ? journal->refusal() : std::string();
+  kv::reg::Store* store = kv::reg::CurrentStore();
+  std::string registryFailure = store != nullptr ? store->databaseFailure() : std::string();
+  if (!refusal.empty() || !registryFailure.empty()) {
+    run.EndSessionQuietly();
+    std::string undo = " ('kelvorn journal show " + std::to_string(session) + "' lists what was changed and recorded)";
+    if (!refusal.empty()) {
+      throw CommandError{options.path + ": the repair stopped: the journal of the image could not record a change (" +
+                         refusal + "), so that change and every later one were refused and the system is not fully "
+                         "repaired" + undo};
+    }
+    throw CommandError{options.path + ": the repair stopped: " + registryFailure + undo};
+  }
   run.EndSession();
 
-  kv::journal::Journal* journal = kv::journal::CurrentJournal();
   std::vector<kv::journal::Record> records = journal != nullptr ? journal->records(session)
                                                                 : std::vector<kv::journal::Record>{};
   // The file itself is never touched on this road: 2000 says the sweep of

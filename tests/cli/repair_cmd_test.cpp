@@ -2,6 +2,7 @@
 // the built command on images made here, the registry compared as exported
 // .reg text before the repair and after its undo.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,39 @@ TEST_F(RepairCommand, NoWaitFailsAtOnceWhileAnotherChangesTheImage) {
   EXPECT_EQ(Kelvorn({"journal", "list", "--image", dir}, scratch.path()).status, 0);
   held.reset();
   EXPECT_TRUE(Export() == before) << "a refused command changed the registry";
+}
+
+TEST_F(RepairCommand, AJournalThatCannotRecordStopsTheRepair) {
+  struct Case {
+    const char* name;
+    const char* fault;  // held on journal.db while the repair runs
+  } cases[] = {
+      {"inserts refused", "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
+      {"journal held busy", "BEGIN IMMEDIATE"},
+  };
+  std::string before = Export();
+  ASSERT_EQ(Kelvorn({"journal", "list", "--image", dir}, scratch.path()).status, 0);  // makes journal.db
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((fs::path(dir) / "journal.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.fault, nullptr, nullptr, nullptr), SQLITE_OK);
+    KelvornRun repair = Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
+                                scratch.path());
+    sqlite3_exec(db, "DROP TRIGGER IF EXISTS refuse; COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(repair.status, 2) << repair.out;
+    EXPECT_EQ(repair.out.find("system repaired"), std::string::npos) << repair.out;
+    EXPECT_NE(repair.err.find("journal"), std::string::npos) << repair.err;
+    EXPECT_TRUE(Export() == before) << "the registry changed although the journal recorded nothing";
+  }
+  KelvornRun undo = Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path());
+  EXPECT_TRUE(Export() == before);
+  // Once the journal records again, so does the repair.
+  KelvornRun repair = Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
+                              scratch.path());
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(Export().find("worm.exe /s"), std::string::npos);
 }
 
 }  // namespace
