@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command.h"
+#include "image_lock.h"
 #include "image/codepage.h"
 #include "image/image.h"
 #include "registry/defaults.h"
@@ -227,8 +228,9 @@ void Show(const std::string& directory) {
   }
 }
 
-void ImportReg(const std::string& directory, const std::string& file) {
+void ImportReg(const std::string& directory, const std::string& file, bool noWait) {
   auto image = OpenImage(directory);
+  auto lock = LockImageForChange(directory, noWait);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) throw CommandError{file + ": no such .reg file"};
   auto store = OpenStore(*image);
@@ -276,11 +278,16 @@ CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
   show->add_option("DIR", *showDir, "Image folder")->required();
   show->callback([showDir]() { Show(*showDir); });
 
-  auto importArgs = std::make_shared<std::pair<std::string, std::string>>();
+  struct ImportArgs {
+    std::string directory, file;
+    bool noWait = false;
+  };
+  auto importArgs = std::make_shared<ImportArgs>();
   CLI::App* importCommand = image->add_subcommand("import-reg", "Import a .reg file into the image's registry");
-  importCommand->add_option("DIR", importArgs->first, "Image folder")->required();
-  importCommand->add_option("FILE", importArgs->second, ".reg file (REGEDIT4 or version 5.00)")->required();
-  importCommand->callback([importArgs]() { ImportReg(importArgs->first, importArgs->second); });
+  importCommand->add_option("DIR", importArgs->directory, "Image folder")->required();
+  importCommand->add_option("FILE", importArgs->file, ".reg file (REGEDIT4 or version 5.00)")->required();
+  importCommand->add_flag("--no-wait", importArgs->noWait, "Fail at once when another process is changing the image");
+  importCommand->callback([importArgs]() { ImportReg(importArgs->directory, importArgs->file, importArgs->noWait); });
 
   struct ExportArgs {
     std::string directory, key, output;

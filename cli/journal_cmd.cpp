@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command.h"
+#include "image_lock.h"
 #include "image/image.h"
 #include "journal/journal.h"
 #include "journal_text.h"
@@ -22,17 +23,20 @@ struct JournalOptions {
   std::string image;
   int64_t session = 0;
   bool force = false;
+  bool noWait = false;
 };
+
+std::string ImageDirectory(const std::string& option) {
+  if (!option.empty()) return option;
+  if (const char* named = std::getenv("KELVORN_IMAGE"); named != nullptr && *named != 0) return named;
+  throw CommandError{"no system image: give --image DIR or set KELVORN_IMAGE"};
+}
 
 // The image with its registry and journal, closed again on every path.
 class OpenedImage {
  public:
   explicit OpenedImage(const std::string& option) {
-    std::string directory = option;
-    if (directory.empty()) {
-      if (const char* named = std::getenv("KELVORN_IMAGE"); named != nullptr && *named != 0) directory = named;
-    }
-    if (directory.empty()) throw CommandError{"no system image: give --image DIR or set KELVORN_IMAGE"};
+    std::string directory = ImageDirectory(option);
     char text[1024] = {};
     if (KvOpenImage(directory.c_str(), text, sizeof text) != 1) {
       throw CommandError{"cannot open the system image " + directory + ": " + text};
@@ -41,6 +45,8 @@ class OpenedImage {
     std::string error;
     journal_ = kv::journal::CurrentJournal(error);
     if (journal_ == nullptr) throw CommandError{"cannot open the journal of the image " + directory + ": " + error};
+    // An undo that stopped after its registry commit shows as undone.
+    if (kv::reg::Store* store = kv::reg::CurrentStore(); store != nullptr) journal_->reconcile(*store, error);
   }
   ~OpenedImage() { KvCloseImage(); }
   OpenedImage(const OpenedImage&) = delete;
@@ -95,6 +101,7 @@ void Show(const JournalOptions& options) {
 
 void Undo(const JournalOptions& options, int& exitStatus) {
   OpenedImage image(options.image);
+  auto lock = LockImageForChange(image.directory(), options.noWait);
   auto info = image.session(options.session);
   if (info.undone) {
     std::cout << "Session " << info.id << " was already undone; nothing to do.\n";
@@ -151,6 +158,7 @@ CommandGroup group("journal", [](CLI::App& app, int& exitStatus) {
   undoCommand->add_option("ID", undo->session, "Session number (from 'kelvorn journal list')")->required();
   undoCommand->add_option("--image", undo->image, "System image (default: $KELVORN_IMAGE)");
   undoCommand->add_flag("--force", undo->force, "Also put back items that changed since the clean");
+  undoCommand->add_flag("--no-wait", undo->noWait, "Fail at once when another process is changing the image");
   undoCommand->callback([undo, &exitStatus]() { Undo(*undo, exitStatus); });
 });
 

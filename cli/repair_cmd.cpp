@@ -13,6 +13,7 @@
 #include <string>
 
 #include "command.h"
+#include "image_lock.h"
 #include "image/modules.h"
 #include "journal/journal.h"
 #include "journal_text.h"
@@ -32,6 +33,7 @@ struct RepairOptions {
   int64_t wormId = -1;
   std::string image;
   std::string label;
+  bool noWait = false;
 };
 
 // Everything a repair holds open, released in reverse order on every path.
@@ -103,6 +105,14 @@ class RepairRun {
     if (!kv::journal::EndCurrentSession(error)) throw CommandError{"cannot end the journal session: " + error};
   }
 
+  // Ends the session when something else already failed: the first failure
+  // is the one to report.
+  void EndSessionQuietly() {
+    std::string ignored;
+    sessionOpen_ = false;
+    kv::journal::EndCurrentSession(ignored);
+  }
+
  private:
   static fs::path EngineFolder() {
     fs::path directory = kv::image::EngineDirectory();
@@ -135,6 +145,8 @@ void Repair(const RepairOptions& options, int& exitStatus) {
 
   RepairRun run;
   run.OpenImage(imageDirectory);
+  // Held until the session has ended and the summary is read.
+  auto lock = LockImageForChange(imageDirectory, options.noWait);
   run.LoadJournalLibrary();
   std::string label = options.label.empty()
                           ? "repair " + options.path + " --worm-id " + std::to_string(options.wormId)
@@ -144,9 +156,22 @@ void Repair(const RepairOptions& options, int& exitStatus) {
   int32_t result = WORM_CleanUserMode(options.path.c_str(), static_cast<int32_t>(options.wormId),
                                       KV_DETECTION_TYPE_WORM);
   run.StopEngine();
+  kv::journal::Journal* journal = kv::journal::CurrentJournal();
+  std::string refusal = journal != nullptr ? journal->refusal() : std::string();
+  kv::reg::Store* store = kv::reg::CurrentStore();
+  std::string registryFailure = store != nullptr ? store->databaseFailure() : std::string();
+  if (!refusal.empty() || !registryFailure.empty()) {
+    run.EndSessionQuietly();
+    std::string undo = " ('kelvorn journal show " + std::to_string(session) + "' lists what was changed and recorded)";
+    if (!refusal.empty()) {
+      throw CommandError{options.path + ": the repair stopped: the journal of the image could not record a change (" +
+                         refusal + "), so that change and every later one were refused and the system is not fully "
+                         "repaired" + undo};
+    }
+    throw CommandError{options.path + ": the repair stopped: " + registryFailure + undo};
+  }
   run.EndSession();
 
-  kv::journal::Journal* journal = kv::journal::CurrentJournal();
   std::vector<kv::journal::Record> records = journal != nullptr ? journal->records(session)
                                                                 : std::vector<kv::journal::Record>{};
   // The file itself is never touched on this road: 2000 says the sweep of
@@ -180,6 +205,7 @@ CommandGroup group("repair", [](CLI::App& app, int& exitStatus) {
       ->required();
   repair->add_option("--image", options->image, "System image to repair (default: $KELVORN_IMAGE)");
   repair->add_option("--label", options->label, "Label of the journal session (default: the command line)");
+  repair->add_flag("--no-wait", options->noWait, "Fail at once when another process is changing the image");
   repair->callback([options, &exitStatus]() { Repair(*options, exitStatus); });
 });
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "image/change_lock.h"
+
 namespace kv::image {
 
 namespace {
@@ -58,6 +60,7 @@ bool IsPlainFileOrMissing(const std::filesystem::path& file, std::string& error)
 
 bool CheckImageStateFiles(const std::filesystem::path& directory, std::string& error) {
   if (!IsPlainFileOrMissing(directory / "image.toml", error)) return false;
+  if (!IsPlainFileOrMissing(directory / kChangeLockFile, error)) return false;
   for (const char* name : kDatabaseFiles) {
     if (!CheckDatabaseFiles(directory / name, error)) return false;
   }

@@ -21,8 +21,8 @@ KV_EXPORT sqlite3* OpenImageDatabase(const std::filesystem::path& file, const ch
 // True when the file is missing or a regular file (not a symbolic link);
 // otherwise false with a message naming it.
 KV_EXPORT bool IsPlainFileOrMissing(const std::filesystem::path& file, std::string& error);
-// The same for every state file of the image directory: image.toml and each
-// database with its -wal, -shm and -journal companions. An image whose state
+// The same for every state file of the image directory: image.toml, the
+// change lock and each database with its -wal, -shm and -journal companions. An image whose state
 // files are links could make a command write outside it.
 KV_EXPORT bool CheckImageStateFiles(const std::filesystem::path& directory, std::string& error);
 

@@ -50,6 +50,8 @@ CREATE TABLE IF NOT EXISTS records(
   after_type INTEGER NOT NULL DEFAULT 0,
   after_data BLOB);
 CREATE UNIQUE INDEX IF NOT EXISTS records_by_session ON records(session, seq);
+CREATE TABLE IF NOT EXISTS identity(token TEXT NOT NULL);
+INSERT INTO identity(token) SELECT lower(hex(randomblob(16))) WHERE NOT EXISTS (SELECT 1 FROM identity);
 )sql";
 
 std::string NowUtc() {
@@ -244,49 +246,146 @@ bool SameValue(const Value& a, const Value& b) { return a.type == b.type && a.da
 
 }  // namespace
 
-// Unrecorded changes seen while a session is open: the first state an item
-// had before a change that no record announced ("pending"), and the items
-// just recorded whose next change is therefore covered ("armed").
+namespace {
+
+// Inserts a registry record of the item's state; its row id. Throws when the
+// journal does not store it.
+int64_t InsertRegistryRecord(sqlite3* db, int64_t session, const std::string& keyText, const KeyPath& physical,
+                             const std::optional<std::string>& valueName, const ItemState& state);
+
+// The items whose changes an existing record of the session covers: the item
+// itself, or a key above it (a key record's "after" holds its whole subtree
+// as the session left it).
+std::vector<std::string> CoveringIds(const KeyPath& physical, const std::optional<std::string>& valueName) {
+  std::vector<std::string> ids{ItemId(physical, valueName)};
+  KeyPath key = physical;
+  if (!valueName) key.components.pop_back();
+  for (; !key.components.empty(); key.components.pop_back()) ids.push_back(ItemId(key, std::nullopt));
+  return ids;
+}
+
+}  // namespace
+
+// The journal's watch over the store while a session is open. No change is
+// made without a record stored first: a change of an item that no record of
+// the session covers gets a record of its own, committed (journal.db syncs
+// every commit) before the store goes on; when the journal cannot store it
+// the change is refused, and so is every later one, since the session can
+// no longer tell the whole story. A record the engine makes after such a
+// change (as the browser settings reset does) names the record already
+// made rather than adding one that holds the changed state.
 struct Journal::Impl {
   std::mutex lock;
-  std::map<std::string, ItemState> pending;
-  std::set<std::string> armed;
   bool watching = false;
+  sqlite3* db = nullptr;
+  int64_t session = 0;
+  std::set<std::string> recorded;            // ItemIds with a record in the session
+  std::map<std::string, int64_t> unnamed;    // ItemId -> row of a record made by the watch
+  std::string refusal;                       // why the session refuses every change
 
-  void observe(kv::reg::Store& store, const KeyPath& physical, const std::optional<std::string>& valueName) {
+  bool observe(kv::reg::Store& store, const KeyPath& physical, const std::optional<std::string>& valueName) {
     std::lock_guard guard(lock);
-    if (!watching) return;
-    std::string id = ItemId(physical, valueName);
-    if (armed.erase(id) != 0) return;
-    if (pending.count(id) == 0) pending.emplace(id, CurrentState(store, physical, valueName));
+    if (!watching) return true;
+    if (!refusal.empty()) return false;
+    for (const std::string& id : CoveringIds(physical, valueName)) {
+      if (recorded.count(id) != 0) return true;
+    }
+    try {
+      std::string id = ItemId(physical, valueName);
+      int64_t row = InsertRegistryRecord(db, session, physical.text(), physical, valueName,
+                                         CurrentState(store, physical, valueName));
+      recorded.insert(id);
+      unnamed[id] = row;
+    } catch (const std::exception& failure) {
+      refusal = failure.what();
+      return false;
+    }
+    return true;
   }
 
-  // The state to record for an item: what it was before an unrecorded
-  // change, or what it is now.
-  ItemState take(kv::reg::Store& store, const KeyPath& physical, const std::optional<std::string>& valueName) {
-    std::string id = ItemId(physical, valueName);
+  // A record asked for by name: names the watch's record of the item when
+  // there is one, else stores the item's state now.
+  bool record(kv::reg::Store& store, const std::string& keyText, const KeyPath& physical,
+              const std::optional<std::string>& valueName, std::string& error) {
     std::lock_guard guard(lock);
-    ItemState state;
-    auto found = pending.find(id);
-    if (found != pending.end()) {
-      state = std::move(found->second);
-      pending.erase(found);
-    } else {
-      state = CurrentState(store, physical, valueName);
+    if (!refusal.empty()) {
+      error = refusal;
+      return false;
     }
-    armed.insert(id);
-    return state;
+    std::string id = ItemId(physical, valueName);
+    try {
+      auto made = unnamed.find(id);
+      if (made != unnamed.end()) {
+        Statement name(db, "UPDATE records SET key_text = ?2 WHERE id = ?1");
+        name.bind(1, made->second).bind(2, keyText).run();
+        unnamed.erase(made);
+        return true;
+      }
+      InsertRegistryRecord(db, session, keyText, physical, valueName, CurrentState(store, physical, valueName));
+      recorded.insert(id);
+    } catch (const std::exception& failure) {
+      refusal = failure.what();
+      error = refusal;
+      return false;
+    }
+    return true;
+  }
+
+  void start(sqlite3* database, int64_t id) {
+    std::lock_guard guard(lock);
+    db = database;
+    session = id;
+    recorded.clear();
+    unnamed.clear();
+    refusal.clear();
+    watching = true;
+  }
+
+  void stop() {
+    std::lock_guard guard(lock);
+    watching = false;
+    recorded.clear();
+    unnamed.clear();
   }
 };
+
+namespace {
+
+int64_t NextSequence(sqlite3* db, int64_t session) {
+  Statement query(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM records WHERE session = ?1");
+  query.bind(1, session);
+  return query.row() ? query.integer(0) : 1;
+}
+
+int64_t InsertRegistryRecord(sqlite3* db, int64_t session, const std::string& keyText, const KeyPath& physical,
+                             const std::optional<std::string>& valueName, const ItemState& state) {
+  if (valueName) {
+    Statement insert(db,
+                     "INSERT INTO records(session, seq, kind, key_text, physical, value_name, existed, type, data, "
+                     "position) VALUES(?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    insert.bind(1, session).bind(2, NextSequence(db, session)).bind(3, keyText);
+    insert.bind(4, physical.text()).bind(5, state.exists ? state.value.name : *valueName);
+    insert.bind(6, state.exists ? 1 : 0).bind(7, static_cast<int64_t>(state.value.type)).blob(8, state.value.data);
+    insert.bind(9, state.position);
+    insert.run();
+  } else {
+    Statement insert(db,
+                     "INSERT INTO records(session, seq, kind, key_text, physical, existed, data) "
+                     "VALUES(?1, ?2, 2, ?3, ?4, ?5, ?6)");
+    insert.bind(1, session).bind(2, NextSequence(db, session)).bind(3, keyText);
+    insert.bind(4, physical.text()).bind(5, state.exists ? 1 : 0).blob(6, EncodeTree(state.tree));
+    insert.run();
+  }
+  return sqlite3_last_insert_rowid(db);
+}
+
+}  // namespace
 
 Journal::Journal(sqlite3* db, std::filesystem::path quarantine)
     : db_(db), quarantine_(std::move(quarantine)), impl_(std::make_shared<Impl>()) {}
 
 Journal::~Journal() {
-  {
-    std::lock_guard guard(impl_->lock);
-    impl_->watching = false;  // an observer left in a store finds nothing to do
-  }
+  impl_->stop();  // an observer left in a store finds nothing to do
   sqlite3_close_v2(db_);
 }
 
@@ -294,7 +393,18 @@ std::unique_ptr<Journal> Journal::Open(const std::filesystem::path& file, const 
                                        std::string& error) {
   sqlite3* db = kv::image::OpenImageDatabase(file, kSchema, "journal database", error);
   if (db == nullptr) return nullptr;
-  return std::unique_ptr<Journal>(new Journal(db, quarantine));
+  // A record must be on disk before the change it covers is made, power cut
+  // or not: every commit of the journal is synced.
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  std::unique_ptr<Journal> journal(new Journal(db, quarantine));
+  try {
+    Statement query(db, "SELECT token FROM identity LIMIT 1");
+    if (query.row()) journal->token_ = query.text(0);
+  } catch (const std::exception& failure) {
+    error = file.string() + ": " + failure.what();
+    return nullptr;
+  }
+  return journal;
 }
 
 int64_t Journal::beginSession(kv::reg::Store& store, const std::string& label, int32_t engineId,
@@ -311,16 +421,12 @@ int64_t Journal::beginSession(kv::reg::Store& store, const std::string& label, i
     error = failure.what();
     return 0;
   }
-  {
-    std::lock_guard guard(impl_->lock);
-    impl_->pending.clear();
-    impl_->armed.clear();
-    impl_->watching = true;
-  }
+  impl_->start(db_, openSession_);
   std::weak_ptr<Impl> tracker = impl_;
   kv::reg::Store* watched = &store;  // the observer lives inside this store
   store.setChangeObserver([tracker, watched](const KeyPath& physical, const std::optional<std::string>& name) {
-    if (std::shared_ptr<Impl> impl = tracker.lock()) impl->observe(*watched, physical, name);
+    std::shared_ptr<Impl> impl = tracker.lock();
+    return !impl || impl->observe(*watched, physical, name);
   });
   return openSession_;
 }
@@ -331,12 +437,7 @@ bool Journal::endSession(kv::reg::Store& store, int64_t session, std::string& er
     return false;
   }
   store.setChangeObserver({});
-  {
-    std::lock_guard guard(impl_->lock);
-    impl_->watching = false;
-    impl_->pending.clear();
-    impl_->armed.clear();
-  }
+  impl_->stop();
   openSession_ = 0;
   try {
     Exec(db_, "BEGIN IMMEDIATE");
@@ -385,16 +486,6 @@ bool Journal::endSession(kv::reg::Store& store, int64_t session, std::string& er
   return true;
 }
 
-namespace {
-
-int64_t NextSequence(sqlite3* db, int64_t session) {
-  Statement query(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM records WHERE session = ?1");
-  query.bind(1, session);
-  return query.row() ? query.integer(0) : 1;
-}
-
-}  // namespace
-
 bool Journal::recordValue(kv::reg::Store& store, const std::string& keyText, const std::string& valueName,
                           std::string& error) {
   if (openSession_ == 0) {
@@ -406,22 +497,7 @@ bool Journal::recordValue(kv::reg::Store& store, const std::string& keyText, con
     error = "not a registry key: \"" + keyText + "\"";
     return false;
   }
-  try {
-    KeyPath physical = store.physicalForRead(*key);
-    ItemState state = impl_->take(store, physical, valueName);
-    Statement insert(db_,
-                     "INSERT INTO records(session, seq, kind, key_text, physical, value_name, existed, type, data, position) "
-                     "VALUES(?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    insert.bind(1, openSession_).bind(2, NextSequence(db_, openSession_)).bind(3, keyText);
-    insert.bind(4, physical.text()).bind(5, state.exists ? state.value.name : valueName);
-    insert.bind(6, state.exists ? 1 : 0).bind(7, static_cast<int64_t>(state.value.type)).blob(8, state.value.data);
-    insert.bind(9, state.position);
-    insert.run();
-  } catch (const std::exception& failure) {
-    error = failure.what();
-    return false;
-  }
-  return true;
+  return impl_->record(store, keyText, store.physicalForRead(*key), valueName, error);
 }
 
 bool Journal::recordKey(kv::reg::Store& store, const std::string& keyText, std::string& error) {
@@ -434,20 +510,7 @@ bool Journal::recordKey(kv::reg::Store& store, const std::string& keyText, std::
     error = "not a registry key: \"" + keyText + "\"";
     return false;
   }
-  try {
-    KeyPath physical = store.physicalForRead(*key);
-    ItemState state = impl_->take(store, physical, std::nullopt);
-    Statement insert(db_,
-                     "INSERT INTO records(session, seq, kind, key_text, physical, existed, data) "
-                     "VALUES(?1, ?2, 2, ?3, ?4, ?5, ?6)");
-    insert.bind(1, openSession_).bind(2, NextSequence(db_, openSession_)).bind(3, keyText);
-    insert.bind(4, physical.text()).bind(5, state.exists ? 1 : 0).blob(6, EncodeTree(state.tree));
-    insert.run();
-  } catch (const std::exception& failure) {
-    error = failure.what();
-    return false;
-  }
-  return true;
+  return impl_->record(store, keyText, store.physicalForRead(*key), std::nullopt, error);
 }
 
 bool Journal::recordFile(const std::string& windowsPath, int32_t attributes, FileAccess& files,
@@ -458,6 +521,10 @@ bool Journal::recordFile(const std::string& windowsPath, int32_t attributes, Fil
   }
   if (windowsPath.empty()) {
     error = "empty file path";
+    return false;
+  }
+  if (std::string refused = refusal(); !refused.empty()) {
+    error = refused;
     return false;
   }
   std::vector<uint8_t> bytes;
@@ -486,6 +553,8 @@ bool Journal::recordFile(const std::string& windowsPath, int32_t attributes, Fil
     insert.run();
   } catch (const std::exception& failure) {
     error = failure.what();
+    std::lock_guard guard(impl_->lock);
+    if (impl_->refusal.empty()) impl_->refusal = error;
     return false;
   }
   return true;
@@ -562,8 +631,38 @@ std::vector<Record> Journal::records(int64_t session) {
   return result;
 }
 
+std::string Journal::refusal() {
+  std::lock_guard guard(impl_->lock);
+  return impl_->refusal;
+}
+
+std::string Journal::undoneMark(int64_t session) const {
+  return "journal " + token_ + " session " + std::to_string(session) + " undone";
+}
+
+bool Journal::reconcile(kv::reg::Store& store, std::string& error) {
+  try {
+    std::vector<int64_t> open;
+    {
+      Statement query(db_, "SELECT id FROM sessions WHERE undone = 0");
+      while (query.row()) open.push_back(query.integer(0));
+    }
+    for (int64_t id : open) {
+      if (!store.hasMark(undoneMark(id))) continue;
+      Statement mark(db_, "UPDATE sessions SET undone = 1 WHERE id = ?1");
+      mark.bind(1, id).run();
+    }
+  } catch (const std::exception& failure) {
+    error = failure.what();
+    return false;
+  }
+  return true;
+}
+
 UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, FileAccess& files) {
   UndoReport report;
+  std::string ignored;
+  reconcile(store, ignored);  // an undo that stopped after its registry commit counts
   std::optional<SessionInfo> info = this->session(session);
   if (!info) {
     report.error = "no journal session " + std::to_string(session);
@@ -573,6 +672,8 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
     report.error = "journal session " + std::to_string(session) + " is still open";
     return report;
   }
+  // The registry's mark decides even when journal.db could not take it.
+  if (!info->undone && store.hasMark(undoneMark(session))) info->undone = true;
   if (info->undone && !force) {
     report.error = "journal session " + std::to_string(session) + " was already undone (use force to repeat)";
     return report;
@@ -615,6 +716,18 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
             continue;
           }
           ItemState now = CurrentState(store, *physical, name);
+          // Already as it was before the clean (an earlier undo that stopped
+          // got this far, or the change was put back by hand): nothing to do.
+          bool inPlace = !record.existed ? !now.exists
+                         : name          ? now.exists && SameValue(now.value, record.before) &&
+                                      now.value.name == record.before.name
+                                         : now.tree == record.treeBefore;
+          if (inPlace) {
+            item.restored = true;
+            item.message = "already in place";
+            report.items.push_back(std::move(item));
+            continue;
+          }
           bool changed;
           if (!record.afterKnown) {
             changed = true;
@@ -647,8 +760,20 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
             item.restored = !store.keyExists(*physical);
           }
           item.message = item.restored ? "restored" : failure;
+          if (!item.restored) {
+            // The registry part of an undo commits whole or not at all.
+            error = item.what + ": " + (failure.empty() ? "could not be restored" : failure) +
+                    "; nothing of the registry was changed";
+            return false;
+          }
           report.items.push_back(std::move(item));
         }
+        bool all = true;
+        for (const UndoItem& item : report.items) all = all && item.restored;
+        // Committed with the restore, so a session is never restored but
+        // unmarked, nor marked but not restored.
+        if (all && !store.setMark(undoneMark(session), error)) return false;
+        if (undoStepHook) undoStepHook(UndoStep::RegistryRestored);
         return true;
       },
       error);
@@ -657,15 +782,18 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
     for (UndoItem& item : report.items) item.restored = false;
     return report;
   }
+  if (undoStepHook) undoStepHook(UndoStep::RegistryCommitted);
   report.ok = true;
   for (const UndoItem& item : report.items) report.ok = report.ok && item.restored;
   if (report.ok) {
     try {
       Statement mark(db_, "UPDATE sessions SET undone = 1 WHERE id = ?1");
       mark.bind(1, session).run();
-    } catch (const std::exception& failure) {
-      report.error = failure.what();
+    } catch (const std::exception&) {
+      // The registry's mark already makes the session undone; reconcile()
+      // carries it into journal.db when it can be written again.
     }
+    if (undoStepHook) undoStepHook(UndoStep::JournalMarked);
   }
   return report;
 }

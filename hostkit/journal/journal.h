@@ -9,13 +9,16 @@
 //   file   - the Windows path, attributes, and the file's bytes before
 //            deletion (a copy is also kept in the image's quarantine/).
 //
-// "Before" is the state when the record is made, except when the same item
-// was changed earlier in the session without a record: the journal watches
-// the registry store while a session is open and keeps the state an item had
-// before its first unrecorded change, and a later record of that item takes
-// that state. A record made after its change (as the browser settings reset
-// does) still holds the true old state. (The watch sees the changes made
-// through the store the session began on, in this process.)
+// "Before" is the state when the record is made. The journal watches the
+// registry store while a session is open: a change of an item that no record
+// of the session covers (the item, or a key above it) gets a record of the
+// state before it, stored before the change is made, and a later record of
+// that item names that record instead of adding one. A record made after its
+// change (as the browser settings reset does) so still holds the true old
+// state. When the journal cannot store a record (its database busy past the
+// timeout, full, refusing the insert), the change is refused, and so is every
+// later change of the session: refusal() says why. (The watch sees the
+// changes made through the store the session began on, in this process.)
 //
 // File records need no "after": undo restores a file that is absent, leaves
 // one that already holds the recorded bytes, and treats one with other
@@ -28,6 +31,14 @@
 // alone (reporting a conflict) unless forced. Sessions that never ended
 // (the process died) have no "after"; undo treats each of their items as a
 // conflict and needs force.
+//
+// Undo commits its registry changes together with a mark in registry.db
+// naming the journal and the session, in one registry transaction, and only
+// then sets the session's "undone" in journal.db. The two are separate
+// SQLite files in WAL mode, where no transaction spans both; the mark makes
+// the registry transaction the one point that decides: a session whose mark
+// is in the registry is undone, whether or not journal.db learnt it before
+// the process died or failed (reconcile() and undo() carry it over).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -142,6 +153,8 @@ class KV_EXPORT Journal {
   // false when no such session is open here.
   bool endSession(kv::reg::Store& store, int64_t session, std::string& error);
   int64_t openSession() const { return openSession_; }
+  // Why the open session refuses changes; "" while it records them.
+  std::string refusal();
 
   // Record operations for the open session, reading the current state from
   // the store or the files; false (nothing recorded) when no session is
@@ -173,11 +186,24 @@ class KV_EXPORT Journal {
   // marked undone when every item was restored.
   UndoReport undo(int64_t session, bool force, kv::reg::Store& store, FileAccess& files);
 
+  // Sets "undone" for every session whose undo the registry holds a mark
+  // of (an undo stopped between its registry commit and journal.db). False
+  // with a message when journal.db cannot be updated.
+  bool reconcile(kv::reg::Store& store, std::string& error);
+
+  // Fault injection for tests: called at each step of an undo. It may throw
+  // (any type) to stop the undo there as a killed process would stop: before
+  // the registry commit nothing is committed.
+  enum class UndoStep { RegistryRestored, RegistryCommitted, JournalMarked };
+  std::function<void(UndoStep)> undoStepHook;
+
  private:
   Journal(sqlite3* db, std::filesystem::path quarantine);
   struct Impl;
+  std::string undoneMark(int64_t session) const;
   sqlite3* db_;
   std::filesystem::path quarantine_;
+  std::string token_;  // this journal's identity, for its marks in the registry
   int64_t openSession_ = 0;
   std::shared_ptr<Impl> impl_;
   friend struct Impl;

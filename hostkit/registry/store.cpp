@@ -238,6 +238,7 @@ CREATE TABLE IF NOT EXISTS reg_values(
   type INTEGER NOT NULL,
   data BLOB NOT NULL);
 CREATE UNIQUE INDEX IF NOT EXISTS values_by_key ON reg_values(key, fold);
+CREATE TABLE IF NOT EXISTS marks(name TEXT PRIMARY KEY);
 INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES
   (1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),
   (2, NULL, 'HKEY_USERS', 'HKEY_USERS');
@@ -521,7 +522,9 @@ struct Store::Impl {
   }
 
   void notify(const KeyPath& physicalKey, const std::optional<std::string>& valueName) {
-    if (store.observer_) store.observer_(physicalKey, valueName);
+    if (store.observer_ && !store.observer_(physicalKey, valueName)) {
+      throw std::runtime_error("the change of " + physicalKey.text() + " was refused: the journal cannot record it");
+    }
   }
 };
 
@@ -545,6 +548,27 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
   if (db == nullptr) return nullptr;
   if (currentUserSid.empty()) currentUserSid = ".DEFAULT";
   return std::unique_ptr<Store>(new Store(db, file, std::move(currentUserSid)));
+}
+
+bool Store::setMark(const std::string& name, std::string& error) {
+  return Transact(
+      [&] {
+        Statement insert = impl_->prepare("INSERT OR IGNORE INTO marks(name) VALUES(?1)");
+        insert.bind(1, name);
+        return insert.step() == SQLITE_DONE;
+      },
+      error);
+}
+
+bool Store::hasMark(const std::string& name) {
+  try {
+    Statement query = impl_->prepare("SELECT 1 FROM marks WHERE name = ?1");
+    query.bind(1, name);
+    return query.step() == SQLITE_ROW;
+  } catch (const std::exception& failure) {
+    noteFailure(failure);
+    return false;
+  }
 }
 
 bool Store::Transact(const std::function<bool()>& work, std::string& error) {

@@ -95,8 +95,10 @@ KV_EXPORT std::vector<uint8_t> DwordData(uint32_t value);
 // Called before the store changes an item, while a journal session watches
 // the store: the physical key (as KeyPath with root LocalMachine or Users),
 // and the value name, or nullopt when the whole key (with its subtree) is
-// about to be deleted.
-using ChangeObserver = std::function<void(const KeyPath& physicalKey, const std::optional<std::string>& valueName)>;
+// about to be deleted. Answering false refuses the change: the call that
+// asked for it changes nothing and fails.
+using ChangeObserver =
+    std::function<bool(const KeyPath& physicalKey, const std::optional<std::string>& valueName)>;
 
 class KV_EXPORT Store {
  public:
@@ -156,6 +158,13 @@ class KV_EXPORT Store {
   // Replaces the key's subtree with the listing (deleting what is there
   // first), in one transaction.
   bool restoreTree(const KeyPath& key, const std::vector<TreeEntry>& tree, std::string& error);
+
+  // Marks are names kept in registry.db beside the registry (not part of
+  // it: no export shows them). Setting one inside Transact commits with the
+  // registry changes, so another database can learn from it whether they
+  // were committed (the journal marks an undone session this way).
+  bool setMark(const std::string& name, std::string& error);
+  bool hasMark(const std::string& name);
 
   // Runs work inside one transaction (nested calls join the outer one);
   // rolls everything back when work returns false or throws.

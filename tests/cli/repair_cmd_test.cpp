@@ -2,6 +2,8 @@
 // the built command on images made here, the registry compared as exported
 // .reg text before the repair and after its undo.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "fixtures/command_run.h"
 #include "fixtures/image_builder.h"  // TempDir
+#include "image/change_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -185,6 +188,110 @@ TEST_F(RepairCommand, ErrorsSayWhatFailed) {
   KelvornRun list = Kelvorn({"journal", "list", "--image", dir}, scratch.path());
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(list.contains("No journal sessions")) << list.out;
+}
+
+// Both commands at once, as two users might start them; their runs in order.
+std::vector<KelvornRun> AtOnce(const std::vector<std::vector<std::string>>& commands, const fs::path& scratch) {
+  std::vector<pid_t> children;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    fs::path own = scratch / ("run" + std::to_string(i));
+    fs::create_directories(own);
+    pid_t child = fork();
+    if (child == 0) _exit(Kelvorn(commands[i], own).status);
+    children.push_back(child);
+  }
+  std::vector<KelvornRun> runs;
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    waitpid(children[i], &status, 0);
+    KelvornRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadAll(scratch / ("run" + std::to_string(i)) / "stdout.txt");
+    run.err = ReadAll(scratch / ("run" + std::to_string(i)) / "stderr.txt");
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+TEST_F(RepairCommand, ConcurrentRepairsUndoToTheOriginalRegistry) {
+  std::string original = Export();
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    dir = (scratch.path() / ("trial" + std::to_string(trial))).string();
+    ASSERT_EQ(Kelvorn({"image", "init", dir}, scratch.path()).status, 0);
+    ASSERT_EQ(Kelvorn({"image", "import-reg", dir, (scratch.path() / "infected.reg").string()}, scratch.path()).status,
+              0);
+    ASSERT_EQ(Export(), original);
+    std::vector<std::string> repair = {"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image",
+                                       dir};
+    for (const KelvornRun& run : AtOnce({repair, repair}, scratch.path())) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+    }
+    EXPECT_EQ(Export().find("worm.exe /s"), std::string::npos);
+    // The later session first, as undo goes back in time.
+    for (const char* session : {"2", "1"}) {
+      KelvornRun undo = Kelvorn({"journal", "undo", session, "--image", dir}, scratch.path());
+      EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+      EXPECT_TRUE(undo.contains(" 0 conflicts, 0 failed.")) << undo.out;
+    }
+    EXPECT_TRUE(Export() == original) << "the registry differs from its state before the repairs";
+  }
+}
+
+TEST_F(RepairCommand, NoWaitFailsAtOnceWhileAnotherChangesTheImage) {
+  std::string before = Export();
+  std::string error;
+  auto held = kv::image::ChangeLock::Acquire(dir, false, {}, error);
+  ASSERT_NE(held, nullptr) << error;
+  Write("other.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"x\"=\"y\"\r\n");
+  const std::vector<std::string> commands[] = {
+      {"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--no-wait", "--image", dir},
+      {"journal", "undo", "1", "--no-wait", "--image", dir},
+      {"image", "import-reg", "--no-wait", dir, (scratch.path() / "other.reg").string()},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    KelvornRun run = Kelvorn(command, scratch.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("another process is changing the image"), std::string::npos) << run.err;
+  }
+  // Scans and listings take no lock.
+  EXPECT_EQ(Kelvorn({"journal", "list", "--image", dir}, scratch.path()).status, 0);
+  held.reset();
+  EXPECT_TRUE(Export() == before) << "a refused command changed the registry";
+}
+
+TEST_F(RepairCommand, AJournalThatCannotRecordStopsTheRepair) {
+  struct Case {
+    const char* name;
+    const char* fault;  // held on journal.db while the repair runs
+  } cases[] = {
+      {"inserts refused", "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
+      {"journal held busy", "BEGIN IMMEDIATE"},
+  };
+  std::string before = Export();
+  ASSERT_EQ(Kelvorn({"journal", "list", "--image", dir}, scratch.path()).status, 0);  // makes journal.db
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((fs::path(dir) / "journal.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.fault, nullptr, nullptr, nullptr), SQLITE_OK);
+    KelvornRun repair = Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
+                                scratch.path());
+    sqlite3_exec(db, "DROP TRIGGER IF EXISTS refuse; COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(repair.status, 2) << repair.out;
+    EXPECT_EQ(repair.out.find("system repaired"), std::string::npos) << repair.out;
+    EXPECT_NE(repair.err.find("journal"), std::string::npos) << repair.err;
+    EXPECT_TRUE(Export() == before) << "the registry changed although the journal recorded nothing";
+  }
+  KelvornRun undo = Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path());
+  EXPECT_TRUE(Export() == before);
+  // Once the journal records again, so does the repair.
+  KelvornRun repair = Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
+                              scratch.path());
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(Export().find("worm.exe /s"), std::string::npos);
 }
 
 }  // namespace

@@ -249,5 +249,154 @@ TEST_F(JournalTest, BadInputRecordsNothing) {
   destroy_(nullptr);
 }
 
+// A second connection to one of the image's databases, as another process
+// would hold it.
+class Connection {
+ public:
+  explicit Connection(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Connection() { sqlite3_close(db_); }
+  void exec(const char* sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(JournalTest, AChangeTheJournalCannotRecordIsNotMade) {
+  struct Case {
+    const char* name;
+    const char* fault;  // run on journal.db after the session began
+    const char* cure;   // run on the same connection afterwards
+  } cases[] = {
+      {"inserts refused", "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'journal full'); END",
+       "DROP TRIGGER refuse"},
+      {"journal held busy by another writer", "BEGIN IMMEDIATE", "ROLLBACK"},
+  };
+  const std::string before = reg_->exportText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RMDInfoObject* journal = nullptr;
+    ASSERT_EQ(create_(&journal), 1);
+    Connection other(image_.directory() / "journal.db");
+    other.exec(c.fault);
+    int32_t out = 0;
+    // Recorded first, as the engine does...
+    EXPECT_EQ(journal->recordValue(journal, files_, kRun, "Worm", 42, &out), 0);
+    EXPECT_EQ(deleteValue_(kHkeyLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Worm"), 0);
+    // ...or changed with no record at all.
+    EXPECT_EQ(setValue_(kHkeyCurrentUser, "Software|Microsoft|Internet Explorer|Main", "Start Page", "about:blank", 11),
+              0);
+    EXPECT_EQ(deleteKey_(kHkeyLocalMachine, "Software", "Worm"), 0);
+    EXPECT_FALSE(kv::journal::CurrentJournal()->refusal().empty());
+    other.exec(c.cure);
+    // The session can no longer tell the whole story: it stays refused.
+    EXPECT_EQ(deleteValue_(kHkeyLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Good"), 0);
+    destroy_(journal);
+    EXPECT_EQ(reg_->exportText(), before) << "the registry changed without a record";
+  }
+  // A new session records and changes again.
+  EXPECT_NE(RunSession(), 0);
+  EXPECT_FALSE(reg_->hasValue(kRun, "Worm"));
+}
+
+TEST_F(JournalTest, ChangesWithoutARecordAreRecordedBeforeTheyAreMade) {
+  std::string before = reg_->exportText();
+  RMDInfoObject* journal = nullptr;
+  ASSERT_EQ(create_(&journal), 1);
+  int64_t session = kv::journal::CurrentJournal()->openSession();
+  ASSERT_EQ(deleteValue_(kHkeyLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Worm"), 1);
+  ASSERT_EQ(deleteKey_(kHkeyLocalMachine, "Software", "Worm"), 1);
+  // Already in journal.db while the session is open, as a crash would find it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((image_.directory() / "journal.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM records WHERE session = ?1", -1, &query, nullptr), SQLITE_OK);
+  sqlite3_bind_int64(query, 1, session);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(query, 0), 2);
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  // A change inside a key already recorded needs no record of its own.
+  int32_t out = 0;
+  journal->recordKey(journal, files_, "HKEY_LOCAL_MACHINE\\Software\\Microsoft", 42, 1, 1, &out);
+  ASSERT_EQ(deleteValue_(kHkeyLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Good"), 1);
+  destroy_(journal);
+  EXPECT_EQ(kv::journal::CurrentJournal()->records(session).size(), 3u);
+  kv::journal::UndoReport report = Undo(session, false);
+  EXPECT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(reg_->exportText(), before);
+}
+
+TEST_F(JournalTest, UndoStoppedAtAnyStepLeavesTheSessionUndoneOrNot) {
+  using Step = kv::journal::Journal::UndoStep;
+  struct Killed {};
+  struct Case {
+    const char* name;
+    std::optional<Step> killedAt;
+    const char* journalFault;   // on journal.db during the undo
+    const char* registryFault;  // on registry.db during the undo
+    bool undone;                // what the session must be afterwards
+  } cases[] = {
+      {"killed before the registry commit", Step::RegistryRestored, nullptr, nullptr, false},
+      {"killed between the registry commit and the journal", Step::RegistryCommitted, nullptr, nullptr, true},
+      {"killed after both", Step::JournalMarked, nullptr, nullptr, true},
+      {"journal refuses the mark",
+       std::nullopt,
+       "CREATE TRIGGER fault BEFORE UPDATE OF undone ON sessions BEGIN SELECT RAISE(ABORT, 'journal busy'); END",
+       nullptr, true},
+      {"registry refuses the restore", std::nullopt, nullptr,
+       "CREATE TRIGGER fault BEFORE INSERT ON reg_values BEGIN SELECT RAISE(ABORT, 'disk full'); END", false},
+  };
+  const std::string original = reg_->exportText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t session = RunSession();
+    ASSERT_NE(session, 0);
+    const std::string cleaned = reg_->exportText();
+    ASSERT_NE(cleaned, original);
+    {
+      Connection journalDb(image_.directory() / "journal.db");
+      Connection registryDb(image_.directory() / "registry.db");
+      if (c.journalFault) journalDb.exec(c.journalFault);
+      if (c.registryFault) registryDb.exec(c.registryFault);
+      kv::journal::Journal* journal = kv::journal::CurrentJournal();
+      journal->undoStepHook = [&](Step step) {
+        if (c.killedAt && step == *c.killedAt) throw Killed{};
+      };
+      try {
+        Undo(session, false);
+      } catch (const Killed&) {
+      }
+      journal->undoStepHook = nullptr;
+      if (c.journalFault) journalDb.exec("DROP TRIGGER fault");
+      if (c.registryFault) registryDb.exec("DROP TRIGGER fault");
+    }
+    // What the next process finds.
+    kv::reg::CloseCurrentStore();
+    kv::journal::CloseCurrentJournal();
+    reg_ = std::make_unique<RegistryBuilder>();  // on the store opened afresh
+    kv::journal::Journal* journal = kv::journal::CurrentJournal();
+    std::string error;
+    ASSERT_TRUE(journal->reconcile(*kv::reg::CurrentStore(), error)) << error;
+    EXPECT_EQ(journal->session(session)->undone, c.undone);
+    EXPECT_EQ(reg_->exportText(), c.undone ? original : cleaned);
+    if (!c.undone) {
+      kv::journal::UndoReport report = Undo(session, false);
+      EXPECT_TRUE(report.ok) << report.error;
+      for (const auto& item : report.items) EXPECT_FALSE(item.conflict) << item.what << ": " << item.message;
+      EXPECT_EQ(reg_->exportText(), original);
+    } else {
+      EXPECT_NE(Undo(session, false).error.find("already undone"), std::string::npos);
+    }
+    ASSERT_EQ(reg_->exportText(), original);
+  }
+}
+
 }  // namespace
 }  // namespace kv::test
