@@ -377,7 +377,8 @@ bool AwaitsCleaner(const ActionRow& row) {
 
 bool AwaitsCleaner(int32_t wormId) { return AwaitsCleaner(LookupAction(wormId)); }
 
-int32_t DispatchClean(const char* path, const HostContextRecord* hostContext, int32_t wormId, int32_t modeFlag) {
+int32_t DispatchClean(const EngineContext& context, const char* path, const HostContextRecord* hostContext,
+                      int32_t wormId, int32_t modeFlag) {
   if (path == nullptr || path[0] == '\0' || context.files == nullptr) return KV_CLEAN_NOTHING;
   if (PreCleanWanted(hostContext, modeFlag)) PreCleanRepairs(context, path);
 
