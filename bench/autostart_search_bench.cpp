@@ -11,15 +11,13 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "image/image.h"
 #include "kelvorn/hostkit.h"
 #include "registry/store.h"
 #include "repair/autostart.h"
 
 namespace {
-
-using kv::engine::g_state;
 
 // The companions lie in lib/ beside the bin/ folder of this executable.
 std::filesystem::path LibraryDirectory() {
@@ -31,6 +29,7 @@ std::filesystem::path LibraryDirectory() {
 
 struct ServicesImage {
   std::filesystem::path directory;
+  kv::engine::EngineContext context{};
   bool ok = false;
 
   explicit ServicesImage(int services) {
@@ -50,7 +49,7 @@ struct ServicesImage {
       procedures[i] = dlsym(registry, kRegistryProcedureNames[i]);
       if (procedures[i] == nullptr) return;
     }
-    std::memcpy(&g_state.registry, procedures, sizeof procedures);
+    std::memcpy(&context.registry, procedures, sizeof procedures);
 
     kv::reg::Store* store = kv::reg::CurrentStore();
     if (store == nullptr) return;
@@ -69,7 +68,6 @@ struct ServicesImage {
         error);
   }
   ~ServicesImage() {
-    g_state = kv::engine::EngineState{};
     KvCloseImage();
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
@@ -82,7 +80,7 @@ void ServicesSearchWithoutMatch(benchmark::State& state) {
     state.SkipWithError("the image or the registry library could not be set up");
     return;
   }
-  for (auto _ : state) kv::repair::RemoveServiceEntries("C:\\WINDOWS\\system32\\worm.exe");
+  for (auto _ : state) kv::repair::RemoveServiceEntries(image.context, "C:\\WINDOWS\\system32\\worm.exe");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(ServicesSearchWithoutMatch)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -13,6 +12,8 @@
 #include "journal/journal.h"
 #include "kelvorn/hostkit.h"
 #include "kelvorn/kelvorn.h"
+#include "kelvorn/sigdb_format.h"
+#include "scan_database.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ std::filesystem::path EngineDirectory() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&LibInit), &info) == 0 || info.dli_fname == nullptr) return {};
   return std::filesystem::path(info.dli_fname).parent_path().lexically_normal();
-}
-
-// Record count of the database header (checksum u32, count u16, key u8).
-long SignatureCount(const std::filesystem::path& database) {
-  std::ifstream in(database, std::ios::binary);
-  unsigned char header[7];
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
-  return header[4] | (header[5] << 8);
 }
 
 void RunInfo(const std::string& imageDirectory, bool withJournal, int& exitStatus) {
@@ -40,22 +33,23 @@ void RunInfo(const std::string& imageDirectory, bool withJournal, int& exitStatu
     throw kv::cli::CommandError{"no image: give --image DIR or set KELVORN_IMAGE"};
   }
   std::filesystem::path engineDirectory = EngineDirectory();
+  const std::filesystem::path database = engineDirectory / kv::sigdb::kDatabaseFileName;
   std::printf("engine:          %s\n", (engineDirectory / "libkelvorn.so").c_str());
   // The engine uses the journal only when its host has loaded it.
   if (withJournal && dlopen((engineDirectory / "libpumerast.so").c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
     std::printf("journal library: not loaded (%s)\n", dlerror());
   }
-  int32_t count = LibInit();
-  if (count == 0) {
+  int32_t users = LibInit();
+  if (users == 0) {
     std::printf("LibInit:         failed\n");
     throw kv::cli::CommandError{"the engine did not start: check that " +
-                                (engineDirectory / "ferrunal.dat").string() +
+                                database.string() +
                                 " exists and passes `kelvorn sigdb verify`, and that the companion libraries "
                                 "lie beside libkelvorn.so"};
   }
-  std::printf("LibInit:         %d (initialised)\n", count);
-  std::printf("signatures:      %ld (%s)\n", SignatureCount(engineDirectory / "ferrunal.dat"),
-              (engineDirectory / "ferrunal.dat").c_str());
+  std::printf("LibInit:         %d (initialised)\n", users);
+  const std::optional<uint16_t> count = kv::cli::SignatureCount(database);
+  std::printf("signatures:      %ld (%s)\n", count ? static_cast<long>(*count) : -1L, database.c_str());
   kv::journal::Journal* journal = kv::journal::CurrentJournal();
   if (journal != nullptr && journal->openSession() != 0) {
     std::printf("repair journal:  bound (session %lld)\n", static_cast<long long>(journal->openSession()));

@@ -15,14 +15,13 @@
 
 #include "command.h"
 #include "image/modules.h"
+#include "kelvorn/sigdb_format.h"
 
 namespace fs = std::filesystem;
 
 namespace kv::cli {
 
 namespace {
-
-constexpr const char* kDatabaseName = "ferrunal.dat";
 
 std::vector<std::string> OwnArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -63,16 +62,16 @@ fs::path MakePrivateFolder(const fs::path& engineDirectory, const fs::path& data
   try {
     for (const fs::directory_entry& entry : fs::directory_iterator(engineDirectory, ec)) {
       std::string name = entry.path().filename().string();
-      if (name == kDatabaseName) continue;
+      if (name == kv::sigdb::kDatabaseFileName) continue;
       fs::create_symlink(fs::absolute(entry.path()), folder / "lib" / name, ec);
       if (ec) throw CommandError{(folder / "lib" / name).string() + ": cannot link: " + ec.message()};
     }
     if (ec) throw CommandError{engineDirectory.string() + ": cannot list the engine's folder: " + ec.message()};
     // A copy, not a link: the file access library does not follow links out
     // of the engine's folder.
-    fs::copy_file(database, folder / "lib" / kDatabaseName, ec);
+    fs::copy_file(database, folder / "lib" / kv::sigdb::kDatabaseFileName, ec);
     if (ec) throw CommandError{database.string() + ": cannot copy the database: " + ec.message()};
-    LinkOrCopy(folder / "lib" / kDatabaseName, folder / "bin" / kDatabaseName);
+    LinkOrCopy(folder / "lib" / kv::sigdb::kDatabaseFileName, folder / "bin" / kv::sigdb::kDatabaseFileName);
     fs::path executable = kv::image::HostExecutablePath();
     LinkOrCopy(executable, folder / "bin" / "kelvorn");
   } catch (...) {
@@ -132,15 +131,19 @@ void PassOn(int signalNumber) {
 
 std::optional<uint16_t> SignatureCount(const fs::path& database) {
   std::ifstream in(database, std::ios::binary);
-  unsigned char header[7];
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
-  return static_cast<uint16_t>(header[4] | (header[5] << 8));
+  uint8_t bytes[kv::sigdb::kHeaderSize] = {};
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  kv::sigdb::SignatureDbHeader header;
+  if (kv::sigdb::DecodeSigdbHeader(bytes, static_cast<size_t>(in.gcount()), &header) != KV_SIGDB_OK) {
+    return std::nullopt;
+  }
+  return header.recordCount;
 }
 
 fs::path UseDatabase(const std::optional<fs::path>& database) {
   fs::path engineDirectory = kv::image::EngineDirectory();
   if (engineDirectory.empty()) throw CommandError{"cannot find the folder the engine (libkelvorn.so) was loaded from"};
-  fs::path installed = engineDirectory / kDatabaseName;
+  fs::path installed = engineDirectory / kv::sigdb::kDatabaseFileName;
   if (!database) return installed;
 
   std::error_code ec;

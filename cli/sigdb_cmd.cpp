@@ -78,7 +78,7 @@ void Dump(const std::string& databasePath, const std::string& output) {
 int Verify(const std::string& databasePath) {
   std::vector<uint8_t> database = ReadWholeFile(databasePath, "signature database");
   kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(database);
-  if (report.integrity == 42) {
+  if (report.integrity == KV_SIGDB_SHORT_HEADER) {
     throw CommandError{databasePath + ": the header is shorter than 7 bytes (" + std::to_string(database.size()) +
                        " bytes in the file); the file is not a signature database or is truncated"};
   }
@@ -93,8 +93,8 @@ int Verify(const std::string& databasePath) {
     std::printf("%s: %llu bytes after the last record (ignored by the engine)\n", databasePath.c_str(),
                 static_cast<unsigned long long>(report.trailingBytes));
   const char* verdict = report.usable()           ? "OK"
-                        : report.integrity == 0   ? "DAMAGED: the file ends inside a record"
-                        : report.integrity == 41  ? "DAMAGED: checksum mismatch"
+                        : report.integrity == KV_SIGDB_SHORT_RECORD       ? "DAMAGED: the file ends inside a record"
+                        : report.integrity == KV_SIGDB_CHECKSUM_MISMATCH ? "DAMAGED: checksum mismatch"
                                                   : "DAMAGED: a record breaks the record layout";
   std::printf("%s: %s\n", databasePath.c_str(), verdict);
   if (!report.usable()) {

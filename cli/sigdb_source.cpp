@@ -10,33 +10,15 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "scan/signature_db.h"
+#include "kelvorn/sigdb_format.h"
 
 namespace kv::sigdb {
 
 namespace {
 
-using kv::scan::kHeaderSize;
-using kv::scan::kMaxChainCount;
-using kv::scan::kMaxPatternLength;
-using kv::scan::kRecordSize;
 
-using kv::scan::kPresentOffset;
-using kv::scan::kFlagsOffset;
-using kv::scan::kWindowsCountOffset;
-using kv::scan::kSystemCountOffset;
-using kv::scan::kStartupWordOffset;
-using kv::scan::kRootWordOffset;
-using kv::scan::kWindowsNamesOffset;
-using kv::scan::kSystemNamesOffset;
-using kv::scan::kRootNameOffset;
-using kv::scan::kStartupNameOffset;
-using kv::scan::kDirectiveNameSize;
-using kv::scan::kTextOffset;
-using kv::scan::kTextSize;
 constexpr uint32_t kMaxNameLength = 19;   // the 20th byte is forced to 0 on load
 constexpr uint32_t kMaxRecords = 65535;   // the header's 16-bit count
-constexpr uint32_t kMaxDirectiveNames = 3;
 
 struct Pattern {
   uint32_t offset = 0;
@@ -66,14 +48,14 @@ struct WormEntry {
 
 void Put16(Record& record, uint32_t at, uint16_t value) { std::memcpy(record.data() + at, &value, 2); }
 void Put32(Record& record, uint32_t at, uint32_t value) { std::memcpy(record.data() + at, &value, 4); }
-uint16_t Get16(const Record& record, uint32_t at) { return kv::scan::ReadU16(record.data() + at); }
-uint32_t Get32(const Record& record, uint32_t at) { return kv::scan::ReadU32(record.data() + at); }
+uint16_t Get16(const Record& record, uint32_t at) { return ReadU16(record.data() + at); }
+uint32_t Get32(const Record& record, uint32_t at) { return ReadU32(record.data() + at); }
 
 // Every field of a record, scrambled or unscrambled: the loader's rules plus
 // the directive names, which are scrambled whole.
 void ScrambleWhole(Record& record, uint8_t key) {
-  kv::scan::ScrambleRecord(record.data(), key);
-  kv::scan::XorRange(record.data(), kWindowsNamesOffset, kRecordSize - 1, key);
+  ScrambleRecord(record.data(), key);
+  ScrambleDirectiveNames(record.data(), key);
 }
 
 bool IsPrintable(const std::string& text) {
@@ -111,8 +93,8 @@ std::string EntryProblem(const WormEntry& entry) {
     size_t n = entry.fallback->bytes.size();
     if (n == 0 || n > kMaxPatternLength) return "fallback has " + std::to_string(n) + " bytes; give 1 to 15";
   }
-  if (entry.windows.size() > kMaxDirectiveNames) return "windows names more than 3 files";
-  if (entry.system.size() > kMaxDirectiveNames) return "system names more than 3 files";
+  if (entry.windows.size() > kMaxDirectoryNames) return "windows names more than 3 files";
+  if (entry.system.size() > kMaxDirectoryNames) return "system names more than 3 files";
   for (const auto& name : entry.windows)
     if (auto p = FileNameProblem(name); !p.empty()) return "windows name \"" + name + "\" " + p;
   for (const auto& name : entry.system)
@@ -127,17 +109,17 @@ std::string EntryProblem(const WormEntry& entry) {
 // The unscrambled record of a structured entry.
 Record EncodeEntry(const WormEntry& entry) {
   Record record{};
-  std::memcpy(record.data() + kv::scan::kNameOffset, entry.name.data(), entry.name.size());
+  std::memcpy(record.data() + kNameOffset, entry.name.data(), entry.name.size());
   auto putElement = [&](uint32_t j, const Pattern& pattern) {
-    uint32_t at = kv::scan::kFirstElementOffset + kv::scan::kPatternElementSize * j;
+    uint32_t at = kFirstElementOffset + kPatternElementSize * j;
     Put32(record, at, pattern.offset);
     Put16(record, at + 4, static_cast<uint16_t>(pattern.bytes.size()));
-    std::memcpy(record.data() + at + kv::scan::kPatternBytesOffset, pattern.bytes.data(), pattern.bytes.size());
+    std::memcpy(record.data() + at + kPatternBytesOffset, pattern.bytes.data(), pattern.bytes.size());
   };
   for (uint32_t j = 0; j < entry.patterns.size(); ++j) putElement(j, entry.patterns[j]);
   if (entry.fallback) putElement(3, *entry.fallback);
-  Put16(record, kv::scan::kChainCountOffset, static_cast<uint16_t>(entry.patterns.size() - 1));
-  Put16(record, kv::scan::kTextFlagOffset, entry.text.empty() ? 0 : 1);
+  Put16(record, kChainCountOffset, static_cast<uint16_t>(entry.patterns.size() - 1));
+  Put16(record, kTextFlagOffset, entry.text.empty() ? 0 : 1);
   std::memcpy(record.data() + kTextOffset, entry.text.data(), entry.text.size());
 
   Put16(record, kPresentOffset, entry.present.value_or(entry.defaultPresent()) ? 1 : 0);
@@ -159,12 +141,12 @@ Record EncodeEntry(const WormEntry& entry) {
 
 // The bounds problem of an unscrambled record, as the loader sees it.
 std::string BoundsProblem(const Record& plain) {
-  kv::scan::WormSignature signature;
+  WormSignature signature;
   std::memcpy(&signature, plain.data(), sizeof signature);
   int32_t element = -1;
-  auto problem = kv::scan::CheckSignatureBounds(signature, &element);
-  if (problem == kv::scan::RecordProblem::kNone) return "";
-  std::string text = kv::scan::RecordProblemText(problem);
+  auto problem = CheckSignatureBounds(signature, &element);
+  if (problem == RecordProblem::kNone) return "";
+  std::string text = RecordProblemText(problem);
   if (element >= 0) text += " (element " + std::to_string(element) + ")";
   return text;
 }
@@ -179,23 +161,23 @@ std::string CText(const Record& record, uint32_t at, uint32_t size) {
 WormEntry DecodeEntry(uint32_t id, const Record& plain) {
   WormEntry entry;
   entry.id = id;
-  entry.name = CText(plain, kv::scan::kNameOffset, kv::scan::kNameSize);
-  uint16_t chain = std::min<uint16_t>(Get16(plain, kv::scan::kChainCountOffset), kMaxChainCount);
+  entry.name = CText(plain, kNameOffset, kNameSize);
+  uint16_t chain = std::min<uint16_t>(Get16(plain, kChainCountOffset), kMaxChainCount);
   auto element = [&](uint32_t j) {
-    uint32_t at = kv::scan::kFirstElementOffset + kv::scan::kPatternElementSize * j;
+    uint32_t at = kFirstElementOffset + kPatternElementSize * j;
     Pattern pattern;
     pattern.offset = Get32(plain, at);
     uint16_t length = std::min<uint16_t>(Get16(plain, at + 4), kMaxPatternLength);
-    const uint8_t* bytes = plain.data() + at + kv::scan::kPatternBytesOffset;
+    const uint8_t* bytes = plain.data() + at + kPatternBytesOffset;
     pattern.bytes.assign(bytes, bytes + length);
     return pattern;
   };
   for (uint32_t j = 0; j <= chain; ++j) entry.patterns.push_back(element(j));
-  if (chain < kMaxChainCount && Get32(plain, kv::scan::kFallbackOffsetField) != 0) entry.fallback = element(3);
+  if (chain < kMaxChainCount && Get32(plain, kFallbackOffsetField) != 0) entry.fallback = element(3);
   entry.text = CText(plain, kTextOffset, kTextSize);
   entry.flags = Get16(plain, kFlagsOffset);
-  uint16_t windows = std::min<uint16_t>(Get16(plain, kWindowsCountOffset), kMaxDirectiveNames);
-  uint16_t system = std::min<uint16_t>(Get16(plain, kSystemCountOffset), kMaxDirectiveNames);
+  uint16_t windows = std::min<uint16_t>(Get16(plain, kWindowsCountOffset), kMaxDirectoryNames);
+  uint16_t system = std::min<uint16_t>(Get16(plain, kSystemCountOffset), kMaxDirectoryNames);
   for (uint32_t i = 0; i < windows; ++i)
     entry.windows.push_back(CText(plain, kWindowsNamesOffset + kDirectiveNameSize * i, kDirectiveNameSize));
   for (uint32_t i = 0; i < system; ++i)
@@ -495,7 +477,7 @@ std::vector<uint8_t> CompileSource(const std::string& text, const std::string& s
     Record record = inert;
     if (found != byId.end()) record = found->second->raw ? *found->second->raw : EncodeEntry(*found->second);
     ScrambleWhole(record, *key);
-    checksum += kv::scan::RecordPatternSum(record.data());
+    checksum += RecordPatternSum(record.data());
     std::copy(record.begin(), record.end(), file.begin() + kHeaderSize + static_cast<size_t>(kRecordSize) * id);
   }
   uint16_t count16 = static_cast<uint16_t>(count);
@@ -508,32 +490,30 @@ std::vector<uint8_t> CompileSource(const std::string& text, const std::string& s
 
 VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes) {
   VerifyReport report;
-  if (bytes.size() < kHeaderSize) {
-    report.integrity = 42;
-    return report;
-  }
-  report.storedChecksum = kv::scan::ReadU32(bytes.data());
-  report.recordCount = kv::scan::ReadU16(bytes.data() + 4);
-  report.keyByte = bytes[6];
+  SignatureDbHeader header;
+  report.integrity = DecodeSigdbHeader(bytes.data(), bytes.size(), &header);
+  if (report.integrity != KV_SIGDB_OK) return report;
+  report.storedChecksum = header.checksum;
+  report.recordCount = header.recordCount;
+  report.keyByte = header.keyByte;
   size_t available = (bytes.size() - kHeaderSize) / kRecordSize;
-  report.integrity = 1;
   for (uint32_t n = 0; n < report.recordCount; ++n) {
     if (n >= available) {
       size_t have = bytes.size() - kHeaderSize - static_cast<size_t>(kRecordSize) * n;
       report.problems.push_back({n, "record is cut short: " + std::to_string(have) + " of 232 bytes (the file is truncated)"});
-      report.integrity = 0;
+      report.integrity = KV_SIGDB_SHORT_RECORD;
       break;
     }
     Record record;
     std::copy_n(bytes.begin() + kHeaderSize + static_cast<size_t>(kRecordSize) * n, kRecordSize, record.begin());
-    report.computedChecksum += kv::scan::RecordPatternSum(record.data());
+    report.computedChecksum += RecordPatternSum(record.data());
     ScrambleWhole(record, report.keyByte);
     if (auto p = BoundsProblem(record); !p.empty()) report.problems.push_back({n, p});
   }
-  if (report.integrity == 1) {
+  if (report.integrity == KV_SIGDB_OK) {
     uint64_t used = kHeaderSize + static_cast<uint64_t>(kRecordSize) * report.recordCount;
     report.trailingBytes = bytes.size() - used;
-    if (report.computedChecksum != report.storedChecksum) report.integrity = 41;
+    if (report.computedChecksum != report.storedChecksum) report.integrity = KV_SIGDB_CHECKSUM_MISMATCH;
   }
   return report;
 }
@@ -541,9 +521,9 @@ VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes) {
 std::string DumpDatabase(const std::vector<uint8_t>& bytes, const std::string& databaseName) {
   VerifyReport report = VerifyDatabase(bytes);
   if (!report.usable()) {
-    std::string why = report.integrity == 42   ? "its header is shorter than 7 bytes"
-                      : report.integrity == 0  ? "it ends inside a record"
-                      : report.integrity == 41 ? "its checksum does not match its records"
+    std::string why = report.integrity == KV_SIGDB_SHORT_HEADER        ? "its header is shorter than 7 bytes"
+                      : report.integrity == KV_SIGDB_SHORT_RECORD       ? "it ends inside a record"
+                      : report.integrity == KV_SIGDB_CHECKSUM_MISMATCH ? "its checksum does not match its records"
                                                : "a record breaks the record layout";
     throw SigdbError(databaseName + ": the engine would refuse this database (" + why +
                      "); run 'kelvorn sigdb verify " + databaseName + "' for details");

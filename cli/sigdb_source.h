@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvorn/status.h"
+
 namespace kv::sigdb {
 
 // A source, database or output error; the message names the file and, for a
@@ -60,14 +62,14 @@ struct RecordReport {
 };
 
 struct VerifyReport {
-  int32_t integrity = 0;          // the engine's integrity result: 1, 0, 40, 41, 42
+  int32_t integrity = KV_SIGDB_SHORT_RECORD;  // the engine's integrity result, a KV_SIGDB_* code
   uint32_t recordCount = 0;
   uint32_t storedChecksum = 0;
   uint32_t computedChecksum = 0;  // over the records present
   uint8_t keyByte = 0;
   uint64_t trailingBytes = 0;     // bytes after the last record (ignored by the engine)
   std::vector<RecordReport> problems;
-  bool usable() const { return integrity == 1 && problems.empty(); }
+  bool usable() const { return integrity == KV_SIGDB_OK && problems.empty(); }
 };
 
 // Runs the engine's integrity test and record checks over the bytes.

@@ -18,6 +18,15 @@
 
 namespace {
 
+// An engine context whose file access object is files'.
+const kv::engine::EngineContext& EngineOver(kv::test::MemoryFiles& files) {
+  static kv::engine::EngineContext engine{};
+  engine = kv::engine::EngineContext{};
+  engine.files = files.object();
+  return engine;
+}
+
+
 constexpr const char* kPath = "C:\\fuzz.exe";
 constexpr size_t kHeader = 8;
 
@@ -46,7 +55,7 @@ constexpr Member kMembers[] = {
     {kv::disinfect::DisinfectBodyAndTrailerById, 2504, false},
 };
 
-int32_t NoDirectives(const char*, int32_t) { return 1; }
+int32_t NoDirectives(const kv::engine::EngineContext&, const char*, int32_t) { return 1; }
 
 bool IsPartOf(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole) {
   if (part.empty() || part.size() > whole.size()) return false;
@@ -77,8 +86,8 @@ void FuzzDisinfector(const uint8_t* data, const std::vector<uint8_t>& bytes) {
   files.faults().failRemove = (data[5] & 1) != 0;
   int32_t outFlag = 0;
   kv::disinfect::DisinfectContext context =
-      member.shortForm ? kv::disinfect::ShortContext(files.object(), kPath, &outFlag)
-                       : kv::disinfect::FullContext(files.object(), kPath, member.wormId, 1, &outFlag);
+      member.shortForm ? kv::disinfect::ShortContext(EngineOver(files), kPath, &outFlag)
+                       : kv::disinfect::FullContext(EngineOver(files), kPath, member.wormId, 1, &outFlag);
   context.directives = NoDirectives;
   const int32_t result = member.disinfector(context);
   if (result != 0 && result != 1) std::abort();

@@ -10,11 +10,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/scan.h"
 #include "scan/byte_search.h"
 #include "scan/matcher.h"
 #include "scan/pe_file.h"
+#include "scan/scan_object.h"
 
 namespace {
 
@@ -57,16 +58,16 @@ FileWrapObject MakeFiles() {
   return files;
 }
 
-kv::scan::PatternElement Element(uint32_t offset, const char* bytes, uint16_t length) {
-  kv::scan::PatternElement element{};
+kv::sigdb::PatternElement Element(uint32_t offset, const char* bytes, uint16_t length) {
+  kv::sigdb::PatternElement element{};
   element.fileOffset = offset;
   element.length = length;
   std::memcpy(element.bytes, bytes, length);
   return element;
 }
 
-kv::scan::WormSignature Record(const char* name, kv::scan::PatternElement primary) {
-  kv::scan::WormSignature record{};
+kv::sigdb::WormSignature Record(const char* name, kv::sigdb::PatternElement primary) {
+  kv::sigdb::WormSignature record{};
   std::strncpy(record.name, name, sizeof record.name - 1);
   record.elements[0] = primary;
   return record;
@@ -74,8 +75,8 @@ kv::scan::WormSignature Record(const char* name, kv::scan::PatternElement primar
 
 // Keys the seeds reach: 0x400 (the entry point of the seed programs), 0 (no
 // sections and entry point 0) and a few chains and fallbacks.
-kv::scan::WormSignature* BuiltInTable(uint16_t& count) {
-  static kv::scan::WormSignature table[5];
+kv::sigdb::WormSignature* BuiltInTable(uint16_t& count) {
+  static kv::sigdb::WormSignature table[5];
   static bool built = false;
   if (!built) {
     table[0] = Record("Fuzz.Entry", Element(0x400, "\x60\xE8", 2));
@@ -112,17 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_size = static_cast<int64_t>(size);
   g_position = 0;
   static FileWrapObject files = MakeFiles();
-  kv::engine::g_state.files = &files;
-  kv::engine::g_state.table = BuiltInTable(kv::engine::g_state.header.recordCount);
-  ++kv::engine::g_state.tableGeneration;
+  kv::engine::EngineContext engine{};
+  engine.files = &files;
+  engine.signatures.entries = BuiltInTable(engine.signatures.header.recordCount);
+  engine.signatures.generation = 1;
 
   const uint32_t key = kv::scan::EntryPointFileOffset(&files, kHandle);
   kv::scan::ClassifyFile(&files, kHandle);
   WormScanObject probe{};
   probe.fileHandle = kHandle;
   probe.hostHandle = kHandle;
-  const int32_t match = kv::scan::MatchSignature(&probe, static_cast<int32_t>(key));
-  if (match < -1 || match >= kv::engine::g_state.header.recordCount) std::abort();
+  const int32_t match = kv::scan::MatchSignature(engine, &probe, static_cast<int32_t>(key));
+  if (match < -1 || match >= engine.signatures.header.recordCount) std::abort();
 
   uint32_t rva = 0;
   if (size >= 4) std::memcpy(&rva, data + size - 4, 4);
@@ -143,9 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reporter.currentReport = CurrentReport;
     for (int32_t handle : {kHandle, -1}) {
       object->setFile(object, handle, "C:\\fuzz.exe", &context, &context, 0, nullptr);
-      object->scan(object, "fuzz.exe", &reporter, 0);
+      kv::scan::ScanSlot(engine, object, "fuzz.exe", &reporter, 0);
       DetectionInfo info;
-      object->info(object, &reporter, &info);
+      kv::scan::InfoSlot(engine, object, &reporter, &info);
     }
     DeleteWormScanObject(object);
   }
@@ -164,9 +166,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  kv::engine::g_state.files = nullptr;
-  kv::engine::g_state.table = nullptr;
-  kv::engine::g_state.header.recordCount = 0;
-  ++kv::engine::g_state.tableGeneration;
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "fixtures/image_builder.h"
 #include "scan/signature_db.h"
 
@@ -23,6 +23,7 @@ std::filesystem::path LibDir() {
 
 struct Harness {
   kv::test::ImageBuilder image;
+  kv::engine::EngineContext context{};
   bool ready = false;
 
   Harness() {
@@ -30,7 +31,7 @@ struct Harness {
     void* library = dlopen((LibDir() / "libosmerik.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return;
     auto create = reinterpret_cast<CreateFileWrapObjectProc>(dlsym(library, "CreateFileWrapObject"));
-    ready = create != nullptr && create(&kv::engine::g_state.files) != 0;
+    ready = create != nullptr && create(&context.files) != 0;
   }
 };
 
@@ -40,13 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness* harness = new Harness();  // one image and file access object for the whole run
   if (!harness->ready) __builtin_trap();
   harness->image.file(kPath, std::string_view(reinterpret_cast<const char*>(data), size));
-  kv::scan::CheckSignatureDatabase(kPath);
-  if (kv::scan::LoadSignatureDatabaseFrom(kPath) == 1) {
+  kv::engine::EngineContext& context = harness->context;
+  kv::scan::CheckSignatureDatabase(context.files, kPath);
+  if (kv::scan::LoadSignatureDatabaseFrom(context.files, kPath, context.signatures) == 1) {
     // Touch what the matcher reads: every name and every element in use.
-    const auto& state = kv::engine::g_state;
+    const kv::engine::SignatureTable& state = context.signatures;
     volatile size_t sink = 0;
     for (uint32_t n = 0; n < state.header.recordCount; ++n) {
-      const kv::scan::WormSignature& s = state.table[n];
+      const kv::sigdb::WormSignature& s = state.entries[n];
       sink = sink + strnlen(s.name, sizeof s.name);
       if (s.name[19] != '\0' || s.chainCount > 3) __builtin_trap();
       for (uint32_t k = 0; k <= s.chainCount; ++k) {
@@ -55,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  kv::scan::FreeSignatureTable();
+  kv::scan::FreeSignatureTable(context.signatures);
   return 0;
 }

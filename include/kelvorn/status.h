@@ -29,7 +29,8 @@ extern "C" {
 /* Detection type of every report this engine makes. */
 #define KV_DETECTION_TYPE_WORM 14
 
-/* Integrity results of the signature database check. */
+/* Integrity results of the signature database check (0 also stands for a
+ * missing path). */
 #define KV_SIGDB_OK 1
 #define KV_SIGDB_SHORT_RECORD 0
 #define KV_SIGDB_CANNOT_OPEN 40
@@ -43,7 +44,8 @@ extern "C" {
 #define KV_FILE_KIND_NATIVE 5028
 #define KV_FILE_KIND_IMAGE64 5071
 
-/* Text for a slot status or a clean result code; never null. */
+/* Text for a slot status, a clean result or a signature database integrity
+ * code; never null. */
 static inline const char* KvStatusText(int32_t code) {
   switch (code) {
     case KV_STATUS_OPEN_FAILED: return "the file cannot be opened for scanning";
@@ -56,6 +58,11 @@ static inline const char* KvStatusText(int32_t code) {
     case KV_CLEAN_REMOVED: return "removed";
     case KV_CLEAN_REMOVED_GONE: return "removed and gone";
     case KV_CLEAN_PENDING: return "removal pending at the next boot";
+    case KV_SIGDB_OK: return "the signature database passes its integrity test";
+    case KV_SIGDB_SHORT_RECORD: return "the signature database ends inside a record";
+    case KV_SIGDB_CANNOT_OPEN: return "the signature database cannot be opened";
+    case KV_SIGDB_CHECKSUM_MISMATCH: return "the signature database checksum does not match its records";
+    case KV_SIGDB_SHORT_HEADER: return "the signature database header is shorter than 7 bytes";
     default: return "unknown status";
   }
 }

@@ -6,7 +6,7 @@
 
 #include "clean/removal.h"
 #include "disinfect/frame.h"
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/platform_lib.h"
 #include "kelvorn/companion/runtime.h"
 #include "repair/journal_calls.h"
@@ -34,32 +34,32 @@ constexpr int32_t kAutoexecMarkerLength = sizeof kAutoexecMarker - 1;
 static_assert(kAutoexecMarkerLength == 55);
 
 // Each change is handed to the journal just before it is made.
-void DeleteValueRecorded(const EngineContext& /*context*/, RegRoot root, const char* keyPath, const char* name) {
-  kv::repair::JournalRegistryValue(root, keyPath, name);
-  kv::repair::DeleteValue(root, keyPath, name);
+void DeleteValueRecorded(const EngineContext& context, RegRoot root, const char* keyPath, const char* name) {
+  kv::repair::JournalRegistryValue(context, root, keyPath, name);
+  kv::repair::DeleteValue(context, root, keyPath, name);
 }
 
-void WriteValueRecorded(const EngineContext& /*context*/, RegRoot root, const char* keyPath, const char* name,
+void WriteValueRecorded(const EngineContext& context, RegRoot root, const char* keyPath, const char* name,
                         const char* text) {
-  kv::repair::JournalRegistryValue(root, keyPath, name);
-  kv::repair::WriteValueText(root, keyPath, name, text);
+  kv::repair::JournalRegistryValue(context, root, keyPath, name);
+  kv::repair::WriteValueText(context, root, keyPath, name, text);
 }
 
-void DeleteKeyRecorded(const EngineContext& /*context*/, RegRoot root, const char* parentPath, const char* name) {
+void DeleteKeyRecorded(const EngineContext& context, RegRoot root, const char* parentPath, const char* name) {
   const std::string keyPath = std::string(parentPath) + "|" + name;
-  if (keyPath.size() < kPathSize) kv::repair::JournalRegistryKey(root, keyPath.c_str());
-  kv::repair::DeleteKey(root, parentPath, name);
+  if (keyPath.size() < kPathSize) kv::repair::JournalRegistryKey(context, root, keyPath.c_str());
+  kv::repair::DeleteKey(context, root, parentPath, name);
 }
 
 // The file is handed to the journal when it exists, then removed with normal
 // attributes.
 void RemoveFileRecorded(const EngineContext& context, const char* path) {
-  if (context.files->exists(path, 0) != -1) kv::repair::JournalFile(path, context.files);
+  if (context.files->exists(path, 0) != -1) kv::repair::JournalFile(context, path, context.files);
   RemoveWithNormalAttributes(context.files, path);
 }
 
-bool ReadText(const EngineContext& /*context*/, RegRoot root, const char* keyPath, const char* name, char* buffer) {
-  return kv::repair::ReadValueText(root, keyPath, name, buffer);
+bool ReadText(const EngineContext& context, RegRoot root, const char* keyPath, const char* name, char* buffer) {
+  return kv::repair::ReadValueText(context, root, keyPath, name, buffer);
 }
 
 // The Windows directory joined with name (which starts with '\'); false when
@@ -152,7 +152,7 @@ void RemovePifRunValues(const EngineContext& context) {
   DeleteValueRecorded(context, kHkeyLocalMachine, "", "shadup");
 }
 
-void ClearWinIniRunLine(const EngineContext& /*context*/) {
+void ClearWinIniRunLine(const EngineContext& context) {
   char text[kPathSize] = {};
   const uint32_t read = GetProfileString("windows", "run", "nostr", text, kPathSize);
   // A full buffer may have cut the line: writing it back would lose the rest.
@@ -163,7 +163,7 @@ void ClearWinIniRunLine(const EngineContext& /*context*/) {
   if (std::strstr(upper, "MSVXD.EXE") == nullptr) return;
   if (RemoveListEntries(text, sizeof text, "MSVXD.EXE") == 0) return;
   char winIni[kPathSize];
-  if (WindowsFile("\\win.ini", winIni) && wxFileExists(winIni, 0) != -1) kv::repair::JournalFile(winIni);
+  if (WindowsFile("\\win.ini", winIni) && wxFileExists(winIni, 0) != -1) kv::repair::JournalFile(context, winIni);
   WriteProfileString("windows", "run", text);
 }
 
@@ -216,7 +216,7 @@ void BlankAutoexecTail(const EngineContext& context) {
   }
   if (marker < 0) return;
   std::memset(window + marker, ' ', static_cast<size_t>(size - marker));
-  kv::repair::JournalFile(kAutoexec, files);
+  kv::repair::JournalFile(context, kAutoexec, files);
   if (files->seek(file.get(), start, kSeekSet) != start) return;
   files->write(file.get(), window, size);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "clean/artefact_cleaners.h"
+#include "clean/clean_directives.h"
 #include "clean/dispatch_table.h"
 #include "clean/inplace_repairs.h"
 #include "clean/removal.h"
@@ -10,7 +11,7 @@
 #include "clean/twins.h"
 #include "disinfect/disinfectors.h"
 #include "disinfect/stand_in.h"
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/platform_lib.h"
 #include "kelvorn/companion/runtime.h"
 #include "kelvorn/status.h"
@@ -19,13 +20,12 @@
 #include "repair/browser.h"
 #include "repair/startup_refs.h"
 #include "repair/winlogon.h"
-#include "scan/clean_directives.h"
 #include "scan/pe_file.h"
 
 namespace kv::clean {
 namespace {
 
-using kv::engine::g_state;
+using kv::engine::EngineContext;
 using kv::engine::kPathSize;
 
 constexpr int32_t kPlatformNt = 2;
@@ -65,52 +65,43 @@ struct ActionOutcome {
 
 bool OnNt() { return gvGetPlatformId() == kPlatformNt; }
 
-// The cleaners take the engine context; until the exports hand one down it
-// is made from the engine-wide state.
-kv::engine::EngineContext CurrentContext() {
-  kv::engine::EngineContext context{};
-  context.files = g_state.files;
-  context.registry = g_state.registry;
-  context.journal = g_state.journal;
-  context.engineId = g_state.engineId;
-  return context;
-}
-
-bool Exists(const char* path) { return g_state.files->exists(path, 0) != -1; }
+bool Exists(const EngineContext& context, const char* path) { return context.files->exists(path, 0) != -1; }
 
 const char* BareName(const char* path) {
   const char* slash = std::strrchr(path, '\\');
   return slash != nullptr ? slash + 1 : path;
 }
 
-int32_t Directives(const char* path, int32_t wormId) { return kv::scan::ApplyCleaningDirectives(path, wormId); }
-
-void SetText(RegRoot root, const char* key, const char* name, const char* text, uint16_t length) {
-  if (g_state.registry.setRegValue != nullptr) g_state.registry.setRegValue(root, key, name, text, length);
-}
-void SetText(RegRoot root, const char* key, const char* name, const char* text) {
-  SetText(root, key, name, text, static_cast<uint16_t>(std::strlen(text)));
-}
-void DeleteValue(RegRoot root, const char* key, const char* name) {
-  if (g_state.registry.deleteRegistryValue != nullptr) g_state.registry.deleteRegistryValue(root, key, name);
-}
-void DeleteKey(RegRoot root, const char* parent, const char* name) {
-  if (g_state.registry.deleteRegistryKey != nullptr) g_state.registry.deleteRegistryKey(root, parent, name);
+int32_t Directives(const EngineContext& context, const char* path, int32_t wormId) {
+  return ApplyCleaningDirectives(context, path, wormId);
 }
 
-void TextFileCommand() {
+void SetText(const EngineContext& context, RegRoot root, const char* key, const char* name, const char* text, uint16_t length) {
+  if (context.registry.setRegValue != nullptr) context.registry.setRegValue(root, key, name, text, length);
+}
+void SetText(const EngineContext& context, RegRoot root, const char* key, const char* name, const char* text) {
+  SetText(context, root, key, name, text, static_cast<uint16_t>(std::strlen(text)));
+}
+void DeleteValue(const EngineContext& context, RegRoot root, const char* key, const char* name) {
+  if (context.registry.deleteRegistryValue != nullptr) context.registry.deleteRegistryValue(root, key, name);
+}
+void DeleteKey(const EngineContext& context, RegRoot root, const char* parent, const char* name) {
+  if (context.registry.deleteRegistryKey != nullptr) context.registry.deleteRegistryKey(root, parent, name);
+}
+
+void TextFileCommand(const EngineContext& context) {
   // The only write of the table that stores the terminating zero too.
-  SetText(kHkeyClassesRoot, kTextFileCommandKey, "", kTextFileCommand,
+  SetText(context, kHkeyClassesRoot, kTextFileCommandKey, "", kTextFileCommand,
           static_cast<uint16_t>(std::strlen(kTextFileCommand) + 1));
 }
 
-void AssociationSetA() {
-  for (const char* key : {kComfileKey, kBatfileKey, kPiffileKey}) SetText(kHkeyLocalMachine, key, "", kRunCommand);
-  SetText(kHkeyLocalMachine, kScrfileKey, "", kScreenSaverCommand);
+void AssociationSetA(const EngineContext& context) {
+  for (const char* key : {kComfileKey, kBatfileKey, kPiffileKey}) SetText(context, kHkeyLocalMachine, key, "", kRunCommand);
+  SetText(context, kHkeyLocalMachine, kScrfileKey, "", kScreenSaverCommand);
 }
 
 // The companion files beside the worm and the class keys it registered.
-void CompanionFilesAndClassKeys(const char* path) {
+void CompanionFilesAndClassKeys(const EngineContext& context, const char* path) {
   const char* slash = std::strrchr(path, '\\');
   if (slash == nullptr) return;
   const size_t folderLength = static_cast<size_t>(slash - path) + 1;
@@ -119,34 +110,34 @@ void CompanionFilesAndClassKeys(const char* path) {
     if (folderLength + std::strlen(name) >= kPathSize) continue;
     std::memcpy(file, path, folderLength);
     std::strcpy(file + folderLength, name);
-    ForceDelete(g_state.files, file);
+    ForceDelete(context.files, file);
   }
-  for (const char* key : kCompanionClassKeys) DeleteKey(kHkeyLocalMachine, "SOFTWARE|CLASSES", key);
+  for (const char* key : kCompanionClassKeys) DeleteKey(context, kHkeyLocalMachine, "SOFTWARE|CLASSES", key);
 }
 
 // The directives' result becomes the out-flag; then the file goes.
-void DirectivesAndDelete(const char* path, int32_t wormId, bool bareName, ActionOutcome& outcome) {
-  outcome.outFlag = Directives(bareName ? BareName(path) : path, wormId);
-  DeleteIfPresent(g_state.files, path);
+void DirectivesAndDelete(const EngineContext& context, const char* path, int32_t wormId, bool bareName, ActionOutcome& outcome) {
+  outcome.outFlag = Directives(context, bareName ? BareName(path) : path, wormId);
+  DeleteIfPresent(context.files, path);
 }
 
-void DefaultRemoval(const char* path, int32_t wormId, ActionOutcome& outcome) {
-  Directives(path, wormId);
-  if (!Exists(path)) {
+void DefaultRemoval(const EngineContext& context, const char* path, int32_t wormId, ActionOutcome& outcome) {
+  Directives(context, path, wormId);
+  if (!Exists(context, path)) {
     outcome.outFlag = 1;
     return;
   }
-  ForceDelete(g_state.files, path);
-  if (Exists(path)) {
+  ForceDelete(context.files, path);
+  if (Exists(context, path)) {
     outcome.immediate = KV_CLEAN_PENDING;
     return;
   }
   outcome.outFlag = 1;
 }
 
-void ZmxCompanionRestore(const char* path, int32_t wormId, ActionOutcome& outcome) {
-  Directives(path, wormId);
-  if (!Exists(path)) {
+void ZmxCompanionRestore(const EngineContext& context, const char* path, int32_t wormId, ActionOutcome& outcome) {
+  Directives(context, path, wormId);
+  if (!Exists(context, path)) {
     outcome.outFlag = 1;
     return;
   }
@@ -154,93 +145,92 @@ void ZmxCompanionRestore(const char* path, int32_t wormId, ActionOutcome& outcom
   // fit would leave the host under its .ZMX name with its program gone.
   char saved[kPathSize];
   if (!ZmxName(path, saved)) return;
-  g_state.files->setPermission(path, kPermissionReadWrite);
-  if (g_state.files->remove(path) == 1) {
-    RestoreFromZmx(g_state.files, path);
-    g_state.files->setPermission(path, kPermissionReadWrite);
+  context.files->setPermission(path, kPermissionReadWrite);
+  if (context.files->remove(path) == 1) {
+    RestoreFromZmx(context.files, path);
+    context.files->setPermission(path, kPermissionReadWrite);
     outcome.cleaned = 1;
   } else {
     outcome.outFlag = 1;
   }
 }
 
-void NewdotLspRemoval(const char* path, ActionOutcome& outcome) {
+void NewdotLspRemoval(const EngineContext& context, const char* path, ActionOutcome& outcome) {
   RunUninstallLsp("newdot", 0);
-  ForceDelete(g_state.files, path);
-  DeleteValue(kHkeyLocalMachine, kMachineRunKey, "New.net Startup");
-  if (Exists(path)) DeleteAtNextBoot(g_state.files, path);
+  ForceDelete(context.files, path);
+  DeleteValue(context, kHkeyLocalMachine, kMachineRunKey, "New.net Startup");
+  if (Exists(context, path)) DeleteAtNextBoot(context.files, path);
   outcome.immediate = KV_CLEAN_PENDING;
 }
 
-void LspDllRemoval(const char* path, ActionOutcome& outcome) {
+void LspDllRemoval(const EngineContext& context, const char* path, ActionOutcome& outcome) {
   RunUninstallLsp("lsp.dll", 1);
-  ForceDelete(g_state.files, path);
-  if (!Exists(path)) {
+  ForceDelete(context.files, path);
+  if (!Exists(context, path)) {
     outcome.immediate = KV_CLEAN_REMOVED_GONE;
     return;
   }
-  DeleteAtNextBoot(g_state.files, path);
+  DeleteAtNextBoot(context.files, path);
   outcome.immediate = KV_CLEAN_PENDING;
 }
 
-void DisinfectorCall(const ActionRow& row, const char* path, int32_t wormId, int32_t modeFlag,
+void DisinfectorCall(const EngineContext& context, const ActionRow& row, const char* path, int32_t wormId, int32_t modeFlag,
                      ActionOutcome& outcome) {
   using kv::disinfect::DisinfectContext;
   outcome.outFlag = 0;
-  DisinfectContext context{};
+  DisinfectContext call{};
   switch (row.form) {
     case ArgumentForm::kShort:
-      context = kv::disinfect::ShortContext(g_state.files, path, &outcome.outFlag);
+      call = kv::disinfect::ShortContext(context, path, &outcome.outFlag);
       break;
     case ArgumentForm::kObject:
-      context = kv::disinfect::ShortContext(g_state.files, path, nullptr);
+      call = kv::disinfect::ShortContext(context, path, nullptr);
       break;
     default:
-      context = kv::disinfect::FullContext(g_state.files, path, wormId, modeFlag, &outcome.outFlag);
+      call = kv::disinfect::FullContext(context, path, wormId, modeFlag, &outcome.outFlag);
       break;
   }
   const kv::disinfect::Disinfector disinfector = kv::disinfect::FindDisinfector(row.cleaner);
-  outcome.cleaned = disinfector != nullptr ? disinfector(context) : kv::disinfect::DeclineUntilBuilt(&outcome.outFlag);
+  outcome.cleaned = disinfector != nullptr ? disinfector(call) : kv::disinfect::DeclineUntilBuilt(&outcome.outFlag);
   if (outcome.cleaned == 1 && outcome.outFlag == 1) outcome.cleaned = 0;
 }
 
 // The rows whose cleaned value is a file repair's result; every one but 5
 // and 266 runs the directives first, and 405 also deletes the KERNEL.DLL it
 // dropped at the next boot.
-void FileRepairRow(const kv::engine::EngineContext& context, const ActionRow& row, const char* path,
-                   int32_t wormId, ActionOutcome& outcome) {
+void FileRepairRow(const EngineContext& context, const ActionRow& row, const char* path, int32_t wormId,
+                   ActionOutcome& outcome) {
   const FileRepair repair = FindFileRepair(row.cleaner);
   if (repair == nullptr) return;
   if (row.cleaner != Cleaner::kExtractHostByLocatorFirst && row.cleaner != Cleaner::kExtractEmbeddedHostAt24064) {
-    Directives(path, wormId);
+    Directives(context, path, wormId);
   }
   outcome.cleaned = repair(context, path);
   if (row.cleaner == Cleaner::kExtractEmbeddedHostAt47622) DeleteWindowsFileAtBoot("\\KERNEL.DLL");
 }
 
 // The worm-specific rows.
-void WormSpecific(const ActionRow& row, const char* path, int32_t wormId, int32_t modeFlag,
+void WormSpecific(const EngineContext& context, const ActionRow& row, const char* path, int32_t wormId, int32_t modeFlag,
                   ActionOutcome& outcome) {
-  const kv::engine::EngineContext context = CurrentContext();
   switch (row.cleaner) {
     case Cleaner::kClearWinIniRunLineThenDelete:
       ClearWinIniRunLine(context);
-      DirectivesAndDelete(path, wormId, false, outcome);
+      DirectivesAndDelete(context, path, wormId, false, outcome);
       break;
     case Cleaner::kDeleteScrsDropFilesThenDelete:
       DeleteScrsDropFiles(context);
-      DirectivesAndDelete(path, wormId, false, outcome);
+      DirectivesAndDelete(context, path, wormId, false, outcome);
       break;
     case Cleaner::kDeleteThenRestoreVxdCompanion:
-      DirectivesAndDelete(path, wormId, false, outcome);
+      DirectivesAndDelete(context, path, wormId, false, outcome);
       RestoreVxdCompanion(context, path);
       break;
     case Cleaner::kDeleteThenRestoreWinampoldCommands:
-      DirectivesAndDelete(path, wormId, false, outcome);
+      DirectivesAndDelete(context, path, wormId, false, outcome);
       RestoreWinampoldCommands(context);
       break;
     case Cleaner::kDeleteThenBlankAutoexecTail:
-      DirectivesAndDelete(path, wormId, false, outcome);
+      DirectivesAndDelete(context, path, wormId, false, outcome);
       BlankAutoexecTail(context);
       break;
     case Cleaner::kRemovePifRunValues:
@@ -251,110 +241,110 @@ void WormSpecific(const ActionRow& row, const char* path, int32_t wormId, int32_
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteByBareName:
-      DirectivesAndDelete(path, wormId, true, outcome);
+      DirectivesAndDelete(context, path, wormId, true, outcome);
       break;
     case Cleaner::kRegfileCommandThenDeleteByBareName:
-      SetText(kHkeyLocalMachine, kRegfileCommandKey, "", kRegfileCommand);
-      DirectivesAndDelete(path, wormId, true, outcome);
+      SetText(context, kHkeyLocalMachine, kRegfileCommandKey, "", kRegfileCommand);
+      DirectivesAndDelete(context, path, wormId, true, outcome);
       break;
     case Cleaner::kDeleteWithTextFileCommandAndRunReset:
-      DirectivesAndDelete(path, wormId, false, outcome);
-      TextFileCommand();
+      DirectivesAndDelete(context, path, wormId, false, outcome);
+      TextFileCommand(context);
       if (OnNt()) {
-        SetText(kHkeyCurrentUser, kUserWindowsKey, "run", "", 0);
+        SetText(context, kHkeyCurrentUser, kUserWindowsKey, "run", "", 0);
         DeleteWindowsFileAtBoot("\\SYSTEM32\\1.DLL");
         DeleteWindowsFileAtBoot("\\SYSTEM32\\111.DLL");
       }
       break;
     case Cleaner::kDeleteWithCompanionFilesAndClassKeys:
-      DirectivesAndDelete(path, wormId, false, outcome);
-      CompanionFilesAndClassKeys(path);
+      DirectivesAndDelete(context, path, wormId, false, outcome);
+      CompanionFilesAndClassKeys(context, path);
       break;
     case Cleaner::kDeleteWithTextFileCommandAndIservc:
-      DirectivesAndDelete(path, wormId, false, outcome);
-      TextFileCommand();
+      DirectivesAndDelete(context, path, wormId, false, outcome);
+      TextFileCommand(context);
       DeleteWindowsFileAtBoot("\\ISERVC.DLL");
       break;
     case Cleaner::kDeleteWithScardsvr32AtBoot:
-      Directives(path, wormId);
-      DeleteIfPresent(g_state.files, path);
+      Directives(context, path, wormId);
+      DeleteIfPresent(context.files, path);
       DeleteWindowsFileAtBoot("SYSTEM32\\SCARDSVR32.DLL");
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithYuetyutrAtBoot:
-      Directives(path, wormId);
-      DeleteIfPresent(g_state.files, path);
+      Directives(context, path, wormId);
+      DeleteIfPresent(context.files, path);
       DeleteWindowsFileAtBoot("SYSTEM32\\YUETYUTR.DLL");
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithAssociationSetA:
-      Directives(path, wormId);
-      DeleteIfPresent(g_state.files, path);
-      AssociationSetA();
+      Directives(context, path, wormId);
+      DeleteIfPresent(context.files, path);
+      AssociationSetA(context);
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithScreenSaverValue:
-      Directives(path, wormId);
-      DeleteValue(kHkeyCurrentUser, "Control Panel|Desktop", "SCRNSAVE.EXE");
-      DeleteIfPresent(g_state.files, path);
+      Directives(context, path, wormId);
+      DeleteValue(context, kHkeyCurrentUser, "Control Panel|Desktop", "SCRNSAVE.EXE");
+      DeleteIfPresent(context.files, path);
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteNowAndAtBoot:
-      Directives(path, wormId);
-      DeleteIfPresent(g_state.files, path);
+      Directives(context, path, wormId);
+      DeleteIfPresent(context.files, path);
       // Only what the removal left behind is scheduled.
-      if (OnNt() && Exists(path)) wxMoveFileEx(path, nullptr, kMoveDelayUntilReboot);
+      if (OnNt() && Exists(context, path)) wxMoveFileEx(path, nullptr, kMoveDelayUntilReboot);
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithPolicyValues:
-      Directives(path, wormId);
-      DeleteValue(kHkeyCurrentUser, kUserPolicySystemKey, "DisableRegistryTools");
-      DeleteValue(kHkeyCurrentUser, kUserPolicySystemKey, "DisableTaskMgr");
-      DeleteIfPresent(g_state.files, path);
+      Directives(context, path, wormId);
+      DeleteValue(context, kHkeyCurrentUser, kUserPolicySystemKey, "DisableRegistryTools");
+      DeleteValue(context, kHkeyCurrentUser, kUserPolicySystemKey, "DisableTaskMgr");
+      DeleteIfPresent(context.files, path);
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithAssociationSetB:
-      Directives(path, wormId);
-      DeleteValue(kHkeyCurrentUser, kUserPolicySystemKey, "DisableRegistryTools");
-      WriteAssociationSetB(CurrentContext());
-      DeleteIfPresent(g_state.files, path);
+      Directives(context, path, wormId);
+      DeleteValue(context, kHkeyCurrentUser, kUserPolicySystemKey, "DisableRegistryTools");
+      WriteAssociationSetB(context);
+      DeleteIfPresent(context.files, path);
       outcome.outFlag = 1;
       break;
     case Cleaner::kResetBrowserSettings:
-      Directives(path, wormId);
-      kv::repair::ResetBrowserSettings(path, modeFlag);
+      Directives(context, path, wormId);
+      kv::repair::ResetBrowserSettings(context, path, modeFlag);
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteThenTextFileCommand:
-      Directives(path, wormId);
-      DeleteIfPresent(g_state.files, path);
-      TextFileCommand();
+      Directives(context, path, wormId);
+      DeleteIfPresent(context.files, path);
+      TextFileCommand(context);
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithTrovilValue:
-      Directives(path, wormId);
-      DeleteIfPresent(g_state.files, path);
-      DeleteValue(kHkeyLocalMachine, "SOFTWARE|Microsoft|Windows|CurrentVersion|explorer|Advanced", "TROVIL");
+      Directives(context, path, wormId);
+      DeleteIfPresent(context.files, path);
+      DeleteValue(context, kHkeyLocalMachine, "SOFTWARE|Microsoft|Windows|CurrentVersion|explorer|Advanced", "TROVIL");
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithTrovilTraces:
-      Directives(path, wormId);
-      DeleteIfPresent(g_state.files, path);
+      Directives(context, path, wormId);
+      DeleteIfPresent(context.files, path);
       CleanTrovilTraces(context, path);
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithWinlogonShellCut:
-      Directives(path, wormId);
-      DeleteIfPresent(g_state.files, path);
+      Directives(context, path, wormId);
+      DeleteIfPresent(context.files, path);
       CutWinlogonShellAt(context, "BGLR32.EXE");
       outcome.outFlag = 1;
       break;
     case Cleaner::kDeleteWithPolicyValuesAndSettingsKey:
-      Directives(path, wormId);
-      DeleteIfPresent(g_state.files, path);
-      DeleteValue(kHkeyCurrentUser, kUserPolicySystemKey1443, "DisableRegistryTools");
-      DeleteValue(kHkeyCurrentUser, kUserPolicySystemKey1443, "DisableTaskmgr");
-      DeleteKey(kHkeyCurrentUser, "Software", "VB and VBA Program Settings");
+      Directives(context, path, wormId);
+      DeleteIfPresent(context.files, path);
+      DeleteValue(context, kHkeyCurrentUser, kUserPolicySystemKey1443, "DisableRegistryTools");
+      DeleteValue(context, kHkeyCurrentUser, kUserPolicySystemKey1443, "DisableTaskmgr");
+      DeleteKey(context, kHkeyCurrentUser, "Software", "VB and VBA Program Settings");
       outcome.outFlag = 1;
       break;
     default:
@@ -372,20 +362,20 @@ bool PreCleanWanted(const HostContextRecord* hostContext, int32_t modeFlag) {
   return (flags & KV_HOST_CONTEXT_PRE_CLEAN_IN_FILE_ONLY) != 0;
 }
 
-void PreCleanRepairs(const char* path) {
-  const int32_t handle = g_state.files->open(path, kOpenReadOnly, 0);
+void PreCleanRepairs(const EngineContext& context, const char* path) {
+  const int32_t handle = context.files->open(path, kOpenReadOnly, 0);
   if (handle != -1) {
-    if (kv::scan::ClassifyFile(g_state.files, handle) == kv::scan::kFileKindProgram32) {
-      kv::repair::ResetUserinit();
-      kv::repair::RemoveAutorunInf(path, g_state.files);
+    if (kv::scan::ClassifyFile(context.files, handle) == KV_FILE_KIND_PROGRAM32) {
+      kv::repair::ResetUserinit(context);
+      kv::repair::RemoveAutorunInf(context, path, context.files);
       UnhideFolderTwin(path);
       UnhideDocumentTwin(path);
-      kv::repair::ResetShell();
-      kv::repair::ResetWinlogonSystem();
+      kv::repair::ResetShell(context);
+      kv::repair::ResetWinlogonSystem(context);
     }
-    g_state.files->close(handle);
+    context.files->close(handle);
   }
-  kv::repair::RemoveDebuggerHijacks(path);
+  kv::repair::RemoveDebuggerHijacks(context, path);
 }
 
 bool AwaitsCleaner(const ActionRow& row) {
@@ -401,28 +391,29 @@ bool AwaitsCleaner(const ActionRow& row) {
 
 bool AwaitsCleaner(int32_t wormId) { return AwaitsCleaner(LookupAction(wormId)); }
 
-int32_t DispatchClean(const char* path, const HostContextRecord* hostContext, int32_t wormId, int32_t modeFlag) {
-  if (path == nullptr || path[0] == '\0' || g_state.files == nullptr) return KV_CLEAN_NOTHING;
-  if (PreCleanWanted(hostContext, modeFlag)) PreCleanRepairs(path);
+int32_t DispatchClean(const EngineContext& context, const char* path, const HostContextRecord* hostContext,
+                      int32_t wormId, int32_t modeFlag) {
+  if (path == nullptr || path[0] == '\0' || context.files == nullptr) return KV_CLEAN_NOTHING;
+  if (PreCleanWanted(hostContext, modeFlag)) PreCleanRepairs(context, path);
 
   const ActionRow& row = LookupAction(wormId);
   if (row.mode == ModeRule::kFullCleanOnly && modeFlag == 1) return KV_CLEAN_NOTHING;
   ActionOutcome outcome;
   switch (row.action) {
-    case CleanAction::kDefaultRemoval: DefaultRemoval(path, wormId, outcome); break;
+    case CleanAction::kDefaultRemoval: DefaultRemoval(context, path, wormId, outcome); break;
     case CleanAction::kStartupSweep:
-      kv::repair::RemoveStartupReferences(g_state.files, path, kSweepFlags, kv::repair::kKindProgram);
+      kv::repair::RemoveStartupReferences(context, context.files, path, kSweepFlags, kv::repair::kKindProgram);
       outcome.outFlag = 1;
       break;
-    case CleanAction::kZmxCompanionRestore: ZmxCompanionRestore(path, wormId, outcome); break;
-    case CleanAction::kNewdotLspRemoval: NewdotLspRemoval(path, outcome); break;
-    case CleanAction::kLspDllRemoval: LspDllRemoval(path, outcome); break;
+    case CleanAction::kZmxCompanionRestore: ZmxCompanionRestore(context, path, wormId, outcome); break;
+    case CleanAction::kNewdotLspRemoval: NewdotLspRemoval(context, path, outcome); break;
+    case CleanAction::kLspDllRemoval: LspDllRemoval(context, path, outcome); break;
     case CleanAction::kBootTimeDelete:
       wxMoveFileEx(path, nullptr, kMoveDelayUntilReboot);
       outcome.immediate = KV_CLEAN_PENDING;
       break;
-    case CleanAction::kWormSpecific: WormSpecific(row, path, wormId, modeFlag, outcome); break;
-    case CleanAction::kDisinfectorCall: DisinfectorCall(row, path, wormId, modeFlag, outcome); break;
+    case CleanAction::kWormSpecific: WormSpecific(context, row, path, wormId, modeFlag, outcome); break;
+    case CleanAction::kDisinfectorCall: DisinfectorCall(context, row, path, wormId, modeFlag, outcome); break;
   }
   if (outcome.immediate != 0) return outcome.immediate;
   if (outcome.cleaned == 1) return KV_CLEAN_CLEANED;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/context.h"
 #include "kelvorn/scan.h"
 
 namespace kv::clean {
@@ -11,8 +12,9 @@ namespace kv::clean {
 // Cleans the file at path (at most 1,023 characters) for wormId. modeFlag 1
 // is file-only clean. hostContext may be null (no pre-clean repairs in
 // file-only clean then). Returns 1998, 1999, 2000, 2001 or 2012; 1998 also
-// when the engine is not initialised.
-int32_t DispatchClean(const char* path, const HostContextRecord* hostContext, int32_t wormId, int32_t modeFlag);
+// when the context has no file access object.
+int32_t DispatchClean(const kv::engine::EngineContext& context, const char* path,
+                      const HostContextRecord* hostContext, int32_t wormId, int32_t modeFlag);
 
 // True when wormId's row is served by the stand-in: its work is the repair or
 // restoration of the file by a routine that is not built yet, so nothing is

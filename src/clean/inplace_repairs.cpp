@@ -6,7 +6,7 @@
 #include "clean/restorers.h"
 #include "disinfect/frame.h"
 #include "disinfect/primitives.h"
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/platform_lib.h"
 #include "kelvorn/companion/runtime.h"
 

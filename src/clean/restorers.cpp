@@ -4,7 +4,7 @@
 
 #include "clean/removal.h"
 #include "disinfect/frame.h"
-#include "engine/state.h"
+#include "engine/context.h"
 
 namespace kv::clean {
 namespace {

@@ -132,8 +132,9 @@ int32_t RestoreFirefoxCompanion(const DisinfectContext& context) {
   if (!DeleteFile(context, context.path)) SetOutFlag(context);
   if (!parts.hasBackslash) return 1;
   if (strcasecmp(parts.name.c_str(), "firefox.exe") != 0) {
-    if (context.carriesWormId && context.modeFlag == 0 && context.directives != nullptr) {
-      context.directives(context.path, context.wormId);
+    if (context.carriesWormId && context.modeFlag == 0 && context.directives != nullptr &&
+        context.engine != nullptr) {
+      context.directives(*context.engine, context.path, context.wormId);
     }
     return 1;
   }
@@ -233,8 +234,9 @@ int32_t RestoreSpacedName(const DisinfectContext& context) {
     spaced = spaced.substr(0, dot) + " " + extension;
   }
   if (!Fits(spaced)) return 0;
-  if (context.carriesWormId && context.modeFlag == 0 && context.directives != nullptr) {
-    context.directives(context.path, context.wormId);
+  if (context.carriesWormId && context.modeFlag == 0 && context.directives != nullptr &&
+      context.engine != nullptr) {
+    context.directives(*context.engine, context.path, context.wormId);
   }
   if (!DeleteFile(context, context.path)) SetOutFlag(context);
   if (Exists(context, spaced)) RenameBack(context, spaced, context.path);

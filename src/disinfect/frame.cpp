@@ -1,17 +1,17 @@
 #include "disinfect/frame.h"
 
 #include "kelvorn/companion/runtime.h"
-#include "scan/clean_directives.h"
+#include "clean/clean_directives.h"
 
 namespace kv::disinfect {
 
-DisinfectContext FullContext(FileWrapObject* files, const char* path, int32_t wormId, int32_t modeFlag,
-                             int32_t* outFlag) {
-  return {files, path, wormId, modeFlag, outFlag, true, kv::scan::ApplyCleaningDirectives};
+DisinfectContext FullContext(const kv::engine::EngineContext& engine, const char* path, int32_t wormId,
+                             int32_t modeFlag, int32_t* outFlag) {
+  return {&engine, engine.files, path, wormId, modeFlag, outFlag, true, kv::clean::ApplyCleaningDirectives};
 }
 
-DisinfectContext ShortContext(FileWrapObject* files, const char* path, int32_t* outFlag) {
-  return {files, path, 0, 1, outFlag, false, nullptr};
+DisinfectContext ShortContext(const kv::engine::EngineContext& engine, const char* path, int32_t* outFlag) {
+  return {&engine, engine.files, path, 0, 1, outFlag, false, nullptr};
 }
 
 int32_t FileHandle::Close() {
@@ -23,8 +23,9 @@ int32_t FileHandle::Close() {
 
 int32_t DeleteInfectedFile(const DisinfectContext& context, FileHandle* handle, FailedRemoval report) {
   if (handle != nullptr) handle->Close();
-  if (context.carriesWormId && context.modeFlag == 0 && context.directives != nullptr) {
-    context.directives(context.path, context.wormId);
+  if (context.carriesWormId && context.modeFlag == 0 && context.directives != nullptr &&
+      context.engine != nullptr) {
+    context.directives(*context.engine, context.path, context.wormId);
   }
   context.files->setPermission(context.path, kPermissionReadWrite);
   wxSetFileAttributes(context.path, kAttrNormal);

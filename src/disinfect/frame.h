@@ -5,16 +5,18 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/context.h"
 #include "kelvorn/companion/file_access.h"
 
 namespace kv::disinfect {
 
-// The cleaning directives as the disinfectors call them (path, WormId); 1
-// when the record was read.
-using DirectivesProc = int32_t (*)(const char* path, int32_t wormId);
+// The cleaning directives as the disinfectors call them (the engine context,
+// path, WormId); 1 when the record was read.
+using DirectivesProc = int32_t (*)(const kv::engine::EngineContext& engine, const char* path, int32_t wormId);
 
 struct DisinfectContext {
-  FileWrapObject* files;      // the engine's file access object
+  const kv::engine::EngineContext* engine;  // the engine context the clean was called with
+  FileWrapObject* files;      // the engine's file access object (engine->files)
   const char* path;           // the infected file, at most 1,023 characters
   int32_t wormId;
   int32_t modeFlag;           // 0 full clean, 1 file-only clean
@@ -24,10 +26,10 @@ struct DisinfectContext {
 };
 
 // The context of a full-form or WormId-form call.
-DisinfectContext FullContext(FileWrapObject* files, const char* path, int32_t wormId, int32_t modeFlag,
-                             int32_t* outFlag);
+DisinfectContext FullContext(const kv::engine::EngineContext& engine, const char* path, int32_t wormId,
+                             int32_t modeFlag, int32_t* outFlag);
 // The context of a short-form call: no WormId, no mode flag, no directives.
-DisinfectContext ShortContext(FileWrapObject* files, const char* path, int32_t* outFlag);
+DisinfectContext ShortContext(const kv::engine::EngineContext& engine, const char* path, int32_t* outFlag);
 
 // How a member reports a deletion whose removal failed.
 enum class FailedRemoval : uint8_t {

@@ -15,19 +15,10 @@
 #include "kelvorn/companion/file_access.h"
 #include "kelvorn/companion/journal.h"
 #include "kelvorn/companion/registry.h"
-#include "scan/signature.h"
+#include "kelvorn/scan.h"
+#include "kelvorn/sigdb_format.h"
 
 namespace kv::engine {
-
-#pragma pack(push, 1)
-// The database header as stored at offset 0 of ferrunal.dat.
-struct SignatureDbHeader {
-  uint32_t checksum;
-  uint16_t recordCount;
-  uint8_t keyByte;
-};
-#pragma pack(pop)
-static_assert(sizeof(SignatureDbHeader) == 7);
 
 // The ten registry procedures, in the order they are bound.
 struct RegistryProcedures {
@@ -52,8 +43,8 @@ struct KeyEntry {
 
 // The loaded signature table. entries[n] is the signature of WormId n.
 struct SignatureTable {
-  SignatureDbHeader header;            // as loaded; all zero when no table is loaded
-  kv::scan::WormSignature* entries;    // header.recordCount entries, or null
+  kv::sigdb::SignatureDbHeader header;  // as loaded; all zero when no table is loaded
+  kv::sigdb::WormSignature* entries;    // header.recordCount entries, or null
   // Bumped whenever the table changes (loaded, swapped by a reload, freed).
   // Comparing pointers would not do: a new table may be allocated where the
   // old one was.
@@ -80,5 +71,8 @@ inline FileWrapObject* JournalFiles(const EngineContext& context) {
 }
 
 constexpr int32_t kEngineId = 42;
+
+// Every path buffer of the engine: at most 1,023 characters and a zero.
+constexpr uint32_t kPathSize = KV_PATH_SIZE;
 
 }  // namespace kv::engine

@@ -38,32 +38,31 @@ int32_t BuildEnginePath(const char* fileName, char* path) {
   return JoinModulePath(directory, fileName, path);
 }
 
-int32_t BindFileAccessLibrary() {
+int32_t BindFileAccessLibrary(FileAccessBinding& binding) {
+  binding = FileAccessBinding{};
   char path[kPathSize];
   if (BuildEnginePath(kFileAccessLibraryName, path) == 0) return 0;
   ModuleHandle library = gvLoadLibrary(path);
   if (library == nullptr) return 0;
-  g_state.fileAccessLibrary = library;
-  g_state.createFileWrapObject =
+  binding.library = library;
+  binding.createFileWrapObject =
       reinterpret_cast<CreateFileWrapObjectProc>(gvGetProcAddress(library, "CreateFileWrapObject"));
-  g_state.deleteFileWrapObject =
+  binding.deleteFileWrapObject =
       reinterpret_cast<DeleteFileWrapObjectProc>(gvGetProcAddress(library, "DeleteFileWrapObject"));
-  if (g_state.createFileWrapObject == nullptr || g_state.deleteFileWrapObject == nullptr) {
-    ReleaseFileAccessLibrary();
+  if (binding.createFileWrapObject == nullptr || binding.deleteFileWrapObject == nullptr) {
+    ReleaseFileAccessLibrary(binding);
     return 0;
   }
   return 1;
 }
 
-void ReleaseFileAccessLibrary() {
-  g_state.createFileWrapObject = nullptr;
-  g_state.deleteFileWrapObject = nullptr;
-  if (g_state.fileAccessLibrary != nullptr) gvFreeLibrary(g_state.fileAccessLibrary);
-  g_state.fileAccessLibrary = nullptr;
+void ReleaseFileAccessLibrary(FileAccessBinding& binding) {
+  if (binding.library != nullptr) gvFreeLibrary(binding.library);
+  binding = FileAccessBinding{};
 }
 
-ModuleHandle BindRegistryLibrary(const char* moduleName) {
-  g_state.registry = RegistryProcedures{};
+ModuleHandle BindRegistryLibrary(const char* moduleName, RegistryProcedures& procedures) {
+  procedures = RegistryProcedures{};
   char directory[kPathSize] = {};
   if (gvGetModuleDirectory(moduleName, directory, kPathSize) == 0) return nullptr;
   directory[kPathSize - 1] = '\0';
@@ -73,55 +72,49 @@ ModuleHandle BindRegistryLibrary(const char* moduleName) {
   if (library == nullptr) return nullptr;
 
   // Looked up in the fixed order into the record's slots, which follow that order.
-  void* procedures[10] = {};
-  for (int i = 0; i < 10; ++i) {
-    procedures[i] = gvGetProcAddress(library, kRegistryProcedureNames[i]);
-    if (procedures[i] == nullptr) {
-      g_state.registry = RegistryProcedures{};
+  void* found[kRegistryProcedureCount] = {};
+  for (int i = 0; i < kRegistryProcedureCount; ++i) {
+    found[i] = gvGetProcAddress(library, kRegistryProcedureNames[i]);
+    if (found[i] == nullptr) {
       gvFreeLibrary(library);
       return nullptr;
     }
   }
-  RegistryProcedures& r = g_state.registry;
-  r.getRegistryKey = reinterpret_cast<GetRegistryKeyProc>(procedures[0]);
-  r.isRegistryValuePresent = reinterpret_cast<IsRegistryValuePresentProc>(procedures[1]);
-  r.getRegValue = reinterpret_cast<GetRegValueProc>(procedures[2]);
-  r.setRegValue = reinterpret_cast<SetRegValueProc>(procedures[3]);
-  r.addRegistryValue = reinterpret_cast<AddRegistryValueProc>(procedures[4]);
-  r.deleteRegistryValue = reinterpret_cast<DeleteRegistryValueProc>(procedures[5]);
-  r.isRegistryKeyPresent = reinterpret_cast<IsRegistryKeyPresentProc>(procedures[6]);
-  r.addRegistryKey = reinterpret_cast<AddRegistryKeyProc>(procedures[7]);
-  r.addRegistryKeyWithDefVal = reinterpret_cast<AddRegistryKeyWithDefValProc>(procedures[8]);
-  r.deleteRegistryKey = reinterpret_cast<DeleteRegistryKeyProc>(procedures[9]);
+  RegistryProcedures& r = procedures;
+  r.getRegistryKey = reinterpret_cast<GetRegistryKeyProc>(found[0]);
+  r.isRegistryValuePresent = reinterpret_cast<IsRegistryValuePresentProc>(found[1]);
+  r.getRegValue = reinterpret_cast<GetRegValueProc>(found[2]);
+  r.setRegValue = reinterpret_cast<SetRegValueProc>(found[3]);
+  r.addRegistryValue = reinterpret_cast<AddRegistryValueProc>(found[4]);
+  r.deleteRegistryValue = reinterpret_cast<DeleteRegistryValueProc>(found[5]);
+  r.isRegistryKeyPresent = reinterpret_cast<IsRegistryKeyPresentProc>(found[6]);
+  r.addRegistryKey = reinterpret_cast<AddRegistryKeyProc>(found[7]);
+  r.addRegistryKeyWithDefVal = reinterpret_cast<AddRegistryKeyWithDefValProc>(found[8]);
+  r.deleteRegistryKey = reinterpret_cast<DeleteRegistryKeyProc>(found[9]);
   return library;
 }
 
-void ReleaseRegistryLibrary(ModuleHandle handle) {
-  g_state.registry = RegistryProcedures{};
+void ReleaseRegistryLibrary(ModuleHandle handle, RegistryProcedures& procedures) {
+  procedures = RegistryProcedures{};
   if (handle != nullptr) gvFreeLibrary(handle);
 }
 
-void BindRepairJournal(int32_t engineId) {
+RMDInfoObject* CreateRepairJournal() {
   ModuleHandle library = wxGetModuleHandle(kJournalLibraryName);
-  if (library == nullptr) return;
+  if (library == nullptr) return nullptr;
   auto create = reinterpret_cast<CreateRMDInfoObjectProc>(wxGetProcAddress(library, "CreateRMDInfoObject"));
-  if (create == nullptr) return;
-  if (create(&g_state.journal) == 0) {
-    g_state.journal = nullptr;
-    return;
-  }
-  g_state.engineId = engineId;
+  if (create == nullptr) return nullptr;
+  RMDInfoObject* journal = nullptr;
+  if (create(&journal) == 0) return nullptr;
+  return journal;
 }
 
-void ReleaseRepairJournal() {
+void DeleteRepairJournal(RMDInfoObject* journal) {
+  if (journal == nullptr) return;
   ModuleHandle library = wxGetModuleHandle(kJournalLibraryName);
-  if (library != nullptr) {
-    auto destroy =
-        reinterpret_cast<DeleteRMDInfoObjectProc>(wxGetProcAddress(library, "DeleteRMDInfoObject"));
-    if (destroy != nullptr && g_state.journal != nullptr) destroy(g_state.journal);
-  }
-  g_state.journal = nullptr;
-  g_state.engineId = 0;
+  if (library == nullptr) return;
+  auto destroy = reinterpret_cast<DeleteRMDInfoObjectProc>(wxGetProcAddress(library, "DeleteRMDInfoObject"));
+  if (destroy != nullptr) destroy(journal);
 }
 
 }  // namespace kv::engine

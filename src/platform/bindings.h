@@ -3,7 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
+#include "engine/context.h"
+#include "kelvorn/companion/platform_lib.h"
 
 namespace kv::engine {
 
@@ -13,7 +14,6 @@ inline constexpr const char* kEngineModuleName = "kelvorn.dll";
 inline constexpr const char* kFileAccessLibraryName = "osmerik.dll";
 inline constexpr const char* kRegistryLibraryName = "dravello.dll";
 inline constexpr const char* kJournalLibraryName = "pumerast.dll";
-inline constexpr const char* kSignatureDatabaseName = "ferrunal.dat";
 
 // Writes directory + '\' + fileName into path (kPathSize bytes), adding the
 // backslash only when directory does not already end in one. Returns 1, or 0
@@ -25,26 +25,31 @@ int32_t JoinModulePath(const char* directory, const char* fileName, char* path);
 // path would not fit.
 int32_t BuildEnginePath(const char* fileName, char* path);
 
+// The file access library and its two procedures.
+struct FileAccessBinding {
+  ModuleHandle library;
+  CreateFileWrapObjectProc createFileWrapObject;
+  DeleteFileWrapObjectProc deleteFileWrapObject;
+};
+
 // Loads the file access library from the engine's directory and looks up its
-// two procedures into g_state. 1 on success; on failure nothing stays bound.
-int32_t BindFileAccessLibrary();
-// Clears both procedure pointers, releases the library, clears the handle.
-void ReleaseFileAccessLibrary();
+// two procedures. 1 on success; on failure nothing stays bound (binding zero).
+int32_t BindFileAccessLibrary(FileAccessBinding& binding);
+// Releases the library and zeroes the binding.
+void ReleaseFileAccessLibrary(FileAccessBinding& binding);
 
 // Loads the registry access library from the directory of moduleName and
-// binds its ten procedures into g_state.registry. Returns the library handle,
-// or 0 with all ten pointers cleared and nothing left loaded.
-ModuleHandle BindRegistryLibrary(const char* moduleName);
+// binds its ten procedures into procedures. Returns the library handle, or 0
+// with all ten pointers cleared and nothing left loaded.
+ModuleHandle BindRegistryLibrary(const char* moduleName, RegistryProcedures& procedures);
 // Clears the ten procedure pointers and releases the library when handle is
 // not 0. The caller clears its copy of the handle.
-void ReleaseRegistryLibrary(ModuleHandle handle);
+void ReleaseRegistryLibrary(ModuleHandle handle, RegistryProcedures& procedures);
 
 // Creates the repair journal when the host has already loaded the
-// scan-support library; sets g_state.engineId to engineId on success. Never
-// fails: without the library the journal stays null and the id 0.
-void BindRepairJournal(int32_t engineId);
-// Deletes the journal when the scan-support library can still be found; in
-// any case clears the journal pointer and sets the engine id to 0.
-void ReleaseRepairJournal();
+// scan-support library; null without it (never a failure of the engine).
+RMDInfoObject* CreateRepairJournal();
+// Deletes the journal when the scan-support library can still be found.
+void DeleteRepairJournal(RMDInfoObject* journal);
 
 }  // namespace kv::engine

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/matching.h"
@@ -28,7 +28,6 @@ const AssociationClass kAssociationClasses[kAssociationClassCount] = {
 
 namespace {
 
-using kv::engine::g_state;
 using kv::engine::kPathSize;
 
 // Library key paths and journal key texts of the two roots.
@@ -44,7 +43,7 @@ ClassesRoot PrefixesFor(RegRoot root) {
 
 }  // namespace
 
-int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass& row, int32_t bareName) {
+int32_t RepairAssociation(const kv::engine::EngineContext& context, const char* path, RegRoot root, const AssociationClass& row, int32_t bareName) {
   WxOsVersionInfo version{};
   version.size = sizeof version;
   wxGetVersionEx(&version);
@@ -58,11 +57,11 @@ int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass
   if (row.className != nullptr && row.extension != nullptr &&
       JoinText(libraryKey, sizeof libraryKey, prefixes.libraryPrefix, row.extension) &&
       JoinText(journalKey, sizeof journalKey, prefixes.journalPrefix, row.extension)) {
-    ReadValueText(root, libraryKey, "", value);
+    ReadValueText(context, root, libraryKey, "", value);
     mystrupr(value);
     if (!EqualNoCase(value, row.className)) {
-      JournalValue(journalKey, "");
-      WriteValueText(root, libraryKey, "", row.className);
+      JournalValue(context, journalKey, "");
+      WriteValueText(context, root, libraryKey, "", row.className);
     }
   }
 
@@ -73,7 +72,7 @@ int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass
       !JoinText(journalKey, sizeof journalKey, prefixes.journalPrefix, row.commandKey)) {
     return 1;
   }
-  if (!ReadValueText(root, libraryKey, "", value)) return 1;
+  if (!ReadValueText(context, root, libraryKey, "", value)) return 1;
   mystrupr(value);
   // The arguments ("%1" %*) are not part of the program that runs.
   if (char* percent = std::strchr(value, '%')) *percent = '\0';
@@ -81,15 +80,15 @@ int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass
 
   bool matches = bareName != 0 ? MatchBareName(value, path) : MatchFullPath(value, path, false);
   if (!matches) return 1;
-  JournalValue(journalKey, "");
-  WriteValueText(root, libraryKey, "", row.defaultCommand);
+  JournalValue(context, journalKey, "");
+  WriteValueText(context, root, libraryKey, "", row.defaultCommand);
   return 1;
 }
 
-int32_t RepairAssociations(const char* path, int32_t bareName) {
+int32_t RepairAssociations(const kv::engine::EngineContext& context, const char* path, int32_t bareName) {
   for (const AssociationClass& row : kAssociationClasses) {
-    RepairAssociation(path, kHkeyLocalMachine, row, bareName);
-    RepairAssociation(path, kHkeyClassesRoot, row, bareName);
+    RepairAssociation(context, path, kHkeyLocalMachine, row, bareName);
+    RepairAssociation(context, path, kHkeyClassesRoot, row, bareName);
   }
   return 1;
 }

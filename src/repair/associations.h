@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/context.h"
+
 #include "kelvorn/companion/registry.h"
 
 namespace kv::repair {
@@ -26,10 +28,10 @@ extern const AssociationClass kAssociationClasses[kAssociationClassCount];
 // For each class in order: under HKEY_LOCAL_MACHINE, then HKEY_CLASSES_ROOT.
 // path is the uppercased full path, or the bare name when bareName is 1.
 // Returns 1.
-int32_t RepairAssociations(const char* path, int32_t bareName);
+int32_t RepairAssociations(const kv::engine::EngineContext& context, const char* path, int32_t bareName);
 
 // One class under one root (kHkeyLocalMachine or kHkeyClassesRoot). Returns 1.
-int32_t RepairAssociation(const char* path, RegRoot root, const AssociationClass& row,
+int32_t RepairAssociation(const kv::engine::EngineContext& context, const char* path, RegRoot root, const AssociationClass& row,
                           int32_t bareName);
 
 }  // namespace kv::repair

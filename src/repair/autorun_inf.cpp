@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/runtime.h"
 #include "repair/journal_calls.h"
 
@@ -44,7 +44,7 @@ bool BuildPattern(char* out, size_t size, const char* name) {
 
 }  // namespace
 
-int32_t RemoveAutorunInf(const char* path, FileWrapObject* fileAccess) {
+int32_t RemoveAutorunInf(const kv::engine::EngineContext& context, const char* path, FileWrapObject* fileAccess) {
   if (path == nullptr || fileAccess == nullptr || fileAccess->open == nullptr || fileAccess->read == nullptr ||
       fileAccess->close == nullptr) {
     return 0;
@@ -78,7 +78,7 @@ int32_t RemoveAutorunInf(const char* path, FileWrapObject* fileAccess) {
   }
   if (!named) return 0;
 
-  JournalFile(autorun, fileAccess);
+  JournalFile(context, autorun, fileAccess);
   // Worms leave their autorun.inf read-only; the journal has its attributes.
   if (fileAccess->setPermission != nullptr) fileAccess->setPermission(autorun, kPermissionReadWrite);
   if (fileAccess->remove == nullptr) return 0;

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/context.h"
+
 #include "kelvorn/companion/file_access.h"
 
 namespace kv::repair {
@@ -11,6 +13,6 @@ namespace kv::repair {
 // the autorun file is read and deleted through (and handed to the journal).
 // 1 when the autorun file was deleted, 0 otherwise (a deletion that fails
 // is reported as 0, not as success).
-int32_t RemoveAutorunInf(const char* path, FileWrapObject* fileAccess);
+int32_t RemoveAutorunInf(const kv::engine::EngineContext& context, const char* path, FileWrapObject* fileAccess);
 
 }  // namespace kv::repair

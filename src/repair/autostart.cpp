@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/platform_lib.h"
 #include "kelvorn/companion/registry.h"
 #include "kelvorn/companion/runtime.h"
@@ -18,7 +18,6 @@
 namespace kv::repair {
 namespace {
 
-using kv::engine::g_state;
 using kv::engine::kPathSize;
 
 // Access mask the key searches open their parent keys with.
@@ -106,7 +105,7 @@ bool AddressableName(const char* name) {
   return name[0] != '\0' && std::strchr(name, '|') == nullptr && std::strchr(name, '\\') == nullptr;
 }
 
-void SearchKeyEntries(const KeyEntrySearch& search, const char* path) {
+void SearchKeyEntries(const kv::engine::EngineContext& context, const KeyEntrySearch& search, const char* path) {
   if (!NamesAFile(path)) return;
   char systemDirectory[kPathSize];
   if (search.systemDirectoryForBare && !SystemDirectoryWithSlash(systemDirectory)) return;
@@ -139,17 +138,17 @@ void SearchKeyEntries(const KeyEntrySearch& search, const char* path) {
       char keyText[2 * kPathSize];
       if (!AddressableName(name) || !JoinText(keyPath, sizeof keyPath, name, search.subkeySuffix) ||
           !JoinText(keyText, sizeof keyText, root.journalPrefix, name) ||
-          !ReadValueText(parent, keyPath, search.valueName, value) || !CommandRunsFile(value, path, bareDirectory)) {
+          !ReadValueText(context, parent, keyPath, search.valueName, value) || !CommandRunsFile(value, path, bareDirectory)) {
         ++index;
         continue;
       }
 
-      JournalKey(keyText);
+      JournalKey(context, keyText);
       int32_t deleted = 0;
       if (search.deleteTree) {
-        deleted = DeleteKeyTree(root.root, search.parentKey, name, kDeleteKeyTreeDepth);
+        deleted = DeleteKeyTree(context, root.root, search.parentKey, name, kDeleteKeyTreeDepth);
       } else {
-        deleted = DeleteKey(root.root, search.parentKey, name);
+        deleted = DeleteKey(context, root.root, search.parentKey, name);
       }
       if (deleted != 1) {
         ++index;
@@ -165,11 +164,11 @@ void SearchKeyEntries(const KeyEntrySearch& search, const char* path) {
 
 // One AppInit_DLLs list: the infected file's entries are taken out, entries
 // that still resolve are kept, and the list is written back when it changed.
-void CleanAppInitList(RegRoot root, const char* journalText, const char* path) {
+void CleanAppInitList(const kv::engine::EngineContext& context, RegRoot root, const char* journalText, const char* path) {
   char systemDirectory[kPathSize];
   if (!SystemDirectoryWithSlash(systemDirectory)) return;
   char value[kPathSize];
-  if (!ReadValueText(root, kWindowsKey, "AppInit_DLLs", value)) return;
+  if (!ReadValueText(context, root, kWindowsKey, "AppInit_DLLs", value)) return;
   CleanValueText(value);
 
   char kept[kPathSize] = {};
@@ -199,19 +198,19 @@ void CleanAppInitList(RegRoot root, const char* journalText, const char* path) {
   }
   if (!found) return;
 
-  JournalValue(journalText, "AppInit_DLLs");
+  JournalValue(context, journalText, "AppInit_DLLs");
   size_t keptLength = std::strlen(kept);
   if (keptLength > 0 && kept[keptLength - 1] == ' ') kept[--keptLength] = '\0';
-  WriteValueText(root, kWindowsKey, "AppInit_DLLs", kept);
+  WriteValueText(context, root, kWindowsKey, "AppInit_DLLs", kept);
 }
 
 // A single command value ("init", "win"), deleted when it runs the file.
-void RemoveCommandValue(RegRoot root, const char* journalText, const char* valueName, const char* path) {
+void RemoveCommandValue(const kv::engine::EngineContext& context, RegRoot root, const char* journalText, const char* valueName, const char* path) {
   char value[kPathSize];
-  if (!ReadValueText(root, kWindowsKey, valueName, value)) return;
+  if (!ReadValueText(context, root, kWindowsKey, valueName, value)) return;
   if (!CommandRunsFile(value, path, nullptr)) return;
-  JournalValue(journalText, valueName);
-  DeleteValue(root, kWindowsKey, valueName);
+  JournalValue(context, journalText, valueName);
+  DeleteValue(context, root, kWindowsKey, valueName);
 }
 
 constexpr const char* kMachineWindowsText =
@@ -221,65 +220,65 @@ constexpr const char* kUserWindowsText =
 
 }  // namespace
 
-void RemoveUninstallEntries(const char* path) {
+void RemoveUninstallEntries(const kv::engine::EngineContext& context, const char* path) {
   static const KeyEntrySearch search = {
       {{kHkeyLocalMachine, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"}},
       1, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "", "UninstallString",
       false, false, false};
-  SearchKeyEntries(search, path);
+  SearchKeyEntries(context, search, path);
 }
 
-void RemoveNotifyEntries(const char* path) {
+void RemoveNotifyEntries(const kv::engine::EngineContext& context, const char* path) {
   static const KeyEntrySearch search = {
       {{kHkeyLocalMachine,
         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\"}},
       1, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify", "", "DllName",
       true, false, false};
-  SearchKeyEntries(search, path);
+  SearchKeyEntries(context, search, path);
 }
 
-void RemoveInprocServers(const char* path) {
+void RemoveInprocServers(const kv::engine::EngineContext& context, const char* path) {
   static const KeyEntrySearch search = {
       {{kHkeyLocalMachine, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\"}},
       1, "SOFTWARE\\Classes\\CLSID", "\\InprocServer32", "", true, true, false};
-  SearchKeyEntries(search, path);
+  SearchKeyEntries(context, search, path);
 }
 
-void RemoveActiveSetupEntries(const char* path) {
+void RemoveActiveSetupEntries(const kv::engine::EngineContext& context, const char* path) {
   static const KeyEntrySearch search = {
       {{kHkeyLocalMachine, "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Active Setup\\Installed Components\\"},
        {kHkeyCurrentUser, "HKEY_CURRENT_USER\\Software\\Microsoft\\Active Setup\\Installed Components\\"}},
       2, "SOFTWARE\\Microsoft\\Active Setup\\Installed Components", "", "StubPath", false, false, false};
-  SearchKeyEntries(search, path);
+  SearchKeyEntries(context, search, path);
 }
 
-void RemoveServiceEntries(const char* path) {
+void RemoveServiceEntries(const kv::engine::EngineContext& context, const char* path) {
   static const KeyEntrySearch search = {
       {{kHkeyLocalMachine, "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\"}},
       1, "SYSTEM\\CurrentControlSet\\Services", "", "ImagePath", false, true, true};
-  SearchKeyEntries(search, path);
+  SearchKeyEntries(context, search, path);
 }
 
-void RemoveAppCertDlls(const char* path) {
+void RemoveAppCertDlls(const kv::engine::EngineContext& context, const char* path) {
   if (!NamesAFile(path)) return;
   char value[kPathSize];
-  if (!ReadValueText(kHkeyLocalMachine, kAppCertDllsKey, "cleaskey", value)) return;
+  if (!ReadValueText(context, kHkeyLocalMachine, kAppCertDllsKey, "cleaskey", value)) return;
   if (!CommandRunsFile(value, path, nullptr)) return;
-  JournalKey(kAppCertDllsText);
-  DeleteKey(kHkeyLocalMachine, kSessionManagerKey, "AppCertDlls");
+  JournalKey(context, kAppCertDllsText);
+  DeleteKey(context, kHkeyLocalMachine, kSessionManagerKey, "AppCertDlls");
 }
 
-void RemoveAppInitReferences(const char* path) {
+void RemoveAppInitReferences(const kv::engine::EngineContext& context, const char* path) {
   if (!NamesAFile(path)) return;
-  CleanAppInitList(kHkeyLocalMachine, kMachineWindowsText, path);
-  CleanAppInitList(kHkeyCurrentUser, kUserWindowsText, path);
-  RemoveCommandValue(kHkeyLocalMachine, kMachineWindowsText, "init", path);
-  RemoveCommandValue(kHkeyCurrentUser, kUserWindowsText, "init", path);
-  RemoveCommandValue(kHkeyLocalMachine, kMachineWindowsText, "win", path);
-  RemoveCommandValue(kHkeyCurrentUser, kUserWindowsText, "win", path);
+  CleanAppInitList(context, kHkeyLocalMachine, kMachineWindowsText, path);
+  CleanAppInitList(context, kHkeyCurrentUser, kUserWindowsText, path);
+  RemoveCommandValue(context, kHkeyLocalMachine, kMachineWindowsText, "init", path);
+  RemoveCommandValue(context, kHkeyCurrentUser, kUserWindowsText, "init", path);
+  RemoveCommandValue(context, kHkeyLocalMachine, kMachineWindowsText, "win", path);
+  RemoveCommandValue(context, kHkeyCurrentUser, kUserWindowsText, "win", path);
 }
 
-void RemoveDebuggerHijacks(const char* path) {
+void RemoveDebuggerHijacks(const kv::engine::EngineContext& context, const char* path) {
   if (path == nullptr) return;
   RegRoot options = 0;
   if (RegOpenKeyEx(kHkeyLocalMachine, kImageOptionsKey, 0, kKeyAllAccess, &options) != kErrorSuccess) return;
@@ -296,15 +295,15 @@ void RemoveDebuggerHijacks(const char* path) {
     // A Debugger value too long (or of a type) the library cannot read as text
     // still starts the debugger: its presence is what counts.
     char value[kPathSize];
-    bool present = ReadValueText(options, name, "Debugger", value) || ValuePresent(options, name, "Debugger");
+    bool present = ReadValueText(context, options, name, "Debugger", value) || ValuePresent(context, options, name, "Debugger");
     if (!present) continue;
-    JournalValue(keyText, "Debugger");
-    DeleteValue(options, name, "Debugger");
+    JournalValue(context, keyText, "Debugger");
+    DeleteValue(context, options, name, "Debugger");
   }
   RegCloseKey(options);
 }
 
-void RemoveStartupFolderCopy(const char* path, int32_t /*bareName*/) {
+void RemoveStartupFolderCopy(const kv::engine::EngineContext& context, const char* path, int32_t /*bareName*/) {
   if (path == nullptr) return;
   const char* slash = std::strrchr(path, '\\');
   const char* fileName = slash != nullptr ? slash + 1 : path;
@@ -314,7 +313,7 @@ void RemoveStartupFolderCopy(const char* path, int32_t /*bareName*/) {
   int32_t platform = gvGetPlatformId();
   if (platform != 1 && platform != 2) return;
   char folder[kPathSize];
-  if (!ReadValueText(kHkeyCurrentUser, "SOFTWARE|MICROSOFT|WINDOWS|CURRENTVERSION|EXPLORER|SHELL FOLDERS", "STARTUP",
+  if (!ReadValueText(context, kHkeyCurrentUser, "SOFTWARE|MICROSOFT|WINDOWS|CURRENTVERSION|EXPLORER|SHELL FOLDERS", "STARTUP",
                 folder)) {
     return;
   }

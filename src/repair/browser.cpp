@@ -3,14 +3,13 @@
 // deleted. The values are recorded after all the changes are made.
 #include "repair/browser.h"
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/registry.h"
 #include "repair/registry_text.h"
 
 namespace kv::repair {
 namespace {
 
-using kv::engine::g_state;
 
 struct BrowserChange {
   RegRoot root;
@@ -57,27 +56,27 @@ constexpr BrowserChange kChanges[] = {
 
 }  // namespace
 
-int32_t ResetBrowserSettings(const char* path, int32_t mode) {
+int32_t ResetBrowserSettings(const kv::engine::EngineContext& context, const char* path, int32_t mode) {
   if (mode == 1 || path == nullptr) return 0;
 
   for (const BrowserChange& change : kChanges) {
     if (change.setTo == nullptr) {
-      DeleteValue(change.root, change.keyPath, change.valueName);
+      DeleteValue(context, change.root, change.keyPath, change.valueName);
     } else {
-      WriteValueText(change.root, change.keyPath, change.valueName, change.setTo);
+      WriteValueText(context, change.root, change.keyPath, change.valueName, change.setTo);
     }
   }
 
   // These records go with the engine's own file access object.
-  if (g_state.journal != nullptr && g_state.journal->recordValue != nullptr) {
+  if (context.journal != nullptr && context.journal->recordValue != nullptr) {
     for (const BrowserChange& change : kChanges) {
       int32_t out = 0;
-      g_state.journal->recordValue(g_state.journal, g_state.files, change.journalText, change.valueName,
-                                   g_state.engineId, &out);
+      context.journal->recordValue(context.journal, context.files, change.journalText, change.valueName,
+                                   context.engineId, &out);
     }
   }
 
-  FileWrapObject* files = g_state.files;
+  FileWrapObject* files = context.files;
   if (files == nullptr || files->exists == nullptr) return 0;
   if (files->exists(path, 0) == -1) return 1;
   if (files->setPermission != nullptr) files->setPermission(path, kPermissionReadWrite);

@@ -5,11 +5,13 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/context.h"
+
 namespace kv::repair {
 
 // mode 1 (file-only clean): nothing is done and the result is 0. Otherwise 1
 // when the file is gone at the end (deleted, or never there), 0 when its
 // deletion failed.
-int32_t ResetBrowserSettings(const char* path, int32_t mode);
+int32_t ResetBrowserSettings(const kv::engine::EngineContext& context, const char* path, int32_t mode);
 
 }  // namespace kv::repair

@@ -3,14 +3,13 @@
 
 #include <cstring>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/matching.h"
 
 namespace kv::repair {
 
-using kv::engine::g_state;
 
 namespace {
 
@@ -89,17 +88,17 @@ int32_t RemoveTokenOccurrences(char* text, uint32_t size, const char* path, int3
   return removed;
 }
 
-int32_t RemoveIniReferences(const char* path, const char* iniFile, const char* section,
+int32_t RemoveIniReferences(const kv::engine::EngineContext& context, const char* path, const char* iniFile, const char* section,
                             const char* key, int32_t bareName) {
   if (iniFile == nullptr || section == nullptr || key == nullptr) return 1;
   if (OnNtFamily()) {
     // These INI entries live in the registry here: reset them outright.
-    SetRegValueProc setValue = g_state.registry.setRegValue;
+    SetRegValueProc setValue = context.registry.setRegValue;
     if (EqualNoCase(iniFile, "SYSTEM.INI")) {
-      JournalValue(kWinlogonText, "Shell");
+      JournalValue(context, kWinlogonText, "Shell");
       if (setValue != nullptr) setValue(kHkeyLocalMachine, kWinlogonPath, "Shell", "EXPLORER.EXE", 12);
     } else if (EqualNoCase(iniFile, "WIN.INI")) {
-      JournalValue(kWindowsText, key);
+      JournalValue(context, kWindowsText, key);
       if (setValue != nullptr) setValue(kHkeyCurrentUser, kWindowsPath, key, "", 0);
     }
     return 1;
@@ -122,12 +121,12 @@ int32_t RemoveIniReferences(const char* path, const char* iniFile, const char* s
   return 1;
 }
 
-int32_t RemoveAutoexecReferences(FileWrapObject* fileAccess, const char* path, int32_t bareName) {
+int32_t RemoveAutoexecReferences(const kv::engine::EngineContext& context, FileWrapObject* fileAccess, const char* path, int32_t bareName) {
   char target[kMatchBufferSize];
   CopyText(target, sizeof target, path);
   mystrupr(target);
   if (target[0] == 0) return 1;
-  FileWrapObject* files = fileAccess != nullptr ? fileAccess : CurrentFileAccess();
+  FileWrapObject* files = fileAccess != nullptr ? fileAccess : JournalFiles(context);
 
   _chmod(kAutoexecPath, kPermissionReadWrite);
   if (files == nullptr) return 0;

@@ -4,21 +4,12 @@
 
 #include <cstring>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/runtime.h"
 #include "repair/matching.h"
 
 namespace kv::repair {
 
-using kv::engine::g_state;
-
-namespace {
-FileWrapObject* g_currentFiles = nullptr;
-}  // namespace
-
-void SetCurrentFileAccess(FileWrapObject* files) { g_currentFiles = files; }
-
-FileWrapObject* CurrentFileAccess() { return g_currentFiles != nullptr ? g_currentFiles : g_state.files; }
 
 const char* RootName(RegRoot root) {
   switch (root) {
@@ -49,39 +40,39 @@ int32_t BuildKeyText(RegRoot root, const char* keyPath, char* out, uint32_t size
   return 1;
 }
 
-void JournalValue(const char* keyText, const char* valueName) {
-  RMDInfoObject* journal = g_state.journal;
+void JournalValue(const kv::engine::EngineContext& context, const char* keyText, const char* valueName) {
+  RMDInfoObject* journal = context.journal;
   if (journal == nullptr || journal->recordValue == nullptr || keyText == nullptr ||
       valueName == nullptr) {
     return;
   }
   int32_t out = 0;
-  journal->recordValue(journal, CurrentFileAccess(), keyText, valueName, g_state.engineId, &out);
+  journal->recordValue(journal, JournalFiles(context), keyText, valueName, context.engineId, &out);
 }
 
-void JournalRegistryValue(RegRoot root, const char* keyPath, const char* valueName) {
+void JournalRegistryValue(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName) {
   char keyText[kMatchBufferSize];
-  if (BuildKeyText(root, keyPath, keyText, sizeof keyText) == 1) JournalValue(keyText, valueName);
+  if (BuildKeyText(root, keyPath, keyText, sizeof keyText) == 1) JournalValue(context, keyText, valueName);
 }
 
-void JournalKey(const char* keyText) {
-  RMDInfoObject* journal = g_state.journal;
+void JournalKey(const kv::engine::EngineContext& context, const char* keyText) {
+  RMDInfoObject* journal = context.journal;
   if (journal == nullptr || journal->recordKey == nullptr || keyText == nullptr) return;
   int32_t out = 0;
-  journal->recordKey(journal, CurrentFileAccess(), keyText, g_state.engineId, 1, 1, &out);
+  journal->recordKey(journal, JournalFiles(context), keyText, context.engineId, 1, 1, &out);
 }
 
-void JournalRegistryKey(RegRoot root, const char* keyPath) {
+void JournalRegistryKey(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath) {
   char keyText[kMatchBufferSize];
-  if (BuildKeyText(root, keyPath, keyText, sizeof keyText) == 1) JournalKey(keyText);
+  if (BuildKeyText(root, keyPath, keyText, sizeof keyText) == 1) JournalKey(context, keyText);
 }
 
-void JournalFile(const char* path, FileWrapObject* files) {
-  RMDInfoObject* journal = g_state.journal;
+void JournalFile(const kv::engine::EngineContext& context, const char* path, FileWrapObject* files) {
+  RMDInfoObject* journal = context.journal;
   if (journal == nullptr || journal->recordFile == nullptr || path == nullptr) return;
   int32_t attributes = static_cast<int32_t>(wxGetFileAttributes(path));
   int32_t out = 0;
-  journal->recordFile(journal, files != nullptr ? files : CurrentFileAccess(), path, g_state.engineId,
+  journal->recordFile(journal, files != nullptr ? files : JournalFiles(context), path, context.engineId,
                       attributes, &out);
 }
 

@@ -6,20 +6,17 @@
 #include <cctype>
 #include <cstring>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/platform_lib.h"
 #include "kelvorn/companion/runtime.h"
 
 namespace kv::repair {
 
-using kv::engine::g_state;
 
 namespace {
 
 constexpr uint32_t kRegAllAccess = 0xF003F;
 
-// Calls of DeleteKeyTree under way.
-int32_t g_deleteDepth = 0;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -95,12 +92,9 @@ bool Join(char* out, const char* a, const char* b, const char* c = "") {
   return true;
 }
 
-struct DepthGuard {
-  DepthGuard() { ++g_deleteDepth; }
-  ~DepthGuard() { --g_deleteDepth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
+// depth counts the calls of the deletion under way above this one.
+int32_t DeleteKeyTreeAt(const kv::engine::EngineContext& context, RegRoot root, const char* parentPath,
+                        const char* keyName, int32_t maxDepth, int32_t depth);
 
 }  // namespace
 
@@ -307,16 +301,21 @@ int32_t SamePath(const char* path, const char* candidate) {
   return 0;
 }
 
-int32_t DeleteKeyTreeDepth() { return g_deleteDepth; }
+int32_t DeleteKeyTree(const kv::engine::EngineContext& context, RegRoot root, const char* parentPath,
+                      const char* keyName, int32_t maxDepth) {
+  return DeleteKeyTreeAt(context, root, parentPath, keyName, maxDepth, 0);
+}
 
-int32_t DeleteKeyTree(RegRoot root, const char* parentPath, const char* keyName, int32_t maxDepth) {
+namespace {
+
+int32_t DeleteKeyTreeAt(const kv::engine::EngineContext& context, RegRoot root, const char* parentPath,
+                        const char* keyName, int32_t maxDepth, int32_t depth) {
   if (root == 0 || parentPath == nullptr || keyName == nullptr) return 0;
   // The registry library splits key paths at '|' as well as '\': a key named
   // "|" or "a|b" would address its parent or another key, so it is left
   // alone (deleting its parent takes it along).
   if (keyName[0] == 0 || std::strpbrk(keyName, "|\\") != nullptr) return 0;
-  if (g_deleteDepth > maxDepth) return 0;
-  DepthGuard guard;
+  if (depth > maxDepth) return 0;
 
   char keyPath[kMatchBufferSize];
   // A path that does not fit is not truncated: a shorter path names another key.
@@ -338,11 +337,12 @@ int32_t DeleteKeyTree(RegRoot root, const char* parentPath, const char* keyName,
       break;
     }
     name[nameLength < kMatchBufferSize ? nameLength : kMatchBufferSize - 1] = 0;
-    DeleteKeyTree(root, keyPath, name, kDeleteKeyTreeDepth);
+    DeleteKeyTreeAt(context, root, keyPath, name, kDeleteKeyTreeDepth, depth + 1);
   }
   RegCloseKey(key);
-  if (g_state.registry.deleteRegistryKey == nullptr) return 0;
-  return g_state.registry.deleteRegistryKey(root, parentPath, keyName) == 1 ? 1 : 0;
+  if (context.registry.deleteRegistryKey == nullptr) return 0;
+  return context.registry.deleteRegistryKey(root, parentPath, keyName) == 1 ? 1 : 0;
 }
 
+}  // namespace
 }  // namespace kv::repair

@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/context.h"
+
 #include "kelvorn/companion/registry.h"
 
 namespace kv::repair {
@@ -63,10 +65,7 @@ int32_t SamePath(const char* path, const char* candidate);
 // key itself was deleted. Records nothing in the journal: callers record the
 // top key first. An empty keyName, or one holding '|' or '\' (which the
 // registry library would read as separators), deletes nothing and gives 0.
-int32_t DeleteKeyTree(RegRoot root, const char* parentPath, const char* keyName, int32_t maxDepth);
-
-// Number of DeleteKeyTree calls under way; 0 between calls.
-int32_t DeleteKeyTreeDepth();
+int32_t DeleteKeyTree(const kv::engine::EngineContext& context, RegRoot root, const char* parentPath, const char* keyName, int32_t maxDepth);
 
 // Case-blind helpers on bounded text (at most kMatchBufferSize bytes read).
 bool EqualNoCase(const char* a, const char* b);

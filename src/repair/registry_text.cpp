@@ -3,17 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/state.h"
+#include "engine/context.h"
 
 namespace kv::repair {
 
-using kv::engine::g_state;
 using kv::engine::kPathSize;
 
-bool ReadValueText(RegRoot root, const char* keyPath, const char* valueName, char* buffer) {
+bool ReadValueText(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName, char* buffer) {
   std::memset(buffer, 0, kPathSize);
-  if (g_state.registry.getRegValue == nullptr) return false;
-  if (g_state.registry.getRegValue(root, keyPath, valueName, buffer, static_cast<uint16_t>(kPathSize)) != 1) {
+  if (context.registry.getRegValue == nullptr) return false;
+  if (context.registry.getRegValue(root, keyPath, valueName, buffer, static_cast<uint16_t>(kPathSize)) != 1) {
     // A failed read may have left part of the data behind.
     std::memset(buffer, 0, kPathSize);
     return false;
@@ -22,25 +21,25 @@ bool ReadValueText(RegRoot root, const char* keyPath, const char* valueName, cha
   return true;
 }
 
-bool ValuePresent(RegRoot root, const char* keyPath, const char* valueName) {
-  return g_state.registry.isRegistryValuePresent != nullptr &&
-         g_state.registry.isRegistryValuePresent(root, keyPath, valueName) == 1;
+bool ValuePresent(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName) {
+  return context.registry.isRegistryValuePresent != nullptr &&
+         context.registry.isRegistryValuePresent(root, keyPath, valueName) == 1;
 }
 
-int32_t WriteValueText(RegRoot root, const char* keyPath, const char* valueName, const char* text) {
-  if (g_state.registry.setRegValue == nullptr) return 0;
+int32_t WriteValueText(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName, const char* text) {
+  if (context.registry.setRegValue == nullptr) return 0;
   size_t length = strnlen(text, kPathSize - 1);
-  return g_state.registry.setRegValue(root, keyPath, valueName, text, static_cast<uint16_t>(length));
+  return context.registry.setRegValue(root, keyPath, valueName, text, static_cast<uint16_t>(length));
 }
 
-int32_t DeleteValue(RegRoot root, const char* keyPath, const char* valueName) {
-  if (g_state.registry.deleteRegistryValue == nullptr) return 0;
-  return g_state.registry.deleteRegistryValue(root, keyPath, valueName);
+int32_t DeleteValue(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName) {
+  if (context.registry.deleteRegistryValue == nullptr) return 0;
+  return context.registry.deleteRegistryValue(root, keyPath, valueName);
 }
 
-int32_t DeleteKey(RegRoot root, const char* parentPath, const char* keyName) {
-  if (g_state.registry.deleteRegistryKey == nullptr) return 0;
-  return g_state.registry.deleteRegistryKey(root, parentPath, keyName);
+int32_t DeleteKey(const kv::engine::EngineContext& context, RegRoot root, const char* parentPath, const char* keyName) {
+  if (context.registry.deleteRegistryKey == nullptr) return 0;
+  return context.registry.deleteRegistryKey(root, parentPath, keyName);
 }
 
 bool JoinText(char* out, size_t size, const char* first, const char* second) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/context.h"
+
 #include "kelvorn/companion/registry.h"
 
 namespace kv::repair {
@@ -12,19 +14,19 @@ namespace kv::repair {
 // is cleared first and always ends terminated. false when the library is not
 // bound or cannot read the value as text (missing, too long); the buffer is
 // then empty.
-bool ReadValueText(RegRoot root, const char* keyPath, const char* valueName, char* buffer);
+bool ReadValueText(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName, char* buffer);
 
 // True when the value exists, whatever its type or size.
-bool ValuePresent(RegRoot root, const char* keyPath, const char* valueName);
+bool ValuePresent(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName);
 
 // Stores text (its character count as the length); the library's result, 0
 // when it is not bound.
-int32_t WriteValueText(RegRoot root, const char* keyPath, const char* valueName, const char* text);
+int32_t WriteValueText(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName, const char* text);
 
 // The library's deletion of a value and of a key with its subkeys; 0 when it
 // is not bound.
-int32_t DeleteValue(RegRoot root, const char* keyPath, const char* valueName);
-int32_t DeleteKey(RegRoot root, const char* parentPath, const char* keyName);
+int32_t DeleteValue(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName);
+int32_t DeleteKey(const kv::engine::EngineContext& context, RegRoot root, const char* parentPath, const char* keyName);
 
 // first followed by second in out (size bytes); false, out unusable, when
 // they do not fit.

@@ -3,14 +3,13 @@
 
 #include <cstring>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/matching.h"
 
 namespace kv::repair {
 
-using kv::engine::g_state;
 
 namespace {
 
@@ -42,7 +41,7 @@ bool ValueStartsFile(const char* data, const char* path, int32_t bareName) {
   return bareName != 0 ? MatchBareName(data, path) : MatchFullPath(data, path, true);
 }
 
-void SearchRunKey(RegRoot root, const char* subKey, const char* path, int32_t bareName) {
+void SearchRunKey(const kv::engine::EngineContext& context, RegRoot root, const char* subKey, const char* path, int32_t bareName) {
   RegRoot key = 0;
   if (RegOpenKeyEx(root, subKey, 0, kRegAllAccess, &key) != kErrorSuccess) return;
   char keyText[kMatchBufferSize];
@@ -66,8 +65,8 @@ void SearchRunKey(RegRoot root, const char* subKey, const char* path, int32_t ba
     char text[kMatchBufferSize];
     std::memset(text, 0, sizeof text);
     uint16_t readSize = static_cast<uint16_t>(dataLength < kMatchBufferSize ? dataLength : kMatchBufferSize);
-    if (g_state.registry.getRegValue == nullptr ||
-        g_state.registry.getRegValue(root, subKey, name, text, readSize) != 1) {
+    if (context.registry.getRegValue == nullptr ||
+        context.registry.getRegValue(root, subKey, name, text, readSize) != 1) {
       ++index;
       continue;
     }
@@ -76,9 +75,9 @@ void SearchRunKey(RegRoot root, const char* subKey, const char* path, int32_t ba
     CleanValueText(text);
 
     if (ValueStartsFile(text, path, bareName) && deletions < kMaxDeletionsPerKey) {
-      if (keyText[0] != 0) JournalValue(keyText, name);
-      if (g_state.registry.deleteRegistryValue != nullptr &&
-          g_state.registry.deleteRegistryValue(root, subKey, name) == 1) {
+      if (keyText[0] != 0) JournalValue(context, keyText, name);
+      if (context.registry.deleteRegistryValue != nullptr &&
+          context.registry.deleteRegistryValue(root, subKey, name) == 1) {
         ++deletions;
         index = 0;
         continue;
@@ -91,7 +90,7 @@ void SearchRunKey(RegRoot root, const char* subKey, const char* path, int32_t ba
 
 }  // namespace
 
-int32_t RemoveRunKeyReferences(const char* path, RunKind kind, int32_t bareName) {
+int32_t RemoveRunKeyReferences(const kv::engine::EngineContext& context, const char* path, RunKind kind, int32_t bareName) {
   if (path == nullptr || path[0] == 0) return 1;
   const char* kindName = KindName(kind);
   for (const RunKey& runKey : kRunKeys) {
@@ -99,7 +98,7 @@ int32_t RemoveRunKeyReferences(const char* path, RunKind kind, int32_t bareName)
     char subKey[kMatchBufferSize];
     CopyText(subKey, sizeof subKey, runKey.prefix);
     AppendText(subKey, sizeof subKey, runKey.runOnly ? "Run" : kindName);
-    SearchRunKey(runKey.root, subKey, path, bareName);
+    SearchRunKey(context, runKey.root, subKey, path, bareName);
   }
   return 1;
 }

@@ -44,14 +44,14 @@ const char* LastComponent(const char* path) {
 }
 
 // The two bare-name passes for one form that contains a '\'.
-void RunBareNamePasses(FileWrapObject* fileAccess, const char* form, StartupRefFlags flags,
+void RunBareNamePasses(const kv::engine::EngineContext& context, FileWrapObject* fileAccess, const char* form, StartupRefFlags flags,
                        char fileKind) {
   const char* name = LastComponent(form);
   if (name == nullptr) return;
-  if (!EqualNoCase(name, "explorer.exe")) RunLocationPass(fileAccess, name, flags, 1);
+  if (!EqualNoCase(name, "explorer.exe")) RunLocationPass(context, fileAccess, name, flags, 1);
   char cut[kMatchBufferSize];
   if (!IsLibraryKind(fileKind) && CutListedExtension(name, cut) == 1 && !EqualNoCase(cut, "explorer")) {
-    RunLocationPass(fileAccess, cut, flags, 1);
+    RunLocationPass(context, fileAccess, cut, flags, 1);
   }
 }
 
@@ -68,7 +68,7 @@ int32_t StripListedExtension(const char* path, char* out) {
   return CutListedExtension(path, out);
 }
 
-int32_t RunLocationPass(FileWrapObject* fileAccess, const char* pathOrName, StartupRefFlags flags,
+int32_t RunLocationPass(const kv::engine::EngineContext& context, FileWrapObject* fileAccess, const char* pathOrName, StartupRefFlags flags,
                         int32_t bareName) {
   if (pathOrName == nullptr) return 1;
   char upper[kMatchBufferSize];
@@ -76,36 +76,33 @@ int32_t RunLocationPass(FileWrapObject* fileAccess, const char* pathOrName, Star
   mystrupr(upper);
 
   auto winIni = [&] {
-    RemoveIniReferences(upper, "WIN.INI", "Windows", "load", bareName);
-    RemoveIniReferences(upper, "WIN.INI", "Windows", "run", bareName);
+    RemoveIniReferences(context, upper, "WIN.INI", "Windows", "load", bareName);
+    RemoveIniReferences(context, upper, "WIN.INI", "Windows", "run", bareName);
   };
-  auto systemIni = [&] { RemoveIniReferences(upper, "SYSTEM.INI", "boot", "shell", bareName); };
+  auto systemIni = [&] { RemoveIniReferences(context, upper, "SYSTEM.INI", "boot", "shell", bareName); };
 
-  if (flags & kRefAssociations) RepairAssociations(upper, bareName);
-  if (flags & kRefStartupFolder) RemoveStartupFolderCopy(upper, bareName);
-  if (flags & kRefAutoexec) RemoveAutoexecReferences(fileAccess, upper, bareName);
+  if (flags & kRefAssociations) RepairAssociations(context, upper, bareName);
+  if (flags & kRefStartupFolder) RemoveStartupFolderCopy(context, upper, bareName);
+  if (flags & kRefAutoexec) RemoveAutoexecReferences(context, fileAccess, upper, bareName);
   if (flags & kRefSystemIniShell) systemIni();
   if (flags & kRefWinIniLoadRun) winIni();
-  if (flags & kRefRunServices) RemoveRunKeyReferences(upper, kRunKindRunServices, bareName);
-  if (flags & kRefRunOnce) RemoveRunKeyReferences(upper, kRunKindRunOnce, bareName);
-  if (flags & kRefRun) RemoveRunKeyReferences(upper, kRunKindRun, bareName);
+  if (flags & kRefRunServices) RemoveRunKeyReferences(context, upper, kRunKindRunServices, bareName);
+  if (flags & kRefRunOnce) RemoveRunKeyReferences(context, upper, kRunKindRunOnce, bareName);
+  if (flags & kRefRun) RemoveRunKeyReferences(context, upper, kRunKindRun, bareName);
   if (flags & kRefWinIniLoadRun2) winIni();
   if (flags & kRefWinIniLoadRun3) winIni();
   if (flags & kRefSystemIniShell2) systemIni();
   return 1;
 }
 
-void RemoveStartupReferences(FileWrapObject* fileAccess, const char* path, StartupRefFlags flags,
+void RemoveStartupReferences(const kv::engine::EngineContext& outer, FileWrapObject* fileAccess, const char* path, StartupRefFlags flags,
                              char fileKind) {
-  // The slot holds the caller's object for the length of the call; between
-  // calls the journal gets the engine's own object, so a slot from an earlier
-  // LibInit never hands the journal an object that was deleted since.
-  struct SlotScope {
-    explicit SlotScope(FileWrapObject* files) { SetCurrentFileAccess(files); }
-    ~SlotScope() { SetCurrentFileAccess(nullptr); }
-    SlotScope(const SlotScope&) = delete;
-    SlotScope& operator=(const SlotScope&) = delete;
-  } slot(fileAccess);
+  // The journal gets the caller's object for the length of the call, through
+  // a copy of the context; the caller's context stays as it was, so a later
+  // call never hands the journal an object that was deleted since.
+  kv::engine::EngineContext sweep = outer;
+  sweep.journalFiles = fileAccess;
+  const kv::engine::EngineContext& context = sweep;
   if (path == nullptr) return;
 
   char given[kMatchBufferSize];
@@ -118,27 +115,27 @@ void RemoveStartupReferences(FileWrapObject* fileAccess, const char* path, Start
     working[shortLength] = 0;
   }
 
-  if (flags & kRefServices) RemoveServiceEntries(working);
-  if (flags & kRefUserinit) ResetUserinit();
-  if (flags & kRefWinlogonSystem) ResetWinlogonSystem();
-  if (flags & kRefShell) ResetShell();
-  if (IsProgramKind(fileKind) && (flags & kRefUninstall)) RemoveUninstallEntries(working);
+  if (flags & kRefServices) RemoveServiceEntries(context, working);
+  if (flags & kRefUserinit) ResetUserinit(context);
+  if (flags & kRefWinlogonSystem) ResetWinlogonSystem(context);
+  if (flags & kRefShell) ResetShell(context);
+  if (IsProgramKind(fileKind) && (flags & kRefUninstall)) RemoveUninstallEntries(context, working);
   if (IsLibraryKind(fileKind)) {
-    if (flags & kRefNotify) RemoveNotifyEntries(working);
-    if (flags & kRefInprocActiveSetup) RemoveInprocServers(working);
+    if (flags & kRefNotify) RemoveNotifyEntries(context, working);
+    if (flags & kRefInprocActiveSetup) RemoveInprocServers(context, working);
   }
-  if (flags & kRefInprocActiveSetup) RemoveActiveSetupEntries(working);
-  if (flags & kRefTaskman) RemoveTaskmanReference(working);
-  RemoveAppInitReferences(working);
-  ResetSafeBootShell();
-  RemoveAppCertDlls(working);
-  if (flags & kRefDebuggers) RemoveDebuggerHijacks(working);
+  if (flags & kRefInprocActiveSetup) RemoveActiveSetupEntries(context, working);
+  if (flags & kRefTaskman) RemoveTaskmanReference(context, working);
+  RemoveAppInitReferences(context, working);
+  ResetSafeBootShell(context);
+  RemoveAppCertDlls(context, working);
+  if (flags & kRefDebuggers) RemoveDebuggerHijacks(context, working);
 
-  RunLocationPass(fileAccess, working, flags, 0);
-  RunLocationPass(fileAccess, working, flags, 0);
+  RunLocationPass(context, fileAccess, working, flags, 0);
+  RunLocationPass(context, fileAccess, working, flags, 0);
   char stripped[kMatchBufferSize];
   if (!IsLibraryKind(fileKind) && StripListedExtension(working, stripped) == 1) {
-    RunLocationPass(fileAccess, stripped, flags, 0);
+    RunLocationPass(context, fileAccess, stripped, flags, 0);
   }
 
   char longForm[kMatchBufferSize];
@@ -149,10 +146,10 @@ void RemoveStartupReferences(FileWrapObject* fileAccess, const char* path, Start
   }
   bool longDiffers = !EqualNoCase(longForm, working);
   if (longDiffers) {
-    RunLocationPass(fileAccess, longForm, flags, 0);
-    if (flags & kRefServices) RemoveServiceEntries(longForm);
+    RunLocationPass(context, fileAccess, longForm, flags, 0);
+    if (flags & kRefServices) RemoveServiceEntries(context, longForm);
     if (!IsLibraryKind(fileKind) && StripListedExtension(longForm, stripped) == 1) {
-      RunLocationPass(fileAccess, stripped, flags, 0);
+      RunLocationPass(context, fileAccess, stripped, flags, 0);
     }
   }
 
@@ -168,8 +165,8 @@ void RemoveStartupReferences(FileWrapObject* fileAccess, const char* path, Start
       (DirectoryQuery(wxGetSystemDirectory(known, kMatchBufferSize), known) && EqualNoCase(directory, known)) ||
       (DirectoryQuery(gvGetWindowsDirectory(known, kMatchBufferSize), known) && EqualNoCase(directory, known));
   if (!inKnownDirectory) return;
-  RunBareNamePasses(fileAccess, working, flags, fileKind);
-  if (longDiffers) RunBareNamePasses(fileAccess, longForm, flags, fileKind);
+  RunBareNamePasses(context, fileAccess, working, flags, fileKind);
+  if (longDiffers) RunBareNamePasses(context, fileAccess, longForm, flags, fileKind);
 }
 
 }  // namespace kv::repair

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/context.h"
+
 #include "kelvorn/companion/file_access.h"
 
 namespace kv::repair {
@@ -48,13 +50,13 @@ constexpr char kKindLibraryAlt = 'L';
 // caller's case) and its forms. fileAccess is the current file access
 // object for the journal while the call runs. Reports nothing; does nothing
 // for a null path.
-void RemoveStartupReferences(FileWrapObject* fileAccess, const char* path, StartupRefFlags flags,
+void RemoveStartupReferences(const kv::engine::EngineContext& context, FileWrapObject* fileAccess, const char* path, StartupRefFlags flags,
                              char fileKind);
 
 // The location bits of flags, in ascending bit order, on an uppercased copy of
 // pathOrName. bareName 1 says pathOrName is a bare file name. A null
 // pathOrName does nothing. Always 1.
-int32_t RunLocationPass(FileWrapObject* fileAccess, const char* pathOrName, StartupRefFlags flags,
+int32_t RunLocationPass(const kv::engine::EngineContext& context, FileWrapObject* fileAccess, const char* pathOrName, StartupRefFlags flags,
                         int32_t bareName);
 
 // 1 when the last component of path ends in .exe, .com, .bat, .scr or .pif

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/platform_lib.h"
 #include "kelvorn/companion/registry.h"
 #include "kelvorn/companion/runtime.h"
@@ -16,7 +16,6 @@
 namespace kv::repair {
 namespace {
 
-using kv::engine::g_state;
 using kv::engine::kPathSize;
 
 constexpr const char* kWinlogonKey = "SOFTWARE|MICROSOFT|Windows NT|CurrentVersion|Winlogon";
@@ -47,9 +46,9 @@ bool Is64BitArchitecture(uint16_t architecture) {
 // hijack by padding the value. false only when the value does not exist.
 enum class ForcedValue { kMissing, kText, kUnreadable };
 
-ForcedValue ReadForcedValue(RegRoot root, const char* keyPath, const char* valueName, char* value) {
-  if (ReadValueText(root, keyPath, valueName, value)) return ForcedValue::kText;
-  return ValuePresent(root, keyPath, valueName) ? ForcedValue::kUnreadable : ForcedValue::kMissing;
+ForcedValue ReadForcedValue(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName, char* value) {
+  if (ReadValueText(context, root, keyPath, valueName, value)) return ForcedValue::kText;
+  return ValuePresent(context, root, keyPath, valueName) ? ForcedValue::kUnreadable : ForcedValue::kMissing;
 }
 
 // True when the value must be rewritten to expected.
@@ -59,21 +58,21 @@ bool Differs(ForcedValue state, const char* value, const char* expected) {
 
 // Rewrites the value to expected unless it already holds it (any case).
 // A missing value stays missing.
-int32_t ForceValue(RegRoot root, const char* keyPath, const char* valueName, const char* expected,
+int32_t ForceValue(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName, const char* expected,
                    const char* journalText) {
   char value[kPathSize];
-  ForcedValue state = ReadForcedValue(root, keyPath, valueName, value);
+  ForcedValue state = ReadForcedValue(context, root, keyPath, valueName, value);
   if (state == ForcedValue::kMissing) return 0;
   if (!Differs(state, value, expected)) return 1;
-  JournalValue(journalText, valueName);
-  return WriteValueText(root, keyPath, valueName, expected);
+  JournalValue(context, journalText, valueName);
+  return WriteValueText(context, root, keyPath, valueName, expected);
 }
 
 }  // namespace
 
-int32_t ResetUserinit() {
+int32_t ResetUserinit(const kv::engine::EngineContext& context) {
   char value[kPathSize];
-  ForcedValue state = ReadForcedValue(kHkeyLocalMachine, kWinlogonKey, "Userinit", value);
+  ForcedValue state = ReadForcedValue(context, kHkeyLocalMachine, kWinlogonKey, "Userinit", value);
   if (state == ForcedValue::kMissing) return 0;
 
   char systemDirectory[kPathSize] = {};
@@ -90,25 +89,25 @@ int32_t ResetUserinit() {
   if (written < 0 || static_cast<size_t>(written) >= sizeof expected) return 0;
 
   if (!Differs(state, value, expected)) return 1;
-  JournalValue(kMachineWinlogonText, "Userinit");
-  return WriteValueText(kHkeyLocalMachine, kWinlogonKey, "Userinit", expected);
+  JournalValue(context, kMachineWinlogonText, "Userinit");
+  return WriteValueText(context, kHkeyLocalMachine, kWinlogonKey, "Userinit", expected);
 }
 
-int32_t ResetShell() {
-  ForceValue(kHkeyLocalMachine, kWinlogonKey, "Shell", "Explorer.exe", kMachineWinlogonText);
-  ForceValue(kHkeyCurrentUser, kWinlogonKey, "Shell", "Explorer.exe", kUserWinlogonText);
+int32_t ResetShell(const kv::engine::EngineContext& context) {
+  ForceValue(context, kHkeyLocalMachine, kWinlogonKey, "Shell", "Explorer.exe", kMachineWinlogonText);
+  ForceValue(context, kHkeyCurrentUser, kWinlogonKey, "Shell", "Explorer.exe", kUserWinlogonText);
   return 1;
 }
 
-int32_t ResetSafeBootShell() {
-  ForceValue(kHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Control\\SafeBoot", "AlternateShell",
+int32_t ResetSafeBootShell(const kv::engine::EngineContext& context) {
+  ForceValue(context, kHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Control\\SafeBoot", "AlternateShell",
              "cmd.exe", "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\SafeBoot");
-  ForceValue(kHkeyLocalMachine, "SYSTEM\\ControlSet002\\Control\\SafeBoot", "AlternateShell",
+  ForceValue(context, kHkeyLocalMachine, "SYSTEM\\ControlSet002\\Control\\SafeBoot", "AlternateShell",
              "cmd.exe", "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\SafeBoot");
   return 1;
 }
 
-int32_t ResetWinlogonSystem() {
+int32_t ResetWinlogonSystem(const kv::engine::EngineContext& context) {
   const char* keyPath = nullptr;
   const char* journalText = nullptr;
   const char* required = nullptr;
@@ -139,22 +138,22 @@ int32_t ResetWinlogonSystem() {
     default:
       return 1;
   }
-  return ForceValue(kHkeyLocalMachine, keyPath, "System", required, journalText);
+  return ForceValue(context, kHkeyLocalMachine, keyPath, "System", required, journalText);
 }
 
-int32_t RemoveTaskmanReference(const char* path) {
+int32_t RemoveTaskmanReference(const kv::engine::EngineContext& context, const char* path) {
   if (path == nullptr) return 0;
   // An empty path names no file (and would equal a Taskman that resolves to
   // empty text).
   if (path[0] == '\0') return 1;
   char value[kPathSize];
-  if (!ReadValueText(kHkeyLocalMachine, kWinlogonKey, "Taskman", value)) return 1;
+  if (!ReadValueText(context, kHkeyLocalMachine, kWinlogonKey, "Taskman", value)) return 1;
   CleanValueText(value);
   char resolved[kPathSize] = {};
   if (ResolveCommandFile(value, resolved) != 1) return 1;
   if (SamePath(path, resolved) != 1) return 1;
-  JournalValue(kMachineWinlogonText, "Taskman");
-  return DeleteValue(kHkeyLocalMachine, kWinlogonKey, "Taskman");
+  JournalValue(context, kMachineWinlogonText, "Taskman");
+  return DeleteValue(context, kHkeyLocalMachine, kWinlogonKey, "Taskman");
 }
 
 int32_t OsCodeFromVersion(uint32_t platformId, uint32_t majorVersion, uint32_t minorVersion,

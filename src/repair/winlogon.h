@@ -7,6 +7,8 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/context.h"
+
 namespace kv::repair {
 
 // What IdentifyOsVersion found; 0 means not identified.
@@ -45,24 +47,24 @@ enum OsCode : int32_t {
 // Winlogon Userinit back to "<system directory>\userinit.exe,". 0 when the
 // value cannot be read or the system directory is unavailable, the write's
 // result when it was rewritten, 1 when it was already right.
-int32_t ResetUserinit();
+int32_t ResetUserinit(const kv::engine::EngineContext& context);
 
 // Winlogon Shell back to "Explorer.exe" for the machine, then the current
 // user. Always 1.
-int32_t ResetShell();
+int32_t ResetShell(const kv::engine::EngineContext& context);
 
 // SafeBoot AlternateShell back to "cmd.exe" in CurrentControlSet and
 // ControlSet002. Always 1.
-int32_t ResetSafeBootShell();
+int32_t ResetSafeBootShell(const kv::engine::EngineContext& context);
 
 // Winlogon System back to what the running version expects ("lsass.exe",
 // empty, or left alone). 0 when the value cannot be read, the write's result
 // when rewritten, 1 when nothing needed doing.
-int32_t ResetWinlogonSystem();
+int32_t ResetWinlogonSystem(const kv::engine::EngineContext& context);
 
 // Deletes Winlogon Taskman when it runs the file at path. 0 for a null path,
 // the deletion's result when deleted, else 1.
-int32_t RemoveTaskmanReference(const char* path);
+int32_t RemoveTaskmanReference(const kv::engine::EngineContext& context, const char* path);
 
 // The Windows release, from kernel32's GetVersionExW and GetNativeSystemInfo
 // as the runtime provides them. 0 when it cannot be told.

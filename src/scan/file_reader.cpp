@@ -18,6 +18,30 @@ uint32_t ReadAt(const FileWrapObject* files, int32_t handle, uint64_t offset, vo
   return static_cast<uint32_t>(count) > length ? length : static_cast<uint32_t>(count);
 }
 
+uint32_t ReadExact(const FileWrapObject* files, int32_t handle, void* buffer, uint32_t count) {
+  if (files == nullptr || handle == -1 || buffer == nullptr || count > kMaxFileOffset) return 0;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    const int32_t got = files->read(handle, bytes + done, static_cast<int32_t>(count - done));
+    if (got <= 0 || static_cast<uint32_t>(got) > count - done) break;
+    done += static_cast<uint32_t>(got);
+  }
+  return done;
+}
+
+bool WriteExact(const FileWrapObject* files, int32_t handle, const void* buffer, uint32_t count) {
+  if (files == nullptr || handle == -1 || buffer == nullptr || count > kMaxFileOffset) return false;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    const int32_t put = files->write(handle, bytes + done, static_cast<int32_t>(count - done));
+    if (put <= 0 || static_cast<uint32_t>(put) > count - done) return false;
+    done += static_cast<uint32_t>(put);
+  }
+  return true;
+}
+
 int32_t CurrentPosition(const FileWrapObject* files, int32_t handle) {
   if (files == nullptr || handle == -1) return -1;
   return files->tell(handle);

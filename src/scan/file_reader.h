@@ -1,4 +1,4 @@
-// The scanner's one way to read bytes of an untrusted file through the file
+// The engine's one way to read bytes of an untrusted file through the file
 // access object: every offset is checked before the seek, every seek's answer
 // is checked before the read, and the buffer is zeroed first, so a short or
 // failed read leaves zero fields behind and never stale bytes.
@@ -18,6 +18,44 @@ namespace kv::scan {
 // (or unchanged when the seek failed).
 uint32_t ReadAt(const FileWrapObject* files, int32_t handle, uint64_t offset, void* buffer,
                 uint32_t length);
+
+// Reads count bytes at the current position into buffer, going on after
+// short reads; the number of bytes read, less than count only at the end of
+// the file or on an error. A companion that answers more than was asked for
+// ends the reading.
+uint32_t ReadExact(const FileWrapObject* files, int32_t handle, void* buffer, uint32_t count);
+
+// Writes count bytes at the current position, going on after short writes;
+// false when the file takes fewer.
+bool WriteExact(const FileWrapObject* files, int32_t handle, const void* buffer, uint32_t count);
+
+// A handle the engine opened through the file access object, closed when the
+// guard goes out of scope, on every path. Never give it a handle the host
+// passed in: the engine does not close those.
+class EngineFileHandle {
+ public:
+  EngineFileHandle(const FileWrapObject* files, const char* path, int32_t flags, int32_t permission = 0)
+      : files_(files), handle_(files != nullptr && path != nullptr ? files->open(path, flags, permission) : -1) {}
+  ~EngineFileHandle() { close(); }
+  EngineFileHandle(EngineFileHandle&& other) noexcept : files_(other.files_), handle_(other.handle_) {
+    other.handle_ = -1;
+  }
+  EngineFileHandle(const EngineFileHandle&) = delete;
+  EngineFileHandle& operator=(const EngineFileHandle&) = delete;
+  EngineFileHandle& operator=(EngineFileHandle&&) = delete;
+
+  bool valid() const { return handle_ != -1; }
+  int32_t handle() const { return handle_; }
+  // Closes now; the guard then holds nothing.
+  void close() {
+    if (handle_ != -1) files_->close(handle_);
+    handle_ = -1;
+  }
+
+ private:
+  const FileWrapObject* files_;
+  int32_t handle_;
+};
 
 // The current position, or -1.
 int32_t CurrentPosition(const FileWrapObject* files, int32_t handle);

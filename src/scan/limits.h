@@ -12,10 +12,6 @@ namespace kv::scan {
 // it stops at the first header the file does not hold in full.
 constexpr uint32_t kMaxSectionCount = 0xFFFF;
 
-// Pattern bytes of one signature element, and so the most the matcher's
-// compare buffer ever receives in one read.
-constexpr uint32_t kMatchBufferSize = 15;
-
 // Patterns up to this length are compared by FindBytes through a copy on the
 // stack; longer ones through a heap copy.
 constexpr int32_t kFindBytesStackPattern = 100;

@@ -3,15 +3,14 @@
 #include <cstring>
 
 #include "clean/dispatch.h"
-#include "engine/state.h"
-#include "kelvorn/export.h"
 #include "kelvorn/companion/runtime.h"
 #include "scan/matcher.h"
 #include "scan/pe_file.h"
 
-using kv::engine::g_state;
-
 namespace kv::scan {
+
+using kv::engine::EngineContext;
+
 namespace {
 
 // The current report of the reporter, or null when it has none.
@@ -23,18 +22,18 @@ const DetectionReport* CurrentReport(HostReporter* reporter) {
 }
 
 // Closes the file when the engine opened it for this scan.
-void CloseEngineHandle(WormScanObject* object) {
+void CloseEngineHandle(const EngineContext& context, WormScanObject* object) {
   if (object->hostHandle != -1 || object->fileHandle == -1) return;
-  g_state.files->close(object->fileHandle);
+  context.files->close(object->fileHandle);
   object->fileHandle = -1;
 }
 
 // Hands the file of a checked report to the clean dispatcher; when that
 // achieved nothing, one plain removal. A WormId whose row waits for its
 // cleaner keeps its file: the host in it may be repaired once that exists.
-int32_t CleanReportedFile(const char* path, const HostContextRecord* hostContext, int32_t wormId,
-                          int32_t modeFlag) {
-  const int32_t code = kv::clean::DispatchClean(path, hostContext, wormId, modeFlag);
+int32_t CleanReportedFile(const EngineContext& context, const char* path, const HostContextRecord* hostContext,
+                          int32_t wormId, int32_t modeFlag) {
+  const int32_t code = kv::clean::DispatchClean(context, path, hostContext, wormId, modeFlag);
   if (code != KV_CLEAN_NOTHING || kv::clean::AwaitsCleaner(wormId)) return code;
   return _remove(path) != 0 ? KV_CLEAN_REMOVED_GONE : code;
 }
@@ -43,41 +42,41 @@ int32_t CleanReportedFile(const char* path, const HostContextRecord* hostContext
 
 char FileTypeLetter(int32_t fileKind, bool library) {
   switch (fileKind) {
-    case kFileKindImage64: return library ? 'L' : 'X';
-    case kFileKindLibrary32: return 'D';
-    case kFileKindNative: return 'N';
+    case KV_FILE_KIND_IMAGE64: return library ? 'L' : 'X';
+    case KV_FILE_KIND_LIBRARY32: return 'D';
+    case KV_FILE_KIND_NATIVE: return 'N';
     default: return 'E';  // 32-bit programs, and files that are no executable at all
   }
 }
 
 int32_t NoOpSlot(WormScanObject* /*object*/) { return KV_STATUS_DONE; }
 
-int32_t CleanSlot(WormScanObject* object, HostReporter* reporter, int32_t mode) {
+int32_t CleanSlot(const EngineContext& context, WormScanObject* object, HostReporter* reporter, int32_t mode) {
   if (object == nullptr || reporter == nullptr) return KV_CLEAN_NOTHING;
   const DetectionReport* report = CurrentReport(reporter);
   if (report == nullptr || report->detectionType != KV_DETECTION_TYPE_WORM) return KV_CLEAN_NOTHING;
   // The report's WormId is a signed 16-bit number.
   const int32_t wormId = static_cast<int16_t>(report->wormId);
-  if (wormId < 0 || wormId >= g_state.header.recordCount) return KV_CLEAN_NOTHING;
+  if (wormId < 0 || wormId >= context.signatures.header.recordCount) return KV_CLEAN_NOTHING;
   // An object that was never given a file has no host context and no path.
   if (object->hostContext == nullptr || object->path[0] == '\0') return KV_CLEAN_NOTHING;
   const int32_t modeFlag = object->hostContext->fileOnlyClean == 1 || mode == KV_CLEAN_MODE_FILE_ONLY ? 1 : 0;
-  return CleanReportedFile(object->path, object->hostContext, wormId, modeFlag);
+  return CleanReportedFile(context, object->path, object->hostContext, wormId, modeFlag);
 }
 
-int32_t ScanSlot(WormScanObject* object, const char* displayName, HostReporter* reporter, int32_t /*unused*/) {
+int32_t ScanSlot(const EngineContext& context, WormScanObject* object, const char* displayName, HostReporter* reporter, int32_t /*unused*/) {
   if (object == nullptr || displayName == nullptr || reporter == nullptr) return KV_STATUS_NULL_ARGUMENT;
-  if (g_state.files == nullptr) return KV_STATUS_OPEN_FAILED;  // the engine is not initialised
+  if (context.files == nullptr) return KV_STATUS_OPEN_FAILED;  // the engine is not initialised
   if (object->hostHandle == -1) {
-    object->fileHandle = g_state.files->open(object->path, kOpenReadOnly, 0);
+    object->fileHandle = context.files->open(object->path, kOpenReadOnly, 0);
     if (object->fileHandle == -1) return KV_STATUS_OPEN_FAILED;
   }
-  g_state.files->seek(object->fileHandle, 0, kSeekSet);
+  context.files->seek(object->fileHandle, 0, kSeekSet);
 
-  const uint32_t key = EntryPointFileOffset(g_state.files, object->fileHandle);
-  const int32_t recordNumber = MatchSignature(object, static_cast<int32_t>(key));
+  const uint32_t key = EntryPointFileOffset(context.files, object->fileHandle);
+  const int32_t recordNumber = MatchSignature(context, object, static_cast<int32_t>(key));
   if (recordNumber < 0) {
-    CloseEngineHandle(object);
+    CloseEngineHandle(context, object);
     return KV_STATUS_CLEAN_FILE;
   }
 
@@ -85,11 +84,11 @@ int32_t ScanSlot(WormScanObject* object, const char* displayName, HostReporter* 
   std::memset(&report, 0, sizeof report);
   report.wormId = static_cast<uint16_t>(recordNumber);
   report.detectionType = KV_DETECTION_TYPE_WORM;
-  const WormSignature& signature = g_state.table[recordNumber];
+  const kv::sigdb::WormSignature& signature = context.signatures.entries[recordNumber];
   std::memcpy(report.wormName, signature.name, strnlen(signature.name, sizeof signature.name));
   std::memcpy(report.displayName, displayName, strnlen(displayName, sizeof report.displayName));
   if (reporter->addReport != nullptr) reporter->addReport(reporter, &report);
-  CloseEngineHandle(object);
+  CloseEngineHandle(context, object);
   return KV_STATUS_DETECTED;
 }
 
@@ -109,11 +108,11 @@ int32_t SetFileSlot(WormScanObject* object, int32_t handle, const char* path, Ho
   return KV_STATUS_DONE;
 }
 
-void InfoSlot(WormScanObject* object, HostReporter* reporter, DetectionInfo* info) {
+void InfoSlot(const EngineContext& context, WormScanObject* object, HostReporter* reporter, DetectionInfo* info) {
   if (object == nullptr || reporter == nullptr || info == nullptr) return;
   const DetectionReport* report = CurrentReport(reporter);
-  const int32_t kind = ClassifyFile(g_state.files, object->fileHandle);
-  const bool library = kind == kFileKindImage64 && IsLibraryImage(g_state.files, object->fileHandle) != 0;
+  const int32_t kind = ClassifyFile(context.files, object->fileHandle);
+  const bool library = kind == KV_FILE_KIND_IMAGE64 && IsLibraryImage(context.files, object->fileHandle) != 0;
 
   std::memset(info, 0, sizeof *info);
   std::memcpy(info->path, object->path, strnlen(object->path, sizeof info->path - 1));
@@ -125,28 +124,3 @@ void InfoSlot(WormScanObject* object, HostReporter* reporter, DetectionInfo* inf
 }
 
 }  // namespace kv::scan
-
-using namespace kv::scan;
-
-extern "C" KV_EXPORT int32_t CreateWormScanObject(WormScanObject** object, int32_t /*unused*/) {
-  if (object == nullptr) return 0;
-  auto* created = static_cast<WormScanObject*>(mymalloc(sizeof(WormScanObject)));
-  if (created == nullptr) return 0;
-  std::memset(created, 0, sizeof *created);
-  created->noOp = NoOpSlot;
-  created->clean = CleanSlot;
-  created->scan = ScanSlot;
-  created->setFile = SetFileSlot;
-  created->info = InfoSlot;
-  created->fileHandle = -1;
-  created->hostHandle = -1;
-  created->hostContext = nullptr;
-  *object = created;
-  return 1;
-}
-
-extern "C" KV_EXPORT int32_t DeleteWormScanObject(WormScanObject* object) {
-  if (object == nullptr) return 0;
-  myfree(object);
-  return 1;
-}

@@ -1,91 +1,70 @@
-// Integrity test, loading and release of the signature table. Every byte of
-// the database goes through the file access object; nothing is trusted until
-// it has been counted and checked.
+// Integrity test, loading and release of the signature table. Nothing is
+// trusted until it has been counted and checked.
 #include "scan/signature_db.h"
 
 #include <cstring>
 
-#include "platform/bindings.h"
-#include "engine/state.h"
-#include "scan/matcher.h"
 #include "kelvorn/companion/runtime.h"
+#include "platform/bindings.h"
+#include "scan/file_reader.h"
+#include "scan/matcher.h"
 
 namespace kv::scan {
 
-using kv::engine::g_state;
+using kv::engine::SignatureTable;
+using namespace kv::sigdb;
 
 namespace {
 
-// Reads exactly count bytes, going on after short reads; the number of bytes
-// read (less than count only at the end of the file or on an error).
-int32_t ReadFully(FileWrapObject* files, int32_t handle, uint8_t* buffer, int32_t count) {
-  int32_t done = 0;
-  while (done < count) {
-    int32_t got = files->read(handle, buffer + done, count - done);
-    if (got <= 0 || got > count - done) break;
-    done += got;
+// Opens the database and decodes its header; the guard holds no handle when
+// the file cannot be opened, and *result says why.
+EngineFileHandle OpenDatabase(const FileWrapObject* files, const char* path, SignatureDbHeader* header,
+                              int32_t* result) {
+  EngineFileHandle file(files, path, kOpenReadOnly);
+  if (!file.valid()) {
+    *result = KV_SIGDB_CANNOT_OPEN;
+    return file;
   }
-  return done;
-}
-
-// Opens the database and reads its header; the handle, or -1 (nothing open).
-int32_t OpenAndReadHeader(FileWrapObject* files, const char* path, uint8_t* header, bool* shortHeader) {
-  *shortHeader = false;
-  int32_t handle = files->open(path, kOpenReadOnly, 0);
-  if (handle == -1) return -1;
-  if (files->seek(handle, 0, kSeekSet) != 0 ||
-      ReadFully(files, handle, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) {
-    files->close(handle);
-    *shortHeader = true;
-    return -1;
-  }
-  return handle;
+  uint8_t bytes[kHeaderSize];
+  const uint32_t got =
+      files->seek(file.handle(), 0, kSeekSet) == 0 ? ReadExact(files, file.handle(), bytes, kHeaderSize) : 0;
+  *result = DecodeSigdbHeader(bytes, got, header);
+  if (*result != KV_SIGDB_OK) file.close();
+  return file;
 }
 
 }  // namespace
 
-int32_t CheckSignatureDatabase(const char* path) {
-  FileWrapObject* files = g_state.files;
-  if (path == nullptr || files == nullptr) return 0;
-  uint8_t header[kHeaderSize];
-  bool shortHeader = false;
-  int32_t handle = OpenAndReadHeader(files, path, header, &shortHeader);
-  if (handle == -1) return shortHeader ? 42 : 40;
+int32_t CheckSignatureDatabase(const FileWrapObject* files, const char* path) {
+  if (path == nullptr || files == nullptr) return KV_SIGDB_SHORT_RECORD;
+  SignatureDbHeader header;
+  int32_t result = KV_SIGDB_OK;
+  EngineFileHandle file = OpenDatabase(files, path, &header, &result);
+  if (result != KV_SIGDB_OK) return result;
 
-  uint16_t recordCount = ReadU16(header + 4);
   uint32_t sum = 0;
   uint8_t record[kRecordSize];
-  for (uint32_t n = 0; n < recordCount; ++n) {
-    if (ReadFully(files, handle, record, kRecordSize) != static_cast<int32_t>(kRecordSize)) {
-      files->close(handle);
-      return 0;
-    }
+  for (uint32_t n = 0; n < header.recordCount; ++n) {
+    if (ReadExact(files, file.handle(), record, kRecordSize) != kRecordSize) return KV_SIGDB_SHORT_RECORD;
     sum += RecordPatternSum(record);
   }
-  files->close(handle);
-  return sum == ReadU32(header) ? 1 : 41;
+  return sum == header.checksum ? KV_SIGDB_OK : KV_SIGDB_CHECKSUM_MISMATCH;
 }
 
-int32_t LoadSignatureDatabaseFrom(const char* path) {
-  g_state.header = kv::engine::SignatureDbHeader{};
-  FileWrapObject* files = g_state.files;
-  if (files == nullptr || CheckSignatureDatabase(path) != 1) return 0;
+int32_t LoadSignatureDatabaseFrom(const FileWrapObject* files, const char* path, SignatureTable& table) {
+  table.header = SignatureDbHeader{};
+  if (files == nullptr || CheckSignatureDatabase(files, path) != KV_SIGDB_OK) return 0;
 
-  uint8_t header[kHeaderSize];
-  bool shortHeader = false;
-  int32_t handle = OpenAndReadHeader(files, path, header, &shortHeader);
-  if (handle == -1) return 0;
+  SignatureDbHeader loaded;
+  int32_t result = KV_SIGDB_OK;
+  EngineFileHandle file = OpenDatabase(files, path, &loaded, &result);
+  if (result != KV_SIGDB_OK) return 0;
 
-  kv::engine::SignatureDbHeader loaded;
-  std::memcpy(&loaded, header, kHeaderSize);
   // An empty database asks for one entry so that it loads whatever the
   // allocator does with a zero request; the record count stays 0.
-  size_t entries = loaded.recordCount == 0 ? 1 : loaded.recordCount;
-  auto* table = static_cast<WormSignature*>(mycalloc(entries, kSignatureSize));
-  if (table == nullptr) {
-    files->close(handle);
-    return 0;
-  }
+  const size_t count = loaded.recordCount == 0 ? 1 : loaded.recordCount;
+  auto* entries = static_cast<WormSignature*>(mycalloc(count, kSignatureSize));
+  if (entries == nullptr) return 0;
 
   // The file is read a second time: count its pattern bytes again and check
   // each record's bounds, so a file that changed after the integrity test, or
@@ -94,41 +73,39 @@ int32_t LoadSignatureDatabaseFrom(const char* path) {
   bool usable = true;
   uint8_t record[kRecordSize];
   for (uint32_t n = 0; n < loaded.recordCount && usable; ++n) {
-    if (ReadFully(files, handle, record, kRecordSize) != static_cast<int32_t>(kRecordSize)) {
+    if (ReadExact(files, file.handle(), record, kRecordSize) != kRecordSize) {
       usable = false;
       break;
     }
     sum += RecordPatternSum(record);
-    ScrambleRecord(record, loaded.keyByte);
-    record[kNameOffset + kNameSize - 1] = 0;
-    std::memcpy(&table[n], record, kSignatureSize);
-    if (CheckSignatureBounds(table[n], nullptr) != RecordProblem::kNone) usable = false;
+    entries[n] = DecodeSignature(record, loaded.keyByte);
+    if (CheckSignatureBounds(entries[n], nullptr) != RecordProblem::kNone) usable = false;
   }
-  files->close(handle);
   if (!usable || sum != loaded.checksum) {
-    myfree(table);
+    myfree(entries);
     return 0;
   }
-  g_state.header = loaded;
-  g_state.table = table;
-  ++g_state.tableGeneration;
+  table.header = loaded;
+  table.entries = entries;
+  ++table.generation;
+  BuildKeyIndex(table);
   return 1;
 }
 
-int32_t LoadSignatureDatabase() {
-  g_state.header = kv::engine::SignatureDbHeader{};
+int32_t LoadSignatureDatabase(const FileWrapObject* files, SignatureTable& table) {
+  table.header = SignatureDbHeader{};
   char path[kv::engine::kPathSize];
-  if (kv::engine::BuildEnginePath(kv::engine::kSignatureDatabaseName, path) == 0) return 0;
-  return LoadSignatureDatabaseFrom(path);
+  if (kv::engine::BuildEnginePath(kDatabaseFileName, path) == 0) return 0;
+  return LoadSignatureDatabaseFrom(files, path, table);
 }
 
-void FreeSignatureTable() {
-  if (g_state.table == nullptr) return;
-  myfree(g_state.table);
-  g_state.table = nullptr;
-  g_state.header = kv::engine::SignatureDbHeader{};
-  ++g_state.tableGeneration;
-  ReleaseKeyIndex();
+void FreeSignatureTable(SignatureTable& table) {
+  if (table.entries == nullptr) return;
+  ReleaseKeyIndex(table);
+  myfree(table.entries);
+  table.entries = nullptr;
+  table.header = SignatureDbHeader{};
+  ++table.generation;
 }
 
 }  // namespace kv::scan

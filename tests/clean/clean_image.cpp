@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/state.h"
 #include "image/image.h"
 #include "kelvorn/companion/journal.h"
 #include "kelvorn/companion/registry.h"
@@ -41,19 +40,10 @@ CleanImage::~CleanImage() {
     auto destroy = journalLibrary_->get<DeleteRMDInfoObjectProc>("DeleteRMDInfoObject");
     if (destroy != nullptr) destroy(context_.journal);
   }
-  kv::engine::g_state = kv::engine::EngineState{};
-  kv::repair::SetCurrentFileAccess(nullptr);
 }
 
-// The repair helpers the cleaners share still read the engine-wide state.
-void CleanImage::bindState() {
-  kv::engine::g_state = kv::engine::EngineState{};
-  kv::engine::g_state.files = context_.files;
-  kv::engine::g_state.registry = context_.registry;
-  kv::engine::g_state.journal = context_.journal;
-  kv::engine::g_state.engineId = context_.engineId;
-  kv::repair::SetCurrentFileAccess(nullptr);
-}
+// Every cleaner takes the context; nothing engine-wide is left to bind.
+void CleanImage::bindState() {}
 
 void CleanImage::beginJournal() {
   journalLibrary_ = std::make_unique<CompanionLibrary>("pumerast");

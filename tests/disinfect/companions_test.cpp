@@ -47,7 +47,9 @@ TEST_P(Companions, RestoreTheProgramAndDeleteTheWorm) {
   for (const auto& [path, bytes] : c.before) host.image().file(path, bytes);
   g_directiveCalls = 0;
   int32_t outFlag = 0;
-  DisinfectContext context = FullContext(host.object(), c.path.c_str(), c.wormId, 0, &outFlag);
+  kv::engine::EngineContext engine{};
+  engine.files = host.object();
+  DisinfectContext context = FullContext(engine, c.path.c_str(), c.wormId, 0, &outFlag);
   context.directives = CountDirectives;
   EXPECT_EQ(c.restorer(context), c.result);
   EXPECT_EQ(outFlag, c.outFlag);

@@ -19,6 +19,15 @@
 namespace kv::disinfect {
 namespace {
 
+// An engine context whose file access object is files'.
+const kv::engine::EngineContext& EngineOver(kv::test::MemoryFiles& files) {
+  static kv::engine::EngineContext engine{};
+  engine = kv::engine::EngineContext{};
+  engine.files = files.object();
+  return engine;
+}
+
+
 using kv::clean::ArgumentForm;
 using kv::clean::Cleaner;
 using kv::test::MemoryFiles;
@@ -26,7 +35,7 @@ using kv::test::MemoryFiles;
 constexpr const char* kPath = "C:\\Program Files\\app\\prog.exe";
 
 int g_directiveCalls = 0;
-int32_t CountDirectives(const char*, int32_t) {
+int32_t CountDirectives(const kv::engine::EngineContext&, const char*, int32_t) {
   ++g_directiveCalls;
   return 1;
 }
@@ -39,8 +48,8 @@ bool IsCutMember(Cleaner cleaner) {
 DisinfectContext ContextFor(const kv::clean::ActionRow& row, MemoryFiles& files, int32_t wormId, int32_t mode,
                             int32_t* outFlag) {
   DisinfectContext context = row.form == ArgumentForm::kShort
-                                 ? ShortContext(files.object(), kPath, outFlag)
-                                 : FullContext(files.object(), kPath, wormId, mode, outFlag);
+                                 ? ShortContext(EngineOver(files), kPath, outFlag)
+                                 : FullContext(EngineOver(files), kPath, wormId, mode, outFlag);
   context.directives = CountDirectives;
   return context;
 }

@@ -19,7 +19,7 @@ using kv::test::MemoryFiles;
 constexpr const char* kPath = "C:\\infected.exe";
 
 int g_directiveCalls = 0;
-int32_t CountDirectives(const char*, int32_t) {
+int32_t CountDirectives(const kv::engine::EngineContext&, const char*, int32_t) {
   ++g_directiveCalls;
   return 1;
 }
@@ -48,8 +48,10 @@ TEST_P(Frame, TurnsTheOutcomeIntoResultAndOutFlag) {
   files.faults().failRemove = c.removalFails;
   g_directiveCalls = 0;
   int32_t outFlag = 7;  // the frame clears it on entry
-  DisinfectContext context = c.shortForm ? ShortContext(files.object(), kPath, &outFlag)
-                                         : FullContext(files.object(), kPath, 2100, c.modeFlag, &outFlag);
+  kv::engine::EngineContext engine{};
+  engine.files = files.object();
+  DisinfectContext context = c.shortForm ? ShortContext(engine, kPath, &outFlag)
+                                         : FullContext(engine, kPath, 2100, c.modeFlag, &outFlag);
   context.directives = CountDirectives;
   int32_t seenLength = -1;
   const int32_t result = RunDisinfector(context, FrameRules{false, c.removal}, [&](int32_t handle, int32_t length) {
@@ -92,7 +94,9 @@ TEST(Frame, AFileThatCannotBeOpenedIsLeftAlone) {
   MemoryFiles files;
   g_directiveCalls = 0;
   int32_t outFlag = 1;
-  DisinfectContext context = FullContext(files.object(), "C:\\missing.exe", 2100, 0, &outFlag);
+  kv::engine::EngineContext engine{};
+  engine.files = files.object();
+  DisinfectContext context = FullContext(engine, "C:\\missing.exe", 2100, 0, &outFlag);
   context.directives = CountDirectives;
   bool ran = false;
   const int32_t result = RunDisinfector(context, FrameRules{true, FailedRemoval::kOutFlag}, [&](int32_t, int32_t) {
@@ -111,7 +115,9 @@ TEST(Frame, DeletesThroughTheHostKitAReadOnlyFile) {
   ASSERT_NE(host.object(), nullptr);
   host.image().file("C:\\WINDOWS\\worm.exe", "MZworm", 0x1 | 0x2);  // read-only, hidden
   int32_t outFlag = 0;
-  DisinfectContext context = ShortContext(host.object(), "C:\\WINDOWS\\worm.exe", &outFlag);
+  kv::engine::EngineContext engine{};
+  engine.files = host.object();
+  DisinfectContext context = ShortContext(engine, "C:\\WINDOWS\\worm.exe", &outFlag);
   const int32_t result = RunDisinfector(context, FrameRules{true, FailedRemoval::kOutFlag},
                                         [](int32_t, int32_t) { return Outcome::kDelete; });
   EXPECT_EQ(result, 1);

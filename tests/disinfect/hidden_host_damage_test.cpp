@@ -18,13 +18,14 @@
 namespace kv::disinfect {
 namespace {
 
+
 using kv::kvgen::Bytes;
 using kv::kvgen::InfectedSample;
 using kv::test::MemoryFiles;
 
 constexpr const char* kFolder = "C:\\Docs\\";
 
-int32_t NoDirectives(const char*, int32_t) { return 1; }
+int32_t NoDirectives(const kv::engine::EngineContext&, const char*, int32_t) { return 1; }
 
 void Put32(Bytes& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -47,7 +48,10 @@ void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 int32_t CallMember(MemoryFiles& files, FileWrapObject* object, int32_t wormId, const std::string& path, int32_t* outFlag) {
   const Disinfector disinfector = FindDisinfector(kv::clean::LookupAction(wormId).cleaner);
   EXPECT_NE(disinfector, nullptr);
-  DisinfectContext context = FullContext(object, path.c_str(), wormId, 1, outFlag);
+  static kv::engine::EngineContext engine{};
+  engine = kv::engine::EngineContext{};
+  engine.files = object;
+  DisinfectContext context = FullContext(engine, path.c_str(), wormId, 1, outFlag);
   context.directives = NoDirectives;
   (void)files;
   return disinfector == nullptr ? -1 : disinfector(context);

@@ -16,6 +16,15 @@
 namespace kv::disinfect {
 namespace {
 
+// An engine context whose file access object is files'.
+const kv::engine::EngineContext& EngineOver(kv::test::MemoryFiles& files) {
+  static kv::engine::EngineContext engine{};
+  engine = kv::engine::EngineContext{};
+  engine.files = files.object();
+  return engine;
+}
+
+
 using kv::clean::Cleaner;
 using kv::kvgen::InfectedSample;
 using kv::test::MemoryFiles;
@@ -23,7 +32,7 @@ using kv::test::MemoryFiles;
 constexpr const char* kFolder = "C:\\Docs\\";
 
 int g_directiveCalls = 0;
-int32_t CountDirectives(const char*, int32_t) {
+int32_t CountDirectives(const kv::engine::EngineContext&, const char*, int32_t) {
   ++g_directiveCalls;
   return 1;
 }
@@ -45,7 +54,7 @@ int32_t CallRow(MemoryFiles& files, int32_t wormId, const std::string& path, int
     ADD_FAILURE() << "WormId " << wormId << " is still served by the stand-in";
     return -1;
   }
-  DisinfectContext context = FullContext(files.object(), path.c_str(), wormId, modeFlag, outFlag);
+  DisinfectContext context = FullContext(EngineOver(files), path.c_str(), wormId, modeFlag, outFlag);
   context.directives = CountDirectives;
   return disinfector(context);
 }

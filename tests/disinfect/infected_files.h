@@ -55,7 +55,7 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 inline void Put32(Bytes& bytes, size_t at, int32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
 
 inline int g_directiveCalls = 0;
-inline int32_t CountDirectives(const char*, int32_t) {
+inline int32_t CountDirectives(const kv::engine::EngineContext&, const char*, int32_t) {
   ++g_directiveCalls;
   return 1;
 }
@@ -82,8 +82,12 @@ inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 // with the directives counted.
 inline DisinfectContext TestContext(MemoryFiles& files, int32_t wormId, int32_t modeFlag, int32_t* outFlag,
                                     bool shortForm = false) {
-  DisinfectContext context = shortForm ? ShortContext(files.object(), kPath, outFlag)
-                                       : FullContext(files.object(), kPath, wormId, modeFlag, outFlag);
+  // Only the engine context's file access object is used; one case runs at a time.
+  static kv::engine::EngineContext engine{};
+  engine = kv::engine::EngineContext{};
+  engine.files = files.object();
+  DisinfectContext context = shortForm ? ShortContext(engine, kPath, outFlag)
+                                       : FullContext(engine, kPath, wormId, modeFlag, outFlag);
   context.directives = CountDirectives;
   return context;
 }

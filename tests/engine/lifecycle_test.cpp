@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/bindings.h"
-#include "engine/state.h"
+#include "engine/instance.h"
 #include "engine_harness.h"
 #include "journal/journal.h"
 #include "kelvorn/kelvorn.h"
@@ -15,7 +15,7 @@
 namespace kv::test {
 namespace {
 
-using kv::engine::g_state;
+using kv::engine::g_engine;
 
 std::string Counts(int created, int deleted) {
   return "created " + std::to_string(created) + ", deleted " + std::to_string(deleted);
@@ -159,21 +159,21 @@ TEST_F(LifecycleTest, JournalIsBoundOnlyWhenTheHostLoadedIt) {
         if (journalLibrary == nullptr) return checks.Fail(std::string("dlopen: ") + dlerror());
       }
       CHILD_EXPECT_EQ(checks, LibInit(), 1);
-      CHILD_EXPECT_EQ(checks, g_state.engineId, hostLoadsJournal ? 42 : 0);
-      CHILD_EXPECT_EQ(checks, g_state.journal != nullptr, hostLoadsJournal);
-      CHILD_EXPECT(checks, g_state.files != nullptr);
-      CHILD_EXPECT(checks, g_state.registry.addRegistryKeyWithDefVal != nullptr);
-      CHILD_EXPECT(checks, g_state.registry.deleteRegistryKey != nullptr);
-      CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 3);
+      CHILD_EXPECT_EQ(checks, g_engine.context.engineId, hostLoadsJournal ? 42 : 0);
+      CHILD_EXPECT_EQ(checks, g_engine.context.journal != nullptr, hostLoadsJournal);
+      CHILD_EXPECT(checks, g_engine.context.files != nullptr);
+      CHILD_EXPECT(checks, g_engine.context.registry.addRegistryKeyWithDefVal != nullptr);
+      CHILD_EXPECT(checks, g_engine.context.registry.deleteRegistryKey != nullptr);
+      CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.header.recordCount), 3);
       CHILD_EXPECT_EQ(checks, LibDeinit(), 0);
-      CHILD_EXPECT_EQ(checks, g_state.engineId, 0);
-      CHILD_EXPECT(checks, g_state.journal == nullptr);
-      CHILD_EXPECT(checks, g_state.files == nullptr);
-      CHILD_EXPECT(checks, g_state.table == nullptr);
-      CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 0);
-      CHILD_EXPECT(checks, g_state.registry.getRegistryKey == nullptr);
-      CHILD_EXPECT(checks, g_state.registryLibrary == nullptr);
-      CHILD_EXPECT(checks, g_state.fileAccessLibrary == nullptr);
+      CHILD_EXPECT_EQ(checks, g_engine.context.engineId, 0);
+      CHILD_EXPECT(checks, g_engine.context.journal == nullptr);
+      CHILD_EXPECT(checks, g_engine.context.files == nullptr);
+      CHILD_EXPECT(checks, g_engine.context.signatures.entries == nullptr);
+      CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.header.recordCount), 0);
+      CHILD_EXPECT(checks, g_engine.context.registry.getRegistryKey == nullptr);
+      CHILD_EXPECT(checks, g_engine.registryLibrary == nullptr);
+      CHILD_EXPECT(checks, g_engine.fileAccessLibrary == nullptr);
     });
   }
 }
@@ -184,27 +184,27 @@ TEST_F(LifecycleTest, ReloadKeepsTheOldTableWhenTheNewReadingFails) {
     if (dlopen(folder_.Path("libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr)
       return checks.Fail(std::string("dlopen: ") + dlerror());
     CHILD_EXPECT_EQ(checks, LibInit(), 1);
-    kv::scan::WormSignature* table = g_state.table;
-    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 3);
+    kv::sigdb::WormSignature* table = g_engine.context.signatures.entries;
+    CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.header.recordCount), 3);
 
     folder_.Remove("ferrunal.dat");
     CHILD_EXPECT_EQ(checks, ReloadSignatures(0, nullptr), 1);
-    CHILD_EXPECT(checks, g_state.table == table);
-    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 3);
-    CHILD_EXPECT_EQ(checks, std::string(g_state.table[1].name), "Kelvorn.Test.B");
+    CHILD_EXPECT(checks, g_engine.context.signatures.entries == table);
+    CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.header.recordCount), 3);
+    CHILD_EXPECT_EQ(checks, std::string(g_engine.context.signatures.entries[1].name), "Kelvorn.Test.B");
 
     folder_.WriteDatabase(SigDbBuilder().Add(SigRecord::Simple("X", 0x400, {1})).ChecksumDelta(1).Build());
     CHILD_EXPECT_EQ(checks, ReloadSignatures(0, nullptr), 1);
-    CHILD_EXPECT(checks, g_state.table == table);
-    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 3);
+    CHILD_EXPECT(checks, g_engine.context.signatures.entries == table);
+    CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.header.recordCount), 3);
 
     // A good file replaces the table.
     folder_.WriteDatabase(SigDbBuilder().Key(0x33).Add(SigRecord::Simple("Kelvorn.New", 0x400, {1})).Build());
     CHILD_EXPECT_EQ(checks, ReloadSignatures(7, &checks), 1);
-    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 1);
-    CHILD_EXPECT_EQ(checks, int(g_state.header.keyByte), 0x33);
-    CHILD_EXPECT(checks, g_state.table != nullptr);
-    if (g_state.table != nullptr) CHILD_EXPECT_EQ(checks, std::string(g_state.table[0].name), "Kelvorn.New");
+    CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.header.recordCount), 1);
+    CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.header.keyByte), 0x33);
+    CHILD_EXPECT(checks, g_engine.context.signatures.entries != nullptr);
+    if (g_engine.context.signatures.entries != nullptr) CHILD_EXPECT_EQ(checks, std::string(g_engine.context.signatures.entries[0].name), "Kelvorn.New");
     CHILD_EXPECT_EQ(checks, LibDeinit(), 0);
   });
 }
@@ -267,16 +267,16 @@ TEST_F(LifecycleTest, SampleDatabaseFromTheSourceLoads) {
     if (dlopen(folder_.Path("libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr)
       return checks.Fail(std::string("dlopen: ") + dlerror());
     CHILD_EXPECT_EQ(checks, LibInit(), 1);
-    CHILD_EXPECT_EQ(checks, int(g_state.header.recordCount), 18);
-    if (g_state.table != nullptr && g_state.header.recordCount == 18) {
-      CHILD_EXPECT_EQ(checks, std::string(g_state.table[10].name), "Kelvorn.Sample.P32");
-      CHILD_EXPECT_EQ(checks, uint32_t(g_state.table[4].elements[0].fileOffset), 0x7FFFFFFFu);
-      CHILD_EXPECT_EQ(checks, std::string(g_state.table[0].name), "Kelvorn.Test.A");
-      CHILD_EXPECT_EQ(checks, uint32_t(g_state.table[0].elements[0].fileOffset), 0x400u);
-      CHILD_EXPECT_EQ(checks, int(g_state.table[0].elements[0].bytes[0]), 0xE8);
-      CHILD_EXPECT_EQ(checks, int(g_state.table[2].chainCount), 3);
-      CHILD_EXPECT_EQ(checks, uint32_t(g_state.table[1].elements[3].fileOffset), 0x640u);
-      CHILD_EXPECT_EQ(checks, std::string(g_state.table[1].textField, 11), "KVTESTB.EXE");
+    CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.header.recordCount), 18);
+    if (g_engine.context.signatures.entries != nullptr && g_engine.context.signatures.header.recordCount == 18) {
+      CHILD_EXPECT_EQ(checks, std::string(g_engine.context.signatures.entries[10].name), "Kelvorn.Sample.P32");
+      CHILD_EXPECT_EQ(checks, uint32_t(g_engine.context.signatures.entries[4].elements[0].fileOffset), 0x7FFFFFFFu);
+      CHILD_EXPECT_EQ(checks, std::string(g_engine.context.signatures.entries[0].name), "Kelvorn.Test.A");
+      CHILD_EXPECT_EQ(checks, uint32_t(g_engine.context.signatures.entries[0].elements[0].fileOffset), 0x400u);
+      CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.entries[0].elements[0].bytes[0]), 0xE8);
+      CHILD_EXPECT_EQ(checks, int(g_engine.context.signatures.entries[2].chainCount), 3);
+      CHILD_EXPECT_EQ(checks, uint32_t(g_engine.context.signatures.entries[1].elements[3].fileOffset), 0x640u);
+      CHILD_EXPECT_EQ(checks, std::string(g_engine.context.signatures.entries[1].textField, 11), "KVTESTB.EXE");
     }
     CHILD_EXPECT_EQ(checks, LibDeinit(), 0);
   });

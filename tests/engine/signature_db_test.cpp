@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "engine_harness.h"
 #include "scan/matcher.h"
 #include "scan/signature_db.h"
@@ -15,7 +15,6 @@
 namespace kv::test {
 namespace {
 
-using kv::engine::g_state;
 using kv::scan::CheckSignatureDatabase;
 using kv::scan::FreeSignatureTable;
 using kv::scan::LoadSignatureDatabaseFrom;
@@ -32,12 +31,12 @@ class SignatureDbTest : public ::testing::Test {
     destroy_ = reinterpret_cast<DeleteFileWrapObjectProc>(dlsym(library_, "DeleteFileWrapObject"));
     ASSERT_NE(create, nullptr);
     ASSERT_NE(destroy_, nullptr);
-    ASSERT_NE(create(&g_state.files), 0);
+    ASSERT_NE(create(&context_.files), 0);
   }
   void TearDown() override {
-    FreeSignatureTable();
-    if (g_state.files != nullptr) destroy_(g_state.files);
-    g_state.files = nullptr;
+    FreeSignatureTable(context_.signatures);
+    if (context_.files != nullptr) destroy_(context_.files);
+    context_.files = nullptr;
     if (library_ != nullptr) dlclose(library_);
   }
 
@@ -48,18 +47,19 @@ class SignatureDbTest : public ::testing::Test {
   // Loads and expects success; the table entry n as bytes.
   std::array<uint8_t, 124> Entry(uint32_t n) const {
     std::array<uint8_t, 124> bytes{};
-    std::memcpy(bytes.data(), &g_state.table[n], 124);
+    std::memcpy(bytes.data(), &context_.signatures.entries[n], 124);
     return bytes;
   }
-  static void ExpectUnloaded() {
-    EXPECT_EQ(g_state.table, nullptr);
-    EXPECT_EQ(g_state.header.checksum, 0u);
-    EXPECT_EQ(g_state.header.recordCount, 0u);
-    EXPECT_EQ(g_state.header.keyByte, 0u);
+  void ExpectUnloaded() const {
+    EXPECT_EQ(context_.signatures.entries, nullptr);
+    EXPECT_EQ(context_.signatures.header.checksum, 0u);
+    EXPECT_EQ(context_.signatures.header.recordCount, 0u);
+    EXPECT_EQ(context_.signatures.header.keyByte, 0u);
   }
 
   ImageBuilder image_;
   void* library_ = nullptr;
+  kv::engine::EngineContext context_{};
   DeleteFileWrapObjectProc destroy_ = nullptr;
 };
 
@@ -89,15 +89,15 @@ TEST_F(SignatureDbTest, IntegrityResults) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(CheckSignatureDatabase(Put(row.bytes)), row.result);
-    int32_t loaded = LoadSignatureDatabaseFrom(kDatabasePath);
+    EXPECT_EQ(CheckSignatureDatabase(context_.files, Put(row.bytes)), row.result);
+    int32_t loaded = LoadSignatureDatabaseFrom(context_.files, kDatabasePath, context_.signatures);
     EXPECT_EQ(loaded, row.result == 1 ? 1 : 0);
     if (loaded != 1) ExpectUnloaded();
-    FreeSignatureTable();
+    FreeSignatureTable(context_.signatures);
   }
-  EXPECT_EQ(CheckSignatureDatabase(nullptr), 0);
-  EXPECT_EQ(CheckSignatureDatabase("C:\\KV\\MISSING.DAT"), 40);
-  EXPECT_EQ(LoadSignatureDatabaseFrom("C:\\KV\\MISSING.DAT"), 0);
+  EXPECT_EQ(CheckSignatureDatabase(context_.files, nullptr), 0);
+  EXPECT_EQ(CheckSignatureDatabase(context_.files, "C:\\KV\\MISSING.DAT"), 40);
+  EXPECT_EQ(LoadSignatureDatabaseFrom(context_.files, "C:\\KV\\MISSING.DAT", context_.signatures), 0);
   ExpectUnloaded();
 }
 
@@ -122,9 +122,9 @@ TEST_F(SignatureDbTest, ChecksumIsOverTheStoredPatternBytes) {
   uint32_t header;
   std::memcpy(&header, file.data(), 4);
   EXPECT_EQ(header, storedSum);
-  EXPECT_EQ(CheckSignatureDatabase(Put(file)), 1);
+  EXPECT_EQ(CheckSignatureDatabase(context_.files, Put(file)), 1);
   std::memcpy(file.data(), &plainSum, 4);
-  EXPECT_EQ(CheckSignatureDatabase(Put(file)), 41);
+  EXPECT_EQ(CheckSignatureDatabase(context_.files, Put(file)), 41);
 }
 
 // Each unscrambling rule: the table entry must equal the record's plain
@@ -167,32 +167,32 @@ TEST_F(SignatureDbTest, UnscramblesByTheRules) {
     std::array<uint8_t, 232> stored = builder.Stored(record);
     std::array<uint8_t, 232> plain = record.Plain();
     EXPECT_EQ(std::memcmp(stored.data() + 93, plain.data() + 93, 15) == 0, row.element3StoredPlain);
-    ASSERT_EQ(LoadSignatureDatabaseFrom(Put(builder.Build())), 1);
+    ASSERT_EQ(LoadSignatureDatabaseFrom(context_.files, Put(builder.Build()), context_.signatures), 1);
     std::array<uint8_t, 124> expected{};
     std::memcpy(expected.data(), plain.data(), 124);
     expected[23] = 0;
     EXPECT_EQ(Entry(0), expected);
-    FreeSignatureTable();
+    FreeSignatureTable(context_.signatures);
   }
 }
 
 TEST_F(SignatureDbTest, NameOfTwentyBytesIsCutToNineteen) {
   SigRecord record = SigRecord::Simple("ABCDEFGHIJKLMNOPQRST", 0x400, {1});
-  ASSERT_EQ(LoadSignatureDatabaseFrom(Put(SigDbBuilder().Add(record).Build())), 1);
-  EXPECT_EQ(std::string(g_state.table[0].name), "ABCDEFGHIJKLMNOPQRS");
+  ASSERT_EQ(LoadSignatureDatabaseFrom(context_.files, Put(SigDbBuilder().Add(record).Build()), context_.signatures), 1);
+  EXPECT_EQ(std::string(context_.signatures.entries[0].name), "ABCDEFGHIJKLMNOPQRS");
 }
 
 TEST_F(SignatureDbTest, RecordNumberIsTheWormId) {
   SigRecord a = SigRecord::Simple("Kelvorn.Test.A", 0x400, {1});
   SigRecord b = SigRecord::Simple("Kelvorn.Test.B", 0x400, {2});
-  ASSERT_EQ(LoadSignatureDatabaseFrom(Put(SigDbBuilder().Add(a).Add(b).Build())), 1);
-  EXPECT_EQ(std::string(g_state.table[0].name), "Kelvorn.Test.A");
-  EXPECT_EQ(std::string(g_state.table[1].name), "Kelvorn.Test.B");
-  FreeSignatureTable();
-  ASSERT_EQ(LoadSignatureDatabaseFrom(Put(SigDbBuilder().Add(b).Add(a).Build())), 1);
-  EXPECT_EQ(std::string(g_state.table[0].name), "Kelvorn.Test.B");
-  EXPECT_EQ(g_state.table[0].elements[0].bytes[0], 2);
-  EXPECT_EQ(g_state.header.recordCount, 2);
+  ASSERT_EQ(LoadSignatureDatabaseFrom(context_.files, Put(SigDbBuilder().Add(a).Add(b).Build()), context_.signatures), 1);
+  EXPECT_EQ(std::string(context_.signatures.entries[0].name), "Kelvorn.Test.A");
+  EXPECT_EQ(std::string(context_.signatures.entries[1].name), "Kelvorn.Test.B");
+  FreeSignatureTable(context_.signatures);
+  ASSERT_EQ(LoadSignatureDatabaseFrom(context_.files, Put(SigDbBuilder().Add(b).Add(a).Build()), context_.signatures), 1);
+  EXPECT_EQ(std::string(context_.signatures.entries[0].name), "Kelvorn.Test.B");
+  EXPECT_EQ(context_.signatures.entries[0].elements[0].bytes[0], 2);
+  EXPECT_EQ(context_.signatures.header.recordCount, 2);
 }
 
 // The matcher's key index belongs to the table it was built for: a new table
@@ -206,17 +206,17 @@ TEST_F(SignatureDbTest, MatcherFollowsEveryNewTable) {
   SigRecord at200 = SigRecord::Simple("Kelvorn.Test.At200", 0x200, {9});
   SigRecord other = SigRecord::Simple("Kelvorn.Test.Other", 0x300, {1});
   WormScanObject object{};
-  object.fileHandle = g_state.files->open("C:\\sample.bin", kOpenReadOnly, 0);
+  object.fileHandle = context_.files->open("C:\\sample.bin", kOpenReadOnly, 0);
   ASSERT_NE(object.fileHandle, -1);
-  ASSERT_EQ(LoadSignatureDatabaseFrom(Put(SigDbBuilder().Add(other).Add(at400).Build())), 1);
-  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x400), 1);
-  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x200), -1);
-  FreeSignatureTable();
-  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x400), -1);
-  ASSERT_EQ(LoadSignatureDatabaseFrom(Put(SigDbBuilder().Add(at200).Add(other).Build())), 1);
-  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x400), -1);
-  EXPECT_EQ(kv::scan::MatchSignature(&object, 0x200), 0);
-  g_state.files->close(object.fileHandle);
+  ASSERT_EQ(LoadSignatureDatabaseFrom(context_.files, Put(SigDbBuilder().Add(other).Add(at400).Build()), context_.signatures), 1);
+  EXPECT_EQ(kv::scan::MatchSignature(context_, &object, 0x400), 1);
+  EXPECT_EQ(kv::scan::MatchSignature(context_, &object, 0x200), -1);
+  FreeSignatureTable(context_.signatures);
+  EXPECT_EQ(kv::scan::MatchSignature(context_, &object, 0x400), -1);
+  ASSERT_EQ(LoadSignatureDatabaseFrom(context_.files, Put(SigDbBuilder().Add(at200).Add(other).Build()), context_.signatures), 1);
+  EXPECT_EQ(kv::scan::MatchSignature(context_, &object, 0x400), -1);
+  EXPECT_EQ(kv::scan::MatchSignature(context_, &object, 0x200), 0);
+  context_.files->close(object.fileHandle);
 }
 
 // Values the record layout cannot hold make the file unusable, so the
@@ -242,29 +242,29 @@ TEST_F(SignatureDbTest, RefusesRecordsThatBreakTheLayout) {
     SigRecord bad = SigRecord::Simple("Bad", 0x400, {1});
     row.edit(bad);
     std::vector<uint8_t> file = SigDbBuilder().Add(SigRecord::Simple("Good", 0x400, {1})).Add(bad).Build();
-    EXPECT_EQ(CheckSignatureDatabase(Put(file)), 1);  // the checksum itself is right
-    EXPECT_EQ(LoadSignatureDatabaseFrom(kDatabasePath), row.loaded);
+    EXPECT_EQ(CheckSignatureDatabase(context_.files, Put(file)), 1);  // the checksum itself is right
+    EXPECT_EQ(LoadSignatureDatabaseFrom(context_.files, kDatabasePath, context_.signatures), row.loaded);
     if (row.loaded == 0) ExpectUnloaded();
-    FreeSignatureTable();
+    FreeSignatureTable(context_.signatures);
   }
 }
 
 TEST_F(SignatureDbTest, EmptyDatabaseLoadsWithNoRecords) {
-  ASSERT_EQ(LoadSignatureDatabaseFrom(Put(SigDbBuilder().Key(0x11).Build())), 1);
-  EXPECT_NE(g_state.table, nullptr);
-  EXPECT_EQ(g_state.header.recordCount, 0);
-  EXPECT_EQ(g_state.header.keyByte, 0x11);
+  ASSERT_EQ(LoadSignatureDatabaseFrom(context_.files, Put(SigDbBuilder().Key(0x11).Build()), context_.signatures), 1);
+  EXPECT_NE(context_.signatures.entries, nullptr);
+  EXPECT_EQ(context_.signatures.header.recordCount, 0);
+  EXPECT_EQ(context_.signatures.header.keyByte, 0x11);
 }
 
 TEST_F(SignatureDbTest, FreeZeroesTheHeaderAndIsANoOpWithoutTable) {
-  ASSERT_EQ(LoadSignatureDatabaseFrom(Put(TwoRecords())), 1);
-  EXPECT_EQ(g_state.header.recordCount, 2);
-  FreeSignatureTable();
+  ASSERT_EQ(LoadSignatureDatabaseFrom(context_.files, Put(TwoRecords()), context_.signatures), 1);
+  EXPECT_EQ(context_.signatures.header.recordCount, 2);
+  FreeSignatureTable(context_.signatures);
   ExpectUnloaded();
-  g_state.header.recordCount = 9;  // a header without a table is left alone
-  FreeSignatureTable();
-  EXPECT_EQ(g_state.header.recordCount, 9);
-  g_state.header = {};
+  context_.signatures.header.recordCount = 9;  // a header without a table is left alone
+  FreeSignatureTable(context_.signatures);
+  EXPECT_EQ(context_.signatures.header.recordCount, 9);
+  context_.signatures.header = {};
 }
 
 }  // namespace

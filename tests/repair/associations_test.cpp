@@ -35,7 +35,7 @@ TEST(RepairAssociations, ForeignExtensionClassIsResetWithoutAnyMatch) {
   image.setText(kClasses + ".exe", "", "wormfile");
   image.setText(kClasses + ".com", "", "COMFILE");  // another case is no change
   image.beginJournal();
-  EXPECT_EQ(RepairAssociations("C:\\WINDOWS\\UNRELATED.EXE", 0), 1);
+  EXPECT_EQ(RepairAssociations(image.context(), "C:\\WINDOWS\\UNRELATED.EXE", 0), 1);
   EXPECT_EQ(image.text(kClasses + ".exe", ""), "exefile");
   EXPECT_EQ(image.text(kClasses + ".com", ""), "COMFILE");
   EXPECT_EQ(Summaries(image.records()),
@@ -47,7 +47,7 @@ TEST(RepairAssociations, MissingExtensionValueIsWritten) {
   ASSERT_TRUE(image.ok());
   WriteHealthyClasses(image);
   ASSERT_TRUE(image.store().deleteValue(*kv::reg::KeyPath::Parse(kClasses + ".pif"), ""));
-  RepairAssociations("C:\\WINDOWS\\WORM.EXE", 0);
+  RepairAssociations(image.context(), "C:\\WINDOWS\\WORM.EXE", 0);
   EXPECT_EQ(image.text(kClasses + ".pif", ""), "piffile");
 }
 
@@ -79,7 +79,7 @@ TEST(RepairAssociations, OpenCommandsThatStartTheFile) {
     WriteHealthyClasses(image);
     image.setText(kClasses + c.commandKey, "", c.command);
     image.beginJournal();
-    RepairAssociations("C:\\WINDOWS\\WORM.EXE", 0);
+    RepairAssociations(image.context(), "C:\\WINDOWS\\WORM.EXE", 0);
     EXPECT_EQ(image.text(kClasses + c.commandKey, ""), c.after);
     std::vector<RecordSummary> expected;
     if (std::string(c.after) != c.command) expected.push_back(ValueRecord(kClasses + c.commandKey, ""));
@@ -98,7 +98,7 @@ TEST(RepairAssociations, OlderFamilyLeavesNtOnlyClassesAlone) {
   image.setText(kClasses + "regedit\\shell\\Open\\Command", "", "C:\\WINDOWS\\WORM.EXE %1");
   image.setText(kClasses + kExeCommand, "", "C:\\WINDOWS\\WORM.EXE %1");
   image.beginJournal();
-  RepairAssociations("C:\\WINDOWS\\WORM.EXE", 0);
+  RepairAssociations(image.context(), "C:\\WINDOWS\\WORM.EXE", 0);
   EXPECT_EQ(image.text(kClasses + "cmdfile\\shell\\Open\\Command", ""), "C:\\WINDOWS\\WORM.EXE %1");
   EXPECT_EQ(image.text(kClasses + "regedit\\shell\\Open\\Command", ""), "C:\\WINDOWS\\WORM.EXE %1");
   EXPECT_EQ(image.text(kClasses + kExeCommand, ""), "\"%1\" %*");
@@ -114,7 +114,7 @@ TEST(RepairAssociations, BareNameModeStillResetsExtensions) {
   image.setText(kClasses + "comfile\\shell\\Open\\Command", "", "rundll32.exe worm.exe,Start %1");
   image.setText(kClasses + "batfile\\shell\\Open\\Command", "", "C:\\WINDOWS\\WORM.EXE %1");
   image.beginJournal();
-  RepairAssociations("WORM.EXE", 1);
+  RepairAssociations(image.context(), "WORM.EXE", 1);
   EXPECT_EQ(image.text(kClasses + ".scr", ""), "scrfile");
   EXPECT_EQ(image.text(kClasses + kExeCommand, ""), "\"%1\" %*");
   EXPECT_EQ(image.text(kClasses + "comfile\\shell\\Open\\Command", ""), "\"%1\" %*");
@@ -135,7 +135,7 @@ TEST(RepairAssociations, UserClassesThroughClassesRoot) {
   image.setText(kUserClasses + kExeCommand, "", "\"C:\\WINDOWS\\WORM.EXE\" \"%1\"");
   image.setText(kUserClasses + ".exe", "", "wormfile");
   image.beginJournal();
-  RepairAssociations("C:\\WINDOWS\\WORM.EXE", 0);
+  RepairAssociations(image.context(), "C:\\WINDOWS\\WORM.EXE", 0);
   EXPECT_EQ(image.text(kUserClasses + kExeCommand, ""), "\"%1\" %*");
   EXPECT_EQ(image.text(kUserClasses + ".exe", ""), "exefile");
   EXPECT_EQ(image.text(kClasses + kExeCommand, ""), "\"%1\" %*");
@@ -153,9 +153,9 @@ TEST(RepairAssociations, HostileCommandValues) {
   image.setRaw(kClasses + "batfile\\shell\\Open\\Command", "", 1, {'C', 0, ':', 0, '\\'});
   image.setText(kClasses + "piffile\\shell\\Open\\Command", "", std::string(1023, '"'));
   image.setRaw(kClasses + ".reg", "", 3, std::vector<uint8_t>(5000, 1));
-  RepairAssociations(std::string(1023, 'C').c_str(), 0);
-  RepairAssociations("C:", 0);
-  RepairAssociations("", 1);
+  RepairAssociations(image.context(), std::string(1023, 'C').c_str(), 0);
+  RepairAssociations(image.context(), "C:", 0);
+  RepairAssociations(image.context(), "", 1);
   EXPECT_EQ(image.text(kClasses + ".reg", ""), "regfile");  // unreadable reads as empty
   EXPECT_EQ(image.text(kClasses + kExeCommand, ""), std::string(4000, 'C') + " %1");
 }
@@ -181,7 +181,7 @@ TEST(RepairAssociations, EveryExtensionGoesBackToItsClass) {
     image.setText(kUserClasses + row.extension, "", "wormfile");
   }
   image.beginJournal();
-  RepairAssociations("C:\\WINDOWS\\WORM.EXE", 0);
+  RepairAssociations(image.context(), "C:\\WINDOWS\\WORM.EXE", 0);
   std::vector<RecordSummary> expected;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.extension);
@@ -204,7 +204,7 @@ TEST(RepairAssociations, EmptyPathMatchesNoCommand) {
     image.setText(kClasses + "regfile\\shell\\Open\\Command", "", "%SystemRoot%\\regedit.exe \"%1\"");
     const std::string before = image.exportRegistry();
     image.beginJournal();
-    RepairAssociations("", bareName);
+    RepairAssociations(image.context(), "", bareName);
     EXPECT_EQ(image.exportRegistry(), before);
     EXPECT_TRUE(image.records().empty());
   }

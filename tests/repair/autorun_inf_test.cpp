@@ -5,13 +5,12 @@
 
 #include <string>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/runtime.h"
 #include "repair_image.h"
 
 namespace {
 
-using kv::engine::g_state;
 using kv::test::FileRecord;
 using kv::test::RecordSummary;
 using kv::test::RepairImage;
@@ -51,7 +50,7 @@ TEST(RemoveAutorunInf, ByContent) {
     ASSERT_TRUE(image.ok());
     image.files().file(c.autorunPath, c.content, kAttrHidden | kAttrSystem | kAttrReadOnly);
     image.beginJournal();
-    EXPECT_EQ(RemoveAutorunInf(c.infected, g_state.files), c.deleted ? 1 : 0);
+    EXPECT_EQ(RemoveAutorunInf(image.context(), c.infected, image.context().files), c.deleted ? 1 : 0);
     EXPECT_EQ(image.files().exists(c.autorunPath), !c.deleted);
     if (!c.deleted) {
       EXPECT_TRUE(image.records().empty());
@@ -71,13 +70,13 @@ TEST(RemoveAutorunInf, RefusesWhatCannotBeAFile) {
   RepairImage image(WithDriveE);
   ASSERT_TRUE(image.ok());
   image.files().file("E:\\autorun.inf", "open=x.exe");
-  EXPECT_EQ(RemoveAutorunInf("WORM.EXE", g_state.files), 0);
+  EXPECT_EQ(RemoveAutorunInf(image.context(), "WORM.EXE", image.context().files), 0);
   // A drive root names nothing below it; "=" alone is in every autorun.inf.
-  EXPECT_EQ(RemoveAutorunInf("E:\\", g_state.files), 0);
-  EXPECT_EQ(RemoveAutorunInf(nullptr, g_state.files), 0);
-  EXPECT_EQ(RemoveAutorunInf("E:\\WORM.EXE", nullptr), 0);
-  EXPECT_EQ(RemoveAutorunInf(("E:\\" + std::string(1020, 'A')).c_str(), g_state.files), 0);
-  EXPECT_EQ(RemoveAutorunInf(("E:\\" + std::string(5000, 'A')).substr(0, 1023).c_str(), g_state.files), 0);
+  EXPECT_EQ(RemoveAutorunInf(image.context(), "E:\\", image.context().files), 0);
+  EXPECT_EQ(RemoveAutorunInf(image.context(), nullptr, image.context().files), 0);
+  EXPECT_EQ(RemoveAutorunInf(image.context(), "E:\\WORM.EXE", nullptr), 0);
+  EXPECT_EQ(RemoveAutorunInf(image.context(), ("E:\\" + std::string(1020, 'A')).c_str(), image.context().files), 0);
+  EXPECT_EQ(RemoveAutorunInf(image.context(), ("E:\\" + std::string(5000, 'A')).substr(0, 1023).c_str(), image.context().files), 0);
   EXPECT_TRUE(image.files().exists("E:\\autorun.inf"));
 }
 
@@ -85,7 +84,7 @@ TEST(RemoveAutorunInf, WithoutJournalStillDeletes) {
   RepairImage image(WithDriveE);
   ASSERT_TRUE(image.ok());
   image.files().file("E:\\autorun.inf", "open=worm.exe");
-  EXPECT_EQ(RemoveAutorunInf("E:\\WORM.EXE", g_state.files), 1);
+  EXPECT_EQ(RemoveAutorunInf(image.context(), "E:\\WORM.EXE", image.context().files), 1);
   EXPECT_FALSE(image.files().exists("E:\\autorun.inf"));
 }
 
@@ -99,7 +98,7 @@ TEST(RemoveAutorunInf, UndoBringsTheFileBackWithItsAttributes) {
   const std::string content = "[autorun]\r\nopen=worm.exe\r\n";
   image.files().file("E:\\autorun.inf", content, kAttrHidden | kAttrSystem | kAttrReadOnly);
   image.beginJournal();
-  ASSERT_EQ(RemoveAutorunInf("E:\\WORM.EXE", g_state.files), 1);
+  ASSERT_EQ(RemoveAutorunInf(image.context(), "E:\\WORM.EXE", image.context().files), 1);
   ASSERT_FALSE(image.files().exists("E:\\autorun.inf"));
   kv::journal::UndoReport report = image.endJournalAndUndo();
   EXPECT_TRUE(report.ok) << report.error;

@@ -57,7 +57,7 @@ TEST(RemoveUninstallEntries, DeletesOnlyTheFirstMatch) {
   image.setText(kUninstall + "WormA", "UninstallString", "\"C:\\WINDOWS\\worm.exe\" -u");
   image.setText(kUninstall + "WormB", "UninstallString", "C:\\WINDOWS\\worm.exe");
   image.beginJournal();
-  RemoveUninstallEntries(kWorm);
+  RemoveUninstallEntries(image.context(), kWorm);
   EXPECT_TRUE(image.hasKey(kUninstall + "Good"));
   EXPECT_FALSE(image.hasKey(kUninstall + "WormA"));
   EXPECT_TRUE(image.hasKey(kUninstall + "WormB"));
@@ -75,7 +75,7 @@ TEST(RemoveServiceEntries, DeletesEveryMatchWithItsSubkeys) {
   image.setText(kServices + "Gamma\\Security", "Security", "x");
   image.setText(kServices + "Zeta", "ImagePath", "\\SystemRoot\\system32\\drivers\\worm.sys");
   image.beginJournal();
-  RemoveServiceEntries(kWorm);
+  RemoveServiceEntries(image.context(), kWorm);
   EXPECT_TRUE(image.hasKey(kServices + "Alpha"));
   EXPECT_FALSE(image.hasKey(kServices + "Beta"));
   EXPECT_FALSE(image.hasKey(kServices + "Gamma"));
@@ -86,7 +86,7 @@ TEST(RemoveServiceEntries, DeletesEveryMatchWithItsSubkeys) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].treeBefore.size(), 2u);  // Beta and Beta\Enum
 
-  RemoveServiceEntries("C:\\WINDOWS\\system32\\drivers\\worm.sys");
+  RemoveServiceEntries(image.context(), "C:\\WINDOWS\\system32\\drivers\\worm.sys");
   EXPECT_FALSE(image.hasKey(kServices + "Zeta"));
 }
 
@@ -97,7 +97,7 @@ TEST(RemoveNotifyEntries, BareDllNameLiesInTheSystemDirectory) {
   image.setText(kNotify + "crypt32chain", "DllName", "crypt32.dll");
   image.setText(kNotify + "wormy", "DllName", "worm.dll");
   image.beginJournal();
-  RemoveNotifyEntries(kWormDll);
+  RemoveNotifyEntries(image.context(), kWormDll);
   EXPECT_TRUE(image.hasKey(kNotify + "crypt32chain"));
   EXPECT_FALSE(image.hasKey(kNotify + "wormy"));
   EXPECT_EQ(Summaries(image.records()), (std::vector<RecordSummary>{KeyRecord(kNotify + "wormy")}));
@@ -114,7 +114,7 @@ TEST(RemoveInprocServers, DeletesTheClassWithItsSubkeys) {
   image.setText(worm + "\\InprocServer32", "ThreadingModel", "Apartment");
   image.setText(worm + "\\ProgID", "", "Worm.Object");
   image.beginJournal();
-  RemoveInprocServers(kWormDll);
+  RemoveInprocServers(image.context(), kWormDll);
   EXPECT_TRUE(image.hasKey(good));
   EXPECT_FALSE(image.hasKey(worm));
   EXPECT_EQ(Summaries(image.records()), (std::vector<RecordSummary>{KeyRecord(worm)}));
@@ -128,7 +128,7 @@ TEST(RemoveActiveSetupEntries, MachineThenUser) {
   image.setText(kUserSetup + "{W2}", "StubPath", "C:\\WINDOWS\\worm.exe");
   image.setText(kUserSetup + "{G}", "StubPath", "C:\\WINDOWS\\good.exe");
   image.beginJournal();
-  RemoveActiveSetupEntries(kWorm);
+  RemoveActiveSetupEntries(image.context(), kWorm);
   EXPECT_FALSE(image.hasKey(kMachineSetup + "{W1}"));
   EXPECT_FALSE(image.hasKey(kUserSetup + "{W2}"));
   EXPECT_TRUE(image.hasKey(kUserSetup + "{G}"));
@@ -144,7 +144,7 @@ TEST(RemoveAppCertDlls, DeletesTheKeyWhenItNamesTheFile) {
     image.addFiles();
     image.setText(kSessionManager + "\\AppCertDlls", "cleaskey", names ? kWormDll : "C:\\WINDOWS\\good.exe");
     image.beginJournal();
-    RemoveAppCertDlls(kWormDll);
+    RemoveAppCertDlls(image.context(), kWormDll);
     EXPECT_EQ(image.hasKey(kSessionManager + "\\AppCertDlls"), !names);
     EXPECT_TRUE(image.hasKey(kSessionManager));
     std::vector<RecordSummary> expected;
@@ -178,7 +178,7 @@ TEST(RemoveAppInitReferences, Lists) {
     image.setText(kMachineWindows, "AppInit_DLLs", c.list);
     image.setText(kUserWindows, "AppInit_DLLs", c.list);
     image.beginJournal();
-    RemoveAppInitReferences(kWormDll);
+    RemoveAppInitReferences(image.context(), kWormDll);
     EXPECT_EQ(image.text(kMachineWindows, "AppInit_DLLs"), c.after.value_or(c.list));
     EXPECT_EQ(image.text(kUserWindows, "AppInit_DLLs"), c.after.value_or(c.list));
     std::vector<RecordSummary> expected;
@@ -197,7 +197,7 @@ TEST(RemoveAppInitReferences, InitAndWinValues) {
   image.setText(kUserWindows, "init", "C:\\WINDOWS\\good.exe");
   image.setText(kUserWindows, "win", "\"C:\\WINDOWS\\worm.exe\" /x");
   image.beginJournal();
-  RemoveAppInitReferences(kWorm);
+  RemoveAppInitReferences(image.context(), kWorm);
   EXPECT_FALSE(image.value(kMachineWindows, "init").has_value());
   EXPECT_TRUE(image.value(kUserWindows, "init").has_value());
   EXPECT_FALSE(image.value(kUserWindows, "win").has_value());
@@ -216,7 +216,7 @@ TEST(RemoveDebuggerHijacks, EveryDebuggerButTheSample) {
   image.setText(kImageOptions + "notepad.exe", "GlobalFlag", "0x2");
   image.setRaw(kImageOptions + "taskmgr.exe", "Debugger", 3, std::vector<uint8_t>(3000, 'x'));
   image.beginJournal();
-  RemoveDebuggerHijacks("ignored");
+  RemoveDebuggerHijacks(image.context(), "ignored");
   EXPECT_TRUE(image.value(sample, "Debugger").has_value());
   EXPECT_FALSE(image.value(kImageOptions + "explorer.exe", "Debugger").has_value());
   EXPECT_FALSE(image.value(kImageOptions + "regedit.exe", "Debugger").has_value());
@@ -232,7 +232,7 @@ TEST(RemoveDebuggerHijacks, NullPathDoesNothing) {
   RepairImage image;
   ASSERT_TRUE(image.ok());
   image.setText(kImageOptions + "explorer.exe", "Debugger", "C:\\WINDOWS\\worm.exe");
-  RemoveDebuggerHijacks(nullptr);
+  RemoveDebuggerHijacks(image.context(), nullptr);
   EXPECT_TRUE(image.value(kImageOptions + "explorer.exe", "Debugger").has_value());
 }
 
@@ -247,11 +247,11 @@ TEST(RemoveStartupFolderCopy, DeletesTheSameNameOnBothFamilies) {
     image.files().file(folder + "\\WORM.EXE", "MZ").file(folder + "\\other.exe", "MZ");
     image.setText(kShellFolders, "Startup", folder + "\\");
     image.beginJournal();
-    RemoveStartupFolderCopy("C:\\ELSEWHERE\\WORM.EXE", 0);
+    RemoveStartupFolderCopy(image.context(), "C:\\ELSEWHERE\\WORM.EXE", 0);
     EXPECT_FALSE(image.files().exists(folder + "\\WORM.EXE"));
     EXPECT_TRUE(image.files().exists(folder + "\\other.exe"));
     EXPECT_TRUE(image.records().empty());
-    RemoveStartupFolderCopy("OTHER.EXE", 1);
+    RemoveStartupFolderCopy(image.context(), "OTHER.EXE", 1);
     EXPECT_FALSE(image.files().exists(folder + "\\other.exe"));
   }
 }
@@ -268,16 +268,16 @@ TEST(AutostartPoints, HostileRegistry) {
   image.files().symlink("C:\\Linked", outside.path());
   // The startup folder through a link out of the image and through "..".
   image.setText(kShellFolders, "Startup", "C:\\Linked");
-  RemoveStartupFolderCopy("C:\\WINDOWS\\WORM.EXE", 0);
+  RemoveStartupFolderCopy(image.context(), "C:\\WINDOWS\\WORM.EXE", 0);
   image.setText(kShellFolders, "Startup", "C:\\..\\..\\..\\..\\..\\..\\..\\.." + outside.path().string());
-  RemoveStartupFolderCopy("C:\\WINDOWS\\WORM.EXE", 0);
+  RemoveStartupFolderCopy(image.context(), "C:\\WINDOWS\\WORM.EXE", 0);
   EXPECT_TRUE(std::filesystem::exists(outside.path() / "WORM.EXE"));
   // A folder and name that together do not fit a path buffer remove nothing.
   image.files().file("C:\\" + std::string(200, 'f') + "\\" + std::string(200, 'n'), "x");
   image.setText(kShellFolders, "Startup", "C:\\" + std::string(1015, 'f'));
-  RemoveStartupFolderCopy(("C:\\" + std::string(1019, 'n')).c_str(), 0);
+  RemoveStartupFolderCopy(image.context(), ("C:\\" + std::string(1019, 'n')).c_str(), 0);
   image.setText(kShellFolders, "Startup", "C:\\" + std::string(200, 'f'));
-  RemoveStartupFolderCopy(("C:\\" + std::string(200, 'n')).c_str(), 0);
+  RemoveStartupFolderCopy(image.context(), ("C:\\" + std::string(200, 'n')).c_str(), 0);
   EXPECT_FALSE(image.files().exists("C:\\" + std::string(200, 'f') + "\\" + std::string(200, 'n')));
 
   // Commands that name files outside the image never resolve there.
@@ -295,9 +295,9 @@ TEST(AutostartPoints, HostileRegistry) {
   std::string error;
   image.store().setValue(piped, kv::reg::Value{"ImagePath", 1, kv::reg::TextData(kWorm)}, error);
   image.beginJournal();
-  RemoveServiceEntries(kWorm);
-  RemoveUninstallEntries(kWorm);
-  RemoveAppInitReferences(std::string(1023, 'x').c_str());
+  RemoveServiceEntries(image.context(), kWorm);
+  RemoveUninstallEntries(image.context(), kWorm);
+  RemoveAppInitReferences(image.context(), std::string(1023, 'x').c_str());
   EXPECT_TRUE(std::filesystem::exists(outside.path() / "victim.exe"));
   EXPECT_TRUE(image.hasKey(kServices + "Outside"));
   EXPECT_TRUE(image.hasKey(kServices + "Dotted"));
@@ -329,10 +329,9 @@ TEST(AutostartPoints, ThousandsOfSubkeysAndDeepTrees) {
   }
   image.setText(kServices + "zzLast", "ImagePath", kWorm);
   image.beginJournal();
-  RemoveServiceEntries(kWorm);
+  RemoveServiceEntries(image.context(), kWorm);
   EXPECT_FALSE(image.hasKey(kServices + "zzLast"));
   EXPECT_TRUE(image.hasKey(kServices + "svc2999"));
-  EXPECT_EQ(DeleteKeyTreeDepth(), 0);
   EXPECT_EQ(image.records().size(), 2u);
 }
 
@@ -358,12 +357,12 @@ TEST(AutostartPoints, UndoRestoresTheRegistryExactly) {
   const std::string before = image.exportRegistry();
 
   image.beginJournal();
-  RemoveServiceEntries(kWorm);
-  RemoveUninstallEntries(kWorm);
-  RemoveActiveSetupEntries(kWorm);
-  RemoveAppInitReferences(kWorm);
-  RemoveDebuggerHijacks(kWorm);
-  RemoveAppCertDlls(kWorm);
+  RemoveServiceEntries(image.context(), kWorm);
+  RemoveUninstallEntries(image.context(), kWorm);
+  RemoveActiveSetupEntries(image.context(), kWorm);
+  RemoveAppInitReferences(image.context(), kWorm);
+  RemoveDebuggerHijacks(image.context(), kWorm);
+  RemoveAppCertDlls(image.context(), kWorm);
   ASSERT_NE(image.exportRegistry(), before);
   EXPECT_EQ(image.records().size(), 7u);
 
@@ -391,12 +390,12 @@ TEST(AutostartPoints, EmptyPathNamesNoFile) {
   image.setText("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "Taskman", "");
   const std::string before = image.exportRegistry();
   image.beginJournal();
-  RemoveUninstallEntries("");
-  RemoveServiceEntries("");
-  RemoveActiveSetupEntries("");
-  RemoveAppInitReferences("");
-  RemoveAppCertDlls("");
-  EXPECT_EQ(RemoveTaskmanReference(""), 1);
+  RemoveUninstallEntries(image.context(), "");
+  RemoveServiceEntries(image.context(), "");
+  RemoveActiveSetupEntries(image.context(), "");
+  RemoveAppInitReferences(image.context(), "");
+  RemoveAppCertDlls(image.context(), "");
+  EXPECT_EQ(RemoveTaskmanReference(image.context(), ""), 1);
   EXPECT_EQ(image.exportRegistry(), before);
   EXPECT_TRUE(image.records().empty());
 }

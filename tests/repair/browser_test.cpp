@@ -56,7 +56,7 @@ TEST(ResetBrowserSettings, ResetsUserAndMachineAndRecordsAfterwards) {
   WriteHijack(image);
   image.files().file(kWorm, "MZ");
   image.beginJournal();
-  EXPECT_EQ(ResetBrowserSettings(kWorm, 0), 1);
+  EXPECT_EQ(ResetBrowserSettings(image.context(), kWorm, 0), 1);
   EXPECT_FALSE(image.files().exists(kWorm));
 
   EXPECT_EQ(image.text(kUser + "\\Main", "Start Page"), "about:blank");
@@ -86,7 +86,7 @@ TEST(ResetBrowserSettings, ResetsUserAndMachineAndRecordsAfterwards) {
 TEST(ResetBrowserSettings, UserWithoutValuesGetsOnlyTheStartPage) {
   RepairImage image;
   ASSERT_TRUE(image.ok());
-  EXPECT_EQ(ResetBrowserSettings(kWorm, 0), 1);  // the file was never there
+  EXPECT_EQ(ResetBrowserSettings(image.context(), kWorm, 0), 1);  // the file was never there
   auto values = image.store().values(*kv::reg::KeyPath::Parse(kUser + "\\Main"));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].name, "Start Page");
@@ -99,7 +99,7 @@ TEST(ResetBrowserSettings, FileOnlyModeTouchesNothing) {
   WriteHijack(image);
   image.files().file(kWorm, "MZ");
   image.beginJournal();
-  EXPECT_EQ(ResetBrowserSettings(kWorm, 1), 0);
+  EXPECT_EQ(ResetBrowserSettings(image.context(), kWorm, 1), 0);
   EXPECT_TRUE(image.files().exists(kWorm));
   EXPECT_EQ(image.text(kUser + "\\Main", "Start Page"), "http://hijack.example/");
   EXPECT_TRUE(image.records().empty());
@@ -109,7 +109,7 @@ TEST(ResetBrowserSettings, ReadOnlyFileIsDeleted) {
   RepairImage image;
   ASSERT_TRUE(image.ok());
   image.files().file(kWorm, "MZ", kAttrReadOnly | kAttrHidden);
-  EXPECT_EQ(ResetBrowserSettings(kWorm, 0), 1);
+  EXPECT_EQ(ResetBrowserSettings(image.context(), kWorm, 0), 1);
   EXPECT_FALSE(image.files().exists(kWorm));
 }
 
@@ -118,7 +118,7 @@ TEST(ResetBrowserSettings, FileThatCannotBeDeletedYieldsZero) {
   ASSERT_TRUE(image.ok());
   // A folder of that name exists but is no file the removal can take.
   image.files().directory(kWorm).file(std::string(kWorm) + "\\inside.txt", "x");
-  EXPECT_EQ(ResetBrowserSettings(kWorm, 0), 0);
+  EXPECT_EQ(ResetBrowserSettings(image.context(), kWorm, 0), 0);
   EXPECT_EQ(image.text(kUser + "\\Main", "Start Page"), "about:blank");
 }
 
@@ -133,7 +133,7 @@ TEST(ResetBrowserSettings, UndoRestoresTheHijackedValues) {
   WriteHijack(image);
   const std::string before = image.exportRegistry();
   image.beginJournal();
-  ResetBrowserSettings(kWorm, 0);
+  ResetBrowserSettings(image.context(), kWorm, 0);
   ASSERT_NE(image.exportRegistry(), before);
   kv::journal::UndoReport report = image.endJournalAndUndo();
   EXPECT_TRUE(report.ok) << report.error;

@@ -1,12 +1,12 @@
 // The cleaning directives of a signature record, read from the database
 // beside the host executable.
-#include "scan/clean_directives.h"
+#include "clean/clean_directives.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "fixtures/sigdb_builder.h"
 #include "image/modules.h"
 #include "repair/repair_env.h"
@@ -77,7 +77,7 @@ class Directives : public ::testing::Test {
 TEST_F(Directives, EverythingTheRecordAsksFor) {
   WriteDatabase(Everything());
   Bind();
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 1), 1);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 1), 1);
   EXPECT_FALSE(env->hasValue(Root::LocalMachine, kRun, "worm"));
   EXPECT_FALSE(env->hasValue(Root::LocalMachine, kDebuggerKey, "Debugger"));
   EXPECT_FALSE(image.exists("C:\\WINDOWS\\system32\\sys1.dll"));
@@ -101,7 +101,7 @@ TEST_F(Directives, NotPresentChangesNothing) {
   d.present = 0;
   WriteDatabase(d);
   Bind();
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 1), 1);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 1), 1);
   EXPECT_TRUE(env->hasValue(Root::LocalMachine, kRun, "worm"));
   EXPECT_TRUE(image.exists("C:\\WINDOWS\\system32\\sys1.dll"));
   EXPECT_TRUE(image.exists("C:\\rootname.exe"));
@@ -115,7 +115,7 @@ TEST_F(Directives, FlagsOnlyDeleteNoFile) {
   d.rootName = "rootname.exe";
   WriteDatabase(d);
   Bind();
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 1), 1);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 1), 1);
   EXPECT_FALSE(env->hasValue(Root::LocalMachine, kRun, "worm"));
   EXPECT_TRUE(image.exists("C:\\WINDOWS\\system32\\sys1.dll"));
   EXPECT_TRUE(image.exists("C:\\rootname.exe"));
@@ -124,28 +124,28 @@ TEST_F(Directives, FlagsOnlyDeleteNoFile) {
 TEST_F(Directives, RecordOutOfReachGivesZeroAfterTheDebuggerRepair) {
   WriteDatabase(Everything(), 3, 2);
   Bind();
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 3), 0) << "WormId equal to the record count";
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 3), 0) << "WormId equal to the record count";
   EXPECT_FALSE(env->hasValue(Root::LocalMachine, kDebuggerKey, "Debugger"));
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, -1), 0);
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 0x7FFFFFFF), 0);
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(nullptr, 2), 0);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, -1), 0);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 0x7FFFFFFF), 0);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), nullptr, 2), 0);
   EXPECT_TRUE(env->hasValue(Root::LocalMachine, kRun, "worm"));
   EXPECT_TRUE(image.exists("C:\\WINDOWS\\system32\\sys1.dll"));
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 2), 1);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 2), 1);
   EXPECT_FALSE(image.exists("C:\\WINDOWS\\system32\\sys1.dll"));
 }
 
 TEST_F(Directives, MissingOrShortDatabaseGivesZero) {
   Bind();
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 0), 0);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 0), 0);
   ASSERT_TRUE(WriteBytes((host_.path() / "ferrunal.dat").string(), {1, 2, 3}));
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 0), 0);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 0), 0);
   SigDbBuilder builder;
   SigRecord record = SigRecord::Simple("Test", 0x400, {0x55});
   record.directives = Everything();
   builder.Add(record).CutTo(7 + 200);
   ASSERT_TRUE(WriteBytes((host_.path() / "ferrunal.dat").string(), builder.Build()));
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 0), 0);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 0), 0);
   EXPECT_TRUE(image.exists("C:\\rootname.exe"));
 }
 
@@ -164,7 +164,7 @@ TEST_F(Directives, HostileNames) {
   d.startupName = "/..";
   WriteDatabase(d);
   Bind();
-  EXPECT_EQ(kv::scan::ApplyCleaningDirectives(kPath, 1), 1);
+  EXPECT_EQ(kv::clean::ApplyCleaningDirectives(env->context(), kPath, 1), 1);
   EXPECT_TRUE(image.exists("C:\\keep.txt"));
   EXPECT_TRUE(image.exists("C:\\WINDOWS\\system32\\sys1.dll"));
   EXPECT_TRUE(image.exists("C:\\WINDOWS\\win1.exe"));

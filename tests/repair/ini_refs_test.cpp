@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/runtime.h"
 #include "repair/matching.h"
 #include "repair/repair_env.h"
@@ -73,9 +73,9 @@ TEST(RemoveIniReferences, NtFamilyResetsTheMappedValuesWhateverThePath) {
   env.setText(Root::CurrentUser, kWindows, "load", "C:\\WORM.EXE");
 
   env.begin();
-  EXPECT_EQ(kv::repair::RemoveIniReferences("C:\\NOT\\MENTIONED.EXE", "SYSTEM.INI", "boot", "shell", 0), 1);
-  EXPECT_EQ(kv::repair::RemoveIniReferences("C:\\NOT\\MENTIONED.EXE", "win.ini", "Windows", "load", 0), 1);
-  EXPECT_EQ(kv::repair::RemoveIniReferences("C:\\NOT\\MENTIONED.EXE", "WIN.INI", "Windows", "run", 1), 1);
+  EXPECT_EQ(kv::repair::RemoveIniReferences(env.context(), "C:\\NOT\\MENTIONED.EXE", "SYSTEM.INI", "boot", "shell", 0), 1);
+  EXPECT_EQ(kv::repair::RemoveIniReferences(env.context(), "C:\\NOT\\MENTIONED.EXE", "win.ini", "Windows", "load", 0), 1);
+  EXPECT_EQ(kv::repair::RemoveIniReferences(env.context(), "C:\\NOT\\MENTIONED.EXE", "WIN.INI", "Windows", "run", 1), 1);
 
   EXPECT_EQ(env.text(Root::LocalMachine, kWinlogon, "Shell"), "EXPLORER.EXE");
   EXPECT_EQ(env.text(Root::CurrentUser, kWindows, "load"), "");
@@ -103,10 +103,10 @@ TEST(RemoveIniReferences, OlderFamilyEditsTheFiles) {
   RepairEnv env(image);
 
   env.begin();
-  kv::repair::RemoveIniReferences("C:\\WORM.EXE", "WIN.INI", "Windows", "load", 0);
-  kv::repair::RemoveIniReferences("C:\\WORM.EXE", "WIN.INI", "Windows", "run", 0);
-  kv::repair::RemoveIniReferences("C:\\WORM.EXE", "SYSTEM.INI", "boot", "shell", 0);
-  kv::repair::RemoveIniReferences("C:\\WORM.EXE", "WIN.INI", "Windows", "missing", 0);
+  kv::repair::RemoveIniReferences(env.context(), "C:\\WORM.EXE", "WIN.INI", "Windows", "load", 0);
+  kv::repair::RemoveIniReferences(env.context(), "C:\\WORM.EXE", "WIN.INI", "Windows", "run", 0);
+  kv::repair::RemoveIniReferences(env.context(), "C:\\WORM.EXE", "SYSTEM.INI", "boot", "shell", 0);
+  kv::repair::RemoveIniReferences(env.context(), "C:\\WORM.EXE", "WIN.INI", "Windows", "missing", 0);
 
   EXPECT_EQ(Profile("Windows", "load", "WIN.INI"), "C:\\APP.EXE");
   EXPECT_EQ(Profile("Windows", "run", "WIN.INI"), "A.EXE;;B.EXE");
@@ -122,10 +122,10 @@ TEST(RemoveIniReferences, OlderFamilyLeavesUnmatchedEntriesAlone) {
   image.file("C:\\WINDOWS\\WIN.INI", "[windows]\r\nload=c:\\dir\\worm.exe  x.exe\r\n");
   RepairEnv env(image);
   env.begin();
-  kv::repair::RemoveIniReferences("WORM.EXE", "WIN.INI", "Windows", "load", 1);
+  kv::repair::RemoveIniReferences(env.context(), "WORM.EXE", "WIN.INI", "Windows", "load", 1);
   // Not rewritten: case and blanks as they were.
   EXPECT_EQ(Profile("Windows", "load", "WIN.INI"), "c:\\dir\\worm.exe  x.exe");
-  kv::repair::RemoveIniReferences("X.EXE", "WIN.INI", "Windows", "load", 1);
+  kv::repair::RemoveIniReferences(env.context(), "X.EXE", "WIN.INI", "Windows", "load", 1);
   EXPECT_EQ(Profile("Windows", "load", "WIN.INI"), "C:\\DIR\\WORM.EXE");
 }
 
@@ -135,7 +135,7 @@ TEST(RemoveIniReferences, OlderFamilyNeverWritesBackACutEntry) {
   const std::string tail = std::string(1100, 'X') + ".EXE";
   image.file("C:\\WINDOWS\\WIN.INI", "[windows]\r\nrun=C:\\WORM.EXE " + tail + "\r\n");
   RepairEnv env(image);
-  kv::repair::RemoveIniReferences("C:\\WORM.EXE", "WIN.INI", "Windows", "run", 0);
+  kv::repair::RemoveIniReferences(env.context(), "C:\\WORM.EXE", "WIN.INI", "Windows", "run", 0);
   EXPECT_NE(image.read("C:\\WINDOWS\\WIN.INI").find(tail), std::string::npos) << "the long line keeps its end";
 }
 
@@ -144,7 +144,7 @@ class Autoexec : public ::testing::Test {
  protected:
   void Open() { env = std::make_unique<RepairEnv>(image); }
   int32_t Run(const char* path, int32_t bareName = 0) {
-    return kv::repair::RemoveAutoexecReferences(kv::engine::g_state.files, path, bareName);
+    return kv::repair::RemoveAutoexecReferences(env->context(), env->context().files, path, bareName);
   }
   ImageBuilder image;
   std::unique_ptr<RepairEnv> env;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "repair/repair_env.h"
 
 namespace kv::test {
@@ -218,18 +218,16 @@ TEST_F(MatchingImage, DeleteKeyTreeRemovesTreeAndThousandsOfSubkeys) {
   for (int level = 0; level < 9; ++level) deep += "\\L" + std::to_string(level);
   env->setText(Root::LocalMachine, deep, "v", "x");
 
-  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE", "Wide", 5), 1);
-  EXPECT_EQ(kv::repair::DeleteKeyTreeDepth(), 0);
-  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE", "Deep", 5), 1);
-  EXPECT_EQ(kv::repair::DeleteKeyTreeDepth(), 0);
+  EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), kHkeyLocalMachine, "SOFTWARE", "Wide", 5), 1);
+  EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), kHkeyLocalMachine, "SOFTWARE", "Deep", 5), 1);
   EXPECT_FALSE(env->hasKey(Root::LocalMachine, "SOFTWARE\\Wide"));
   EXPECT_FALSE(env->hasKey(Root::LocalMachine, "SOFTWARE\\Deep"));
   EXPECT_TRUE(env->hasKey(Root::LocalMachine, "SOFTWARE"));
 
-  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE", "Missing", 5), 0);
-  EXPECT_EQ(kv::repair::DeleteKeyTree(0, "SOFTWARE", "Deep", 5), 0);
-  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, nullptr, "Deep", 5), 0);
-  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, std::string(1020, 'P').c_str(), "Deep", 5), 0);
+  EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), kHkeyLocalMachine, "SOFTWARE", "Missing", 5), 0);
+  EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), 0, "SOFTWARE", "Deep", 5), 0);
+  EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), kHkeyLocalMachine, nullptr, "Deep", 5), 0);
+  EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), kHkeyLocalMachine, std::string(1020, 'P').c_str(), "Deep", 5), 0);
 }
 
 // Key names the registry library would read as paths: "|" would name the
@@ -242,11 +240,11 @@ TEST_F(MatchingImage, DeleteKeyTreeLeavesKeysNamedLikePaths) {
   ASSERT_TRUE(env->store().setValue(inner, kv::reg::Value{"v", 1, kv::reg::TextData("x")}, error)) << error;
   env->setText(Root::LocalMachine, "SOFTWARE\\Parent\\sibling", "v", "x");
 
-  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE\\Parent", "|", 5), 0);
+  EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), kHkeyLocalMachine, "SOFTWARE\\Parent", "|", 5), 0);
   EXPECT_TRUE(env->hasKey(Root::LocalMachine, "SOFTWARE\\Parent\\sibling"));
-  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE\\Parent", "", 5), 0);
+  EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), kHkeyLocalMachine, "SOFTWARE\\Parent", "", 5), 0);
   EXPECT_TRUE(env->hasKey(Root::LocalMachine, "SOFTWARE\\Parent\\sibling"));
-  EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE", "Tree", 5), 1);
+  EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), kHkeyLocalMachine, "SOFTWARE", "Tree", 5), 1);
   EXPECT_FALSE(env->store().keyExists(inner));
   EXPECT_TRUE(env->hasKey(Root::LocalMachine, "SOFTWARE\\Parent"));
 }
@@ -266,17 +264,16 @@ TEST_F(MatchingImage, DeleteKeyTreeVisitsTheKeyAndFiveLevels) {
   std::string deep = "SOFTWARE\\Deep";
   for (int level = 1; level <= 7; ++level) deep += "\\L" + std::to_string(level);
   env->setText(Root::LocalMachine, deep, "v", "x");
-  auto saved = kv::engine::g_state.registry.deleteRegistryKey;
-  kv::engine::g_state.registry.deleteRegistryKey = LeafOnlyDelete;
+  auto saved = env->context().registry.deleteRegistryKey;
+  env->context().registry.deleteRegistryKey = LeafOnlyDelete;
 
   for (int round = 0; round < 2; ++round) {
     g_deleteCalls.clear();
-    EXPECT_EQ(kv::repair::DeleteKeyTree(kHkeyLocalMachine, "SOFTWARE", "Deep", 5), 0) << round;
+    EXPECT_EQ(kv::repair::DeleteKeyTree(env->context(), kHkeyLocalMachine, "SOFTWARE", "Deep", 5), 0) << round;
     // Deep and L1..L5 are visited; L5 still holds L6, so nothing above it goes.
     EXPECT_EQ(g_deleteCalls, (std::vector<std::string>{"L5", "L4", "L3", "L2", "L1", "Deep"})) << round;
-    EXPECT_EQ(kv::repair::DeleteKeyTreeDepth(), 0);
   }
-  kv::engine::g_state.registry.deleteRegistryKey = saved;
+  env->context().registry.deleteRegistryKey = saved;
   EXPECT_TRUE(env->hasKey(Root::LocalMachine, deep));
 }
 

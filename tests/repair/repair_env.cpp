@@ -5,12 +5,8 @@
 
 #include <string>
 
-#include "engine/state.h"
-#include "repair/journal_calls.h"
 
 namespace kv::test {
-
-using kv::engine::g_state;
 
 namespace {
 
@@ -38,43 +34,37 @@ kv::reg::KeyPath Key(kv::reg::Root root, const std::string& key) { return kv::re
 
 RepairEnv::RepairEnv(ImageBuilder& image) : image_(image) {
   image_.open();
-  g_state = kv::engine::EngineState{};
-
   files_ = Open("libosmerik.so");
   auto create = Lookup<CreateFileWrapObjectProc>(files_, "CreateFileWrapObject");
   if (create != nullptr) {
-    EXPECT_NE(create(&g_state.files), 0);
+    EXPECT_NE(create(&context_.files), 0);
   }
 
   registry_ = Open("libdravello.so");
-  void** slots = reinterpret_cast<void**>(&g_state.registry);
+  void** slots = reinterpret_cast<void**>(&context_.registry);
   for (int i = 0; i < 10; ++i) slots[i] = Lookup<void*>(registry_, kRegistryProcedureNames[i]);
 
-  g_state.referenceCount = 1;
-  kv::repair::SetCurrentFileAccess(nullptr);
 }
 
 void RepairEnv::begin() {
   journal_ = Open("libpumerast.so");
   auto createJournal = Lookup<CreateRMDInfoObjectProc>(journal_, "CreateRMDInfoObject");
-  if (createJournal != nullptr && createJournal(&g_state.journal) != 0) {
-    g_state.engineId = kv::engine::kEngineId;
+  if (createJournal != nullptr && createJournal(&context_.journal) != 0) {
+    context_.engineId = kv::engine::kEngineId;
     if (kv::journal::Journal* journal = kv::journal::CurrentJournal()) session_ = journal->openSession();
   }
   EXPECT_NE(session_, 0) << "the journal began no session";
 }
 
 RepairEnv::~RepairEnv() {
-  if (g_state.journal != nullptr && journal_ != nullptr) {
+  if (context_.journal != nullptr && journal_ != nullptr) {
     auto destroy = reinterpret_cast<DeleteRMDInfoObjectProc>(dlsym(journal_, "DeleteRMDInfoObject"));
-    if (destroy != nullptr) destroy(g_state.journal);
+    if (destroy != nullptr) destroy(context_.journal);
   }
-  if (g_state.files != nullptr && files_ != nullptr) {
+  if (context_.files != nullptr && files_ != nullptr) {
     auto destroy = reinterpret_cast<DeleteFileWrapObjectProc>(dlsym(files_, "DeleteFileWrapObject"));
-    if (destroy != nullptr) destroy(g_state.files);
+    if (destroy != nullptr) destroy(context_.files);
   }
-  g_state = kv::engine::EngineState{};
-  kv::repair::SetCurrentFileAccess(nullptr);
   // The libraries stay loaded: the image layer they share lives in kvimage.
 }
 

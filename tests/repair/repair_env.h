@@ -1,5 +1,5 @@
-// A bound engine state for the system-repair tests: an image built in code is
-// opened, and the engine-wide state gets the host kit's real file access
+// A bound engine context for the system-repair tests: an image built in code
+// is opened, and the context gets the host kit's real file access
 // object, registry procedures and (optionally) repair journal, as LibInit
 // would bind them. Registry content is set and read through the image's store.
 #pragma once
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/context.h"
 #include "fixtures/image_builder.h"
 #include "journal/journal.h"
 #include "registry/store.h"
@@ -22,6 +23,9 @@ class RepairEnv {
   ~RepairEnv();
   RepairEnv(const RepairEnv&) = delete;
   RepairEnv& operator=(const RepairEnv&) = delete;
+
+  // The engine context the repairs are called with: the bound companions.
+  kv::engine::EngineContext& context() { return context_; }
 
   kv::reg::Store& store();
   // REG_SZ text value (created with its key), and its text read back
@@ -48,6 +52,7 @@ class RepairEnv {
 
  private:
   ImageBuilder& image_;
+  kv::engine::EngineContext context_{};
   void* files_ = nullptr;
   void* registry_ = nullptr;
   void* journal_ = nullptr;

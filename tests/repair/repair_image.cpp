@@ -7,17 +7,15 @@
 #include <cstring>
 #include <ostream>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "fixtures/registry_builder.h"
 #include "kelvorn/companion/file_access.h"
 #include "kelvorn/companion/journal.h"
 #include "kelvorn/companion/registry.h"
-#include "repair/journal_calls.h"
 
 namespace kv::test {
 namespace {
 
-using kv::engine::g_state;
 
 std::string LibraryDirectory() {
   const char* fromEnvironment = std::getenv("KELVORN_LIB_DIR");
@@ -49,17 +47,14 @@ RepairImage::RepairImage(const std::function<void(kv::image::Profile&)>& edit) {
 RepairImage::~RepairImage() { unbind(); }
 
 void RepairImage::bind() {
-  g_state = kv::engine::EngineState{};
+  context_ = kv::engine::EngineContext{};
   fileLibrary_ = OpenLibrary("libosmerik.so");
   registryLibrary_ = OpenLibrary("libdravello.so");
   if (fileLibrary_ == nullptr || registryLibrary_ == nullptr) return;
 
-  g_state.createFileWrapObject =
-      reinterpret_cast<CreateFileWrapObjectProc>(dlsym(fileLibrary_, "CreateFileWrapObject"));
-  g_state.deleteFileWrapObject =
-      reinterpret_cast<DeleteFileWrapObjectProc>(dlsym(fileLibrary_, "DeleteFileWrapObject"));
-  if (g_state.createFileWrapObject == nullptr || g_state.deleteFileWrapObject == nullptr ||
-      g_state.createFileWrapObject(&g_state.files) == 0 || g_state.files == nullptr) {
+  auto create = reinterpret_cast<CreateFileWrapObjectProc>(dlsym(fileLibrary_, "CreateFileWrapObject"));
+  deleteFiles_ = reinterpret_cast<DeleteFileWrapObjectProc>(dlsym(fileLibrary_, "DeleteFileWrapObject"));
+  if (create == nullptr || deleteFiles_ == nullptr || create(&context_.files) == 0 || context_.files == nullptr) {
     ADD_FAILURE() << "the file access object could not be created";
     return;
   }
@@ -72,11 +67,8 @@ void RepairImage::bind() {
       return;
     }
   }
-  static_assert(sizeof procedures == sizeof g_state.registry);
-  std::memcpy(&g_state.registry, procedures, sizeof procedures);
-  // The current file access object slot is module-wide: start each image
-  // with the engine's own object.
-  kv::repair::SetCurrentFileAccess(nullptr);
+  static_assert(sizeof procedures == sizeof context_.registry);
+  std::memcpy(&context_.registry, procedures, sizeof procedures);
   ok_ = true;
 }
 
@@ -85,8 +77,8 @@ void RepairImage::beginJournal() {
   if (journalLibrary_ == nullptr) return;
   auto create = reinterpret_cast<CreateRMDInfoObjectProc>(dlsym(journalLibrary_, "CreateRMDInfoObject"));
   ASSERT_NE(create, nullptr);
-  ASSERT_NE(create(&g_state.journal), 0);
-  g_state.engineId = kv::engine::kEngineId;
+  ASSERT_NE(create(&context_.journal), 0);
+  context_.engineId = kv::engine::kEngineId;
   kv::journal::Journal* journal = kv::journal::CurrentJournal();
   ASSERT_NE(journal, nullptr);
   session_ = journal->openSession();
@@ -101,7 +93,7 @@ std::vector<kv::journal::Record> RepairImage::records() {
 
 kv::journal::UndoReport RepairImage::endJournalAndUndo() {
   kv::journal::UndoReport report;
-  if (g_state.journal == nullptr || journalLibrary_ == nullptr || session_ == 0) {
+  if (context_.journal == nullptr || journalLibrary_ == nullptr || session_ == 0) {
     ADD_FAILURE() << "no journal session to undo";
     return report;
   }
@@ -110,9 +102,9 @@ kv::journal::UndoReport RepairImage::endJournalAndUndo() {
     ADD_FAILURE() << "DeleteRMDInfoObject missing";
     return report;
   }
-  destroy(g_state.journal);
-  g_state.journal = nullptr;
-  g_state.engineId = 0;
+  destroy(context_.journal);
+  context_.journal = nullptr;
+  context_.engineId = 0;
   kv::journal::Journal* journal = kv::journal::CurrentJournal();
   kv::image::Image* current = kv::image::Current();
   if (journal == nullptr || current == nullptr) {
@@ -126,15 +118,12 @@ kv::journal::UndoReport RepairImage::endJournalAndUndo() {
 std::string RepairImage::exportRegistry() { return RegistryBuilder(store()).exportText(); }
 
 void RepairImage::unbind() {
-  if (g_state.journal != nullptr && journalLibrary_ != nullptr) {
+  if (context_.journal != nullptr && journalLibrary_ != nullptr) {
     auto destroy = reinterpret_cast<DeleteRMDInfoObjectProc>(dlsym(journalLibrary_, "DeleteRMDInfoObject"));
-    if (destroy != nullptr) destroy(g_state.journal);
+    if (destroy != nullptr) destroy(context_.journal);
   }
-  if (g_state.files != nullptr && g_state.deleteFileWrapObject != nullptr) {
-    g_state.deleteFileWrapObject(g_state.files);
-  }
-  g_state = kv::engine::EngineState{};
-  kv::repair::SetCurrentFileAccess(nullptr);
+  if (context_.files != nullptr && deleteFiles_ != nullptr) deleteFiles_(context_.files);
+  context_ = kv::engine::EngineContext{};
   // The libraries stay loaded: what they share lives in libkvimage, and the
   // next image binds them again.
 }

@@ -1,5 +1,4 @@
-// A system image with the engine's companions bound into the engine-wide
-// state, for the system repair tests: the file access object from
+// A system image with the engine's companions bound into an engine context, for the system repair tests: the file access object from
 // libosmerik.so, the ten registry procedures from libdravello.so and, on
 // request, the repair journal from libpumerast.so, each looked up by name as
 // the engine's own binding does. Registry contents are set and read through
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/context.h"
 #include "fixtures/image_builder.h"
 #include "image/image.h"
 #include "journal/journal.h"
@@ -29,6 +29,8 @@ class RepairImage {
   RepairImage& operator=(const RepairImage&) = delete;
 
   bool ok() const { return ok_; }
+  // The engine context the repairs are called with: the bound companions.
+  kv::engine::EngineContext& context() { return context_; }
   ImageBuilder& files() { return builder_; }
   kv::reg::Store& store();
 
@@ -59,6 +61,8 @@ class RepairImage {
 
   ImageBuilder builder_;
   bool ok_ = false;
+  kv::engine::EngineContext context_{};
+  DeleteFileWrapObjectProc deleteFiles_ = nullptr;
   void* fileLibrary_ = nullptr;
   void* registryLibrary_ = nullptr;
   void* journalLibrary_ = nullptr;

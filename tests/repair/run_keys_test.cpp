@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "repair/repair_env.h"
 
 namespace kv::test {
@@ -56,7 +56,7 @@ TEST(RemoveRunKeyReferences, EachKindSearchesItsKeysInOrder) {
         env.setText(location.root, location.key, "keep", "C:\\WINDOWS\\WORM.EXEC");
       }
       env.begin();
-      EXPECT_EQ(kv::repair::RemoveRunKeyReferences(kPath, c.kind, 0), 1);
+      EXPECT_EQ(kv::repair::RemoveRunKeyReferences(env.context(), kPath, c.kind, 0), 1);
 
       std::vector<std::string> expected;
       for (size_t i = 0; i < locations.size(); ++i) {
@@ -82,7 +82,7 @@ TEST(RemoveRunKeyReferences, DeletesEveryMatchingValueInOneCall) {
   env.setText(Root::LocalMachine, run, "c", "C:\\WINDOWS\\WORM.EXE\\", 2);
 
   env.begin();
-  kv::repair::RemoveRunKeyReferences(kPath, kv::repair::kRunKindRun, 0);
+  kv::repair::RemoveRunKeyReferences(env.context(), kPath, kv::repair::kRunKindRun, 0);
   EXPECT_FALSE(env.hasValue(Root::LocalMachine, run, "a"));
   EXPECT_FALSE(env.hasValue(Root::LocalMachine, run, "b"));
   EXPECT_FALSE(env.hasValue(Root::LocalMachine, run, "c"));
@@ -109,7 +109,7 @@ TEST(RemoveRunKeyReferences, BareNameMode) {
   env.setText(Root::LocalMachine, run, "rundll with directory", "rundll32.exe C:\\X\\WORM.DLL,Start");
 
   env.begin();
-  kv::repair::RemoveRunKeyReferences("WORM.DLL", kv::repair::kRunKindRun, 1);
+  kv::repair::RemoveRunKeyReferences(env.context(), "WORM.DLL", kv::repair::kRunKindRun, 1);
   EXPECT_FALSE(env.hasValue(Root::LocalMachine, run, "rundll"));
   EXPECT_FALSE(env.hasValue(Root::LocalMachine, run, "bare"));
   EXPECT_TRUE(env.hasValue(Root::LocalMachine, run, "full"));
@@ -121,7 +121,7 @@ TEST(RemoveRunKeyReferences, WithoutJournalStillDeletes) {
   RepairEnv env(image);
   const std::string run = kCurrentVersion + "RunOnce";
   env.setText(Root::CurrentUser, run, "worm", "C:\\WINDOWS\\WORM.EXE -q");
-  kv::repair::RemoveRunKeyReferences(kPath, kv::repair::kRunKindRunOnce, 0);
+  kv::repair::RemoveRunKeyReferences(env.context(), kPath, kv::repair::kRunKindRunOnce, 0);
   EXPECT_FALSE(env.hasValue(Root::CurrentUser, run, "worm"));
 }
 
@@ -144,7 +144,7 @@ TEST(RemoveRunKeyReferences, HostileValues) {
   env.setText(Root::LocalMachine, run, std::string(300, 'N'), "C:\\WINDOWS\\WORM.EXE /x");
 
   env.begin();
-  kv::repair::RemoveRunKeyReferences(kPath, kv::repair::kRunKindRun, 0);
+  kv::repair::RemoveRunKeyReferences(env.context(), kPath, kv::repair::kRunKindRun, 0);
   EXPECT_FALSE(env.hasValue(Root::LocalMachine, run, "worm"));
   EXPECT_FALSE(env.hasValue(Root::LocalMachine, run, std::string(300, 'N')));
   EXPECT_TRUE(env.hasValue(Root::LocalMachine, run, "dword"));
@@ -163,7 +163,7 @@ TEST(RemoveRunKeyReferences, OversizedValueEndsTheSearchOfItsKey) {
   env.setText(Root::CurrentUser, run, "other key", "C:\\WINDOWS\\WORM.EXE");
 
   env.begin();
-  kv::repair::RemoveRunKeyReferences(kPath, kv::repair::kRunKindRun, 0);
+  kv::repair::RemoveRunKeyReferences(env.context(), kPath, kv::repair::kRunKindRun, 0);
   EXPECT_FALSE(env.hasValue(Root::LocalMachine, run, "before"));
   EXPECT_TRUE(env.hasValue(Root::LocalMachine, run, "huge"));
   EXPECT_TRUE(env.hasValue(Root::LocalMachine, run, "after"));
@@ -176,7 +176,7 @@ TEST(RemoveRunKeyReferences, ThousandsOfMatchingValuesEnd) {
   const std::string run = kCurrentVersion + "Run";
   for (int i = 0; i < 1500; ++i) env.setText(Root::LocalMachine, run, "v" + std::to_string(i), kPath);
   env.setText(Root::LocalMachine, run, "keep", "C:\\other.exe");
-  kv::repair::RemoveRunKeyReferences(kPath, kv::repair::kRunKindRun, 0);
+  kv::repair::RemoveRunKeyReferences(env.context(), kPath, kv::repair::kRunKindRun, 0);
   EXPECT_EQ(env.store().values(kv::reg::KeyPath::Of(Root::LocalMachine, run)).size(), 1u);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "kelvorn/companion/runtime.h"
 #include "repair/journal_calls.h"
 #include "repair/repair_env.h"
@@ -84,7 +84,7 @@ TEST(RemoveStartupReferences, FormsOfThePath) {
     for (const auto& value : c.values) env.setText(Root::LocalMachine, kRun, value.name, value.data);
 
     env.begin();
-    kv::repair::RemoveStartupReferences(kv::engine::g_state.files, c.path, kv::repair::kRefRun, c.kind);
+    kv::repair::RemoveStartupReferences(env.context(), env.context().files, c.path, kv::repair::kRefRun, c.kind);
 
     std::vector<std::string> expectedRecords;
     for (const auto& value : c.values) {
@@ -111,7 +111,7 @@ TEST(RemoveStartupReferences, RecordsFollowTheOrderOfTheForms) {
   env.setText(Root::LocalMachine, kRun, "full", "C:\\WINDOWS\\system32\\worm.exe -s");
 
   env.begin();
-  kv::repair::RemoveStartupReferences(kv::engine::g_state.files, "C:\\WINDOWS\\system32\\WORM.EXE",
+  kv::repair::RemoveStartupReferences(env.context(), env.context().files, "C:\\WINDOWS\\system32\\WORM.EXE",
                                       kv::repair::kRefRun, 'E');
   std::vector<std::string> run;
   for (const auto& line : env.recordLines()) {
@@ -155,7 +155,7 @@ TEST(RemoveStartupReferences, LocationPassesPerForm) {
     if (c.file != nullptr) image.file(c.file, "MZ");
     RepairEnv env(image);
     env.begin();
-    kv::repair::RemoveStartupReferences(kv::engine::g_state.files, c.path, c.flags, c.kind);
+    kv::repair::RemoveStartupReferences(env.context(), env.context().files, c.path, c.flags, c.kind);
     std::vector<std::string> expected;
     for (size_t i = 0; i < c.passes * c.repeats; ++i) {
       expected.push_back("V " + windowsText + "|load");
@@ -178,7 +178,7 @@ TEST(RemoveStartupReferences, OlderFamilyTakesEveryFormOutOfWinIni) {
              "[windows]\r\nrun=worm.exe C:\\WINDOWS\\WORM.EXE;c:\\windows\\worm \"WORM\" keep.exe\r\n");
   RepairEnv env(image);
   env.begin();
-  kv::repair::RemoveStartupReferences(kv::engine::g_state.files, "C:\\WINDOWS\\WORM.EXE",
+  kv::repair::RemoveStartupReferences(env.context(), env.context().files, "C:\\WINDOWS\\WORM.EXE",
                                       kv::repair::kRefWinIniLoadRun, 'E');
   char run[1024] = "";
   GetPrivateProfileString("windows", "run", "", run, sizeof run, "WIN.INI");
@@ -191,7 +191,7 @@ TEST(RemoveStartupReferences, SystemIniBitsTwicePerPass) {
   image.file("C:\\Apps\\WORM.EXE", "MZ");
   RepairEnv env(image);
   env.begin();
-  kv::repair::RemoveStartupReferences(kv::engine::g_state.files, "C:\\Apps\\WORM.EXE",
+  kv::repair::RemoveStartupReferences(env.context(), env.context().files, "C:\\Apps\\WORM.EXE",
                                       kv::repair::kRefSystemIniShell | kv::repair::kRefSystemIniShell2, 'E');
   size_t shellRecords = 0;
   for (const auto& line : env.recordLines()) {
@@ -216,7 +216,7 @@ TEST(RemoveStartupReferences, LocationRepairsRunInAscendingBitOrder) {
   env.setText(Root::LocalMachine, base + "RunServices", "svc", "C:\\Apps\\WORM.EXE");
   env.begin();
   using namespace kv::repair;
-  RemoveStartupReferences(kv::engine::g_state.files, "C:\\Apps\\WORM.EXE",
+  RemoveStartupReferences(env.context(), env.context().files, "C:\\Apps\\WORM.EXE",
                           kRefSystemIniShell | kRefWinIniLoadRun | kRefRunServices | kRefRunOnce | kRefRun |
                               kRefWinIniLoadRun2 | kRefSystemIniShell2,
                           'E');
@@ -286,7 +286,7 @@ TEST(RemoveStartupReferences, OnceOnlyBitsSelectTheirRepairs) {
     env.setText(Root::LocalMachine, uninstall, "UninstallString", "C:\\Apps\\WORM.EXE");
     env.setText(Root::LocalMachine, notify, "DllName", "C:\\Apps\\WORM.EXE");
     env.begin();
-    RemoveStartupReferences(kv::engine::g_state.files, "C:\\Apps\\WORM.EXE", c.flags, c.kind);
+    RemoveStartupReferences(env.context(), env.context().files, "C:\\Apps\\WORM.EXE", c.flags, c.kind);
     auto changed = [&](char item) { return c.changed.find(item) != std::string::npos; };
     EXPECT_EQ(env.text(Root::LocalMachine, winlogon, "Userinit") != userinit, changed('U')) << c.name;
     EXPECT_EQ(env.text(Root::LocalMachine, winlogon, "Shell") == "Explorer.exe", changed('S')) << c.name;
@@ -308,7 +308,7 @@ TEST(RemoveStartupReferences, OnceOnlyRepairsFollowTheirBits) {
     env.setText(Root::LocalMachine, winlogon, "Userinit", hijack);
     env.setText(Root::LocalMachine, kRun, "worm", "C:\\Apps\\WORM.EXE");
     env.begin();
-    kv::repair::RemoveStartupReferences(kv::engine::g_state.files, "C:\\Apps\\WORM.EXE", flags, 'E');
+    kv::repair::RemoveStartupReferences(env.context(), env.context().files, "C:\\Apps\\WORM.EXE", flags, 'E');
     auto userinit = env.text(Root::LocalMachine, winlogon, "Userinit");
     if (flags == 0) {
       EXPECT_EQ(userinit, hijack);
@@ -334,31 +334,31 @@ TEST(RemoveStartupReferences, JournalGetsTheCallersObjectDuringTheCall) {
   RepairEnv env(image);
   RMDInfoObject journal{};
   journal.recordValue = KeepObject;
-  kv::engine::g_state.journal = &journal;
-  FileWrapObject other = *kv::engine::g_state.files;
+  env.context().journal = &journal;
+  FileWrapObject other = *env.context().files;
   g_recordedObjects.clear();
-  kv::repair::RemoveStartupReferences(&other, "C:\\Apps\\WORM.EXE", kv::repair::kRefWinIniLoadRun, 'E');
+  kv::repair::RemoveStartupReferences(env.context(), &other, "C:\\Apps\\WORM.EXE", kv::repair::kRefWinIniLoadRun, 'E');
   ASSERT_FALSE(g_recordedObjects.empty());
   for (FileWrapObject* files : g_recordedObjects) EXPECT_EQ(files, &other);
   g_recordedObjects.clear();
-  kv::repair::JournalValue("HKEY_LOCAL_MACHINE\\SOFTWARE", "x");
-  EXPECT_EQ(g_recordedObjects, std::vector<FileWrapObject*>{kv::engine::g_state.files});
-  kv::engine::g_state.journal = nullptr;
+  kv::repair::JournalValue(env.context(), "HKEY_LOCAL_MACHINE\\SOFTWARE", "x");
+  EXPECT_EQ(g_recordedObjects, std::vector<FileWrapObject*>{env.context().files});
+  env.context().journal = nullptr;
 }
 
 TEST(RemoveStartupReferences, StoresTheFileAccessObjectAndIgnoresNull) {
   ImageBuilder image;
   RepairEnv env(image);
-  FileWrapObject* files = kv::engine::g_state.files;
+  FileWrapObject* files = env.context().files;
   env.begin();
-  kv::repair::RemoveStartupReferences(files, nullptr, 0xFFFFFFFFu, 'E');
-  EXPECT_EQ(kv::repair::CurrentFileAccess(), files);
+  kv::repair::RemoveStartupReferences(env.context(), files, nullptr, 0xFFFFFFFFu, 'E');
+  EXPECT_EQ(kv::engine::JournalFiles(env.context()), files);
   // Between calls the slot falls back to the engine's object, whatever an
   // earlier call was given.
   FileWrapObject other = *files;
-  kv::repair::RemoveStartupReferences(&other, "C:\\x.exe", 0, 'E');
-  EXPECT_EQ(kv::repair::CurrentFileAccess(), files);
-  EXPECT_EQ(kv::repair::RunLocationPass(files, nullptr, 0xFFFFFFFFu, 0), 1);
+  kv::repair::RemoveStartupReferences(env.context(), &other, "C:\\x.exe", 0, 'E');
+  EXPECT_EQ(kv::engine::JournalFiles(env.context()), files);
+  EXPECT_EQ(kv::repair::RunLocationPass(env.context(), files, nullptr, 0xFFFFFFFFu, 0), 1);
 }
 
 TEST(RemoveStartupReferences, HostilePathsEndQuietly) {
@@ -375,8 +375,8 @@ TEST(RemoveStartupReferences, HostilePathsEndQuietly) {
   };
   env.begin();
   for (const auto& path : paths) {
-    kv::repair::RemoveStartupReferences(kv::engine::g_state.files, path.c_str(), 0xFFFFFFFFu, 'E');
-    kv::repair::RemoveStartupReferences(kv::engine::g_state.files, path.c_str(), 0xFFFFFFFFu, 'D');
+    kv::repair::RemoveStartupReferences(env.context(), env.context().files, path.c_str(), 0xFFFFFFFFu, 'E');
+    kv::repair::RemoveStartupReferences(env.context(), env.context().files, path.c_str(), 0xFFFFFFFFu, 'D');
     EXPECT_TRUE(env.hasValue(Root::LocalMachine, kRun, "keep")) << path;
   }
   EXPECT_TRUE(env.hasValue(Root::LocalMachine, kRun, "keep"));

@@ -159,7 +159,7 @@ TEST(ResetUserinit, RewritesAnythingButTheExpectedText) {
     ASSERT_TRUE(image.ok());
     image.setText(kWinlogon, "Userinit", c.value);
     image.beginJournal();
-    EXPECT_EQ(ResetUserinit(), 1);
+    EXPECT_EQ(ResetUserinit(image.context()), 1);
     EXPECT_EQ(image.text(kWinlogon, "Userinit"),
               c.rewritten ? std::string("C:\\WINDOWS\\system32\\userinit.exe,") : std::string(c.value));
     std::vector<RecordSummary> expected;
@@ -178,7 +178,7 @@ TEST(ResetUserinit, MissingValueIsNotCreated) {
   RepairImage image;
   ASSERT_TRUE(image.ok());
   image.beginJournal();
-  EXPECT_EQ(ResetUserinit(), 0);
+  EXPECT_EQ(ResetUserinit(image.context()), 0);
   EXPECT_FALSE(image.value(kWinlogon, "Userinit").has_value());
   EXPECT_TRUE(image.records().empty());
 }
@@ -190,7 +190,7 @@ TEST(ResetUserinit, FollowsTheImageSystemDirectory) {
   });
   ASSERT_TRUE(image.ok());
   image.setText(kWinlogon, "Userinit", "C:\\WINDOWS\\system32\\userinit.exe,");
-  EXPECT_EQ(ResetUserinit(), 1);
+  EXPECT_EQ(ResetUserinit(image.context()), 1);
   EXPECT_EQ(image.text(kWinlogon, "Userinit"), "C:\\WINNT\\system32\\userinit.exe,");
 }
 
@@ -200,7 +200,7 @@ TEST(ResetShell, MachineAndUserValues) {
   image.setText(kWinlogon, "Shell", "Explorer.exe C:\\WINDOWS\\worm.exe");
   image.setText(kUserWinlogon, "Shell", "worm.exe");
   image.beginJournal();
-  EXPECT_EQ(ResetShell(), 1);
+  EXPECT_EQ(ResetShell(image.context()), 1);
   EXPECT_EQ(image.text(kWinlogon, "Shell"), "Explorer.exe");
   EXPECT_EQ(image.text(kUserWinlogon, "Shell"), "Explorer.exe");
   EXPECT_EQ(Summaries(image.records()),
@@ -212,7 +212,7 @@ TEST(ResetShell, LowerCaseExplorerAndMissingValuesStay) {
   ASSERT_TRUE(image.ok());
   image.setText(kWinlogon, "Shell", "explorer.exe");
   image.beginJournal();
-  EXPECT_EQ(ResetShell(), 1);
+  EXPECT_EQ(ResetShell(image.context()), 1);
   EXPECT_EQ(image.text(kWinlogon, "Shell"), "explorer.exe");
   EXPECT_FALSE(image.value(kUserWinlogon, "Shell").has_value());
   EXPECT_TRUE(image.records().empty());
@@ -225,7 +225,7 @@ TEST(ResetSafeBootShell, BothControlSets) {
   image.setText("HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\SafeBoot", "AlternateShell", "worm.exe");
   image.setText("HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\SafeBoot", "AlternateShell", "CMD.EXE");
   image.beginJournal();
-  EXPECT_EQ(ResetSafeBootShell(), 1);
+  EXPECT_EQ(ResetSafeBootShell(image.context()), 1);
   EXPECT_EQ(image.text("HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\SafeBoot", "AlternateShell"), "cmd.exe");
   EXPECT_EQ(image.text("HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\SafeBoot", "AlternateShell"), "CMD.EXE");
   EXPECT_EQ(Summaries(image.records()),
@@ -266,7 +266,7 @@ TEST(ResetWinlogonSystem, ByImageVersion) {
     image.setText(kWinlogon, "System", "worm.exe");
     image.setText(kWowWinlogon, "System", "worm.exe");
     image.beginJournal();
-    EXPECT_EQ(ResetWinlogonSystem(), 1);
+    EXPECT_EQ(ResetWinlogonSystem(image.context()), 1);
     EXPECT_EQ(image.text(kWinlogon, "System"), c.nativeAfter);
     EXPECT_EQ(image.text(kWowWinlogon, "System"), c.wowAfter);
     EXPECT_EQ(Summaries(image.records()), c.records);
@@ -276,7 +276,7 @@ TEST(ResetWinlogonSystem, ByImageVersion) {
 TEST(ResetWinlogonSystem, MissingValueReportsFailureAndStaysMissing) {
   RepairImage image;
   ASSERT_TRUE(image.ok());
-  EXPECT_EQ(ResetWinlogonSystem(), 0);
+  EXPECT_EQ(ResetWinlogonSystem(image.context()), 0);
   EXPECT_FALSE(image.value(kWinlogon, "System").has_value());
 }
 
@@ -303,7 +303,7 @@ TEST(RemoveTaskmanReference, DeletesOnlyAValueNamingTheFile) {
     const char* infected = shortForm ? "C:\\Program Files\\Worm\\worm.exe" : "C:\\WINDOWS\\worm.exe";
     image.setText(kWinlogon, "Taskman", c.taskman);
     image.beginJournal();
-    EXPECT_EQ(RemoveTaskmanReference(infected), 1);
+    EXPECT_EQ(RemoveTaskmanReference(image.context(), infected), 1);
     EXPECT_EQ(image.value(kWinlogon, "Taskman").has_value(), !c.deleted);
     std::vector<RecordSummary> expected;
     if (c.deleted) expected.push_back(ValueRecord(kWinlogonText, "Taskman"));
@@ -311,7 +311,7 @@ TEST(RemoveTaskmanReference, DeletesOnlyAValueNamingTheFile) {
   }
 }
 
-TEST(RemoveTaskmanReference, NullPath) { EXPECT_EQ(RemoveTaskmanReference(nullptr), 0); }
+TEST(RemoveTaskmanReference, NullPath) { EXPECT_EQ(RemoveTaskmanReference(kv::engine::EngineContext{}, nullptr), 0); }
 
 // Values an attacker controls: none may crash or overflow, and padding a
 // value beyond what can be read as text does not keep a hijack in place.
@@ -327,10 +327,10 @@ TEST(WinlogonResets, HostileValues) {
   image.setRaw(kWinlogon, "System", 1, {'w', 0, 'o', 0, 'r', 0, 'm'});
   image.setText(kWinlogon, "Taskman", "%" + std::string(1500, 'X') + "%\\" + std::string(900, 'y'));
   image.beginJournal();
-  EXPECT_EQ(ResetUserinit(), 1);
-  EXPECT_EQ(ResetShell(), 1);
-  EXPECT_EQ(ResetWinlogonSystem(), 1);
-  EXPECT_EQ(RemoveTaskmanReference("C:\\WINDOWS\\worm.exe"), 1);
+  EXPECT_EQ(ResetUserinit(image.context()), 1);
+  EXPECT_EQ(ResetShell(image.context()), 1);
+  EXPECT_EQ(ResetWinlogonSystem(image.context()), 1);
+  EXPECT_EQ(RemoveTaskmanReference(image.context(), "C:\\WINDOWS\\worm.exe"), 1);
   EXPECT_EQ(image.text(kWinlogon, "Userinit"), "C:\\WINDOWS\\system32\\userinit.exe,");
   EXPECT_EQ(image.text(kWinlogon, "Shell"), "Explorer.exe");
   EXPECT_EQ(image.text(kUserWinlogon, "Shell"), "Explorer.exe");
@@ -338,7 +338,7 @@ TEST(WinlogonResets, HostileValues) {
   EXPECT_TRUE(image.value(kWinlogon, "Taskman").has_value());
 
   image.setText(kWinlogon, "System", std::string(3000, 'S'));
-  EXPECT_EQ(ResetWinlogonSystem(), 1);
+  EXPECT_EQ(ResetWinlogonSystem(image.context()), 1);
   EXPECT_EQ(image.text(kWinlogon, "System"), "");
   EXPECT_EQ(Summaries(image.records()),
             (std::vector<RecordSummary>{ValueRecord(kWinlogonText, "Userinit"), ValueRecord(kWinlogonText, "Shell"),
@@ -360,10 +360,10 @@ TEST(WinlogonResets, UndoRestoresEveryValue) {
   image.setText("HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\SafeBoot", "AlternateShell", "worm.exe");
   const std::string before = image.exportRegistry();
   image.beginJournal();
-  ResetUserinit();
-  ResetShell();
-  ResetWinlogonSystem();
-  ResetSafeBootShell();
+  ResetUserinit(image.context());
+  ResetShell(image.context());
+  ResetWinlogonSystem(image.context());
+  ResetSafeBootShell(image.context());
   EXPECT_EQ(image.records().size(), 5u);
   // A rewritten expandable value keeps its type.
   EXPECT_EQ(image.value(kUserWinlogon, "Shell")->type, 2u);
@@ -415,7 +415,7 @@ TEST(ResetWinlogonSystem, ByOsCode) {
     ASSERT_TRUE(image.ok());
     image.setText(kWinlogon, "System", "worm.exe");
     image.setText(kWowWinlogon, "System", "worm.exe");
-    EXPECT_EQ(ResetWinlogonSystem(), 1);
+    EXPECT_EQ(ResetWinlogonSystem(image.context()), 1);
     EXPECT_EQ(image.text(kWinlogon, "System"), native);
     EXPECT_EQ(image.text(kWowWinlogon, "System"), wow);
   }

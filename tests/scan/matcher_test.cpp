@@ -13,7 +13,7 @@ namespace {
 using kv::scan::MatchChain;
 using kv::scan::MatchFallback;
 using kv::scan::MatchSignature;
-using kv::scan::WormSignature;
+using kv::sigdb::WormSignature;
 
 const std::vector<uint8_t> kEntry = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0xC3};
 constexpr uint32_t kKey = 0x400;      // entry point file offset of ProgramWithEntryBytes
@@ -37,13 +37,13 @@ class MatcherTest : public ::testing::Test {
   WormScanObject object_{};
 };
 
-WormSignature WithChain(WormSignature signature, std::vector<kv::scan::PatternElement> chain) {
+WormSignature WithChain(WormSignature signature, std::vector<kv::sigdb::PatternElement> chain) {
   for (size_t k = 0; k < chain.size(); ++k) signature.elements[k + 1] = chain[k];
   signature.chainCount = static_cast<uint16_t>(chain.size());
   return signature;
 }
 
-WormSignature WithFallback(WormSignature signature, kv::scan::PatternElement fallback) {
+WormSignature WithFallback(WormSignature signature, kv::sigdb::PatternElement fallback) {
   signature.elements[3] = fallback;
   return signature;
 }
@@ -93,8 +93,8 @@ TEST_F(MatcherTest, FindsTheFirstMatchingRecordInTableOrder) {
   };
   for (const MatchCase& row : rows) {
     SCOPED_TRACE(row.name);
-    InstalledTable table(row.table);
-    EXPECT_EQ(MatchSignature(&object_, static_cast<int32_t>(row.key)), row.expected);
+    InstalledTable table(engine_.context(), row.table);
+    EXPECT_EQ(MatchSignature(engine_.context(), &object_, static_cast<int32_t>(row.key)), row.expected);
   }
 }
 
@@ -109,38 +109,38 @@ TEST_F(MatcherTest, RecordsTheLayoutCannotHoldNeverMatch) {
                                              Element(0x20, {}));
   for (const WormSignature& signature : {emptyPattern, longChain, longPattern, emptyFallback}) {
     SCOPED_TRACE(signature.name);
-    InstalledTable table({signature});
-    EXPECT_EQ(MatchSignature(&object_, kKey), -1);
-    EXPECT_EQ(MatchFallback(&object_, 0), -1);
+    InstalledTable table(engine_.context(), {signature});
+    EXPECT_EQ(MatchSignature(engine_.context(), &object_, kKey), -1);
+    EXPECT_EQ(MatchFallback(engine_.context(), &object_, 0), -1);
   }
 }
 
 TEST_F(MatcherTest, ChainAndFallbackResults) {
   const WormSignature match = Signature("Match", kKey, {0xE8, 0x00});
-  InstalledTable table({WithFallback(WithChain(match, {Element(0x405, {0x5D})}), Element(0x20, {0x4B, 0x56})),
+  InstalledTable table(engine_.context(), {WithFallback(WithChain(match, {Element(0x405, {0x5D})}), Element(0x20, {0x4B, 0x56})),
                         Signature("Short", kKey, {0x90})});
-  EXPECT_EQ(MatchChain(&object_, kKey, 0), 0);
+  EXPECT_EQ(MatchChain(engine_.context(), &object_, kKey, 0), 0);
   // The position is where the last read ended: after element 1.
   EXPECT_EQ(engine_.files()->tell(object_.fileHandle), 0x406);
-  EXPECT_EQ(MatchChain(&object_, kKey, 1), -1);
-  EXPECT_EQ(MatchChain(&object_, 0x10000, 0), -2);
-  EXPECT_EQ(MatchChain(&object_, -1, 0), -2);
-  EXPECT_EQ(MatchChain(&object_, static_cast<int32_t>(kFileSize - 1), 0), -2);
-  EXPECT_EQ(MatchFallback(&object_, 0), 0);
+  EXPECT_EQ(MatchChain(engine_.context(), &object_, kKey, 1), -1);
+  EXPECT_EQ(MatchChain(engine_.context(), &object_, 0x10000, 0), -2);
+  EXPECT_EQ(MatchChain(engine_.context(), &object_, -1, 0), -2);
+  EXPECT_EQ(MatchChain(engine_.context(), &object_, static_cast<int32_t>(kFileSize - 1), 0), -2);
+  EXPECT_EQ(MatchFallback(engine_.context(), &object_, 0), 0);
   EXPECT_EQ(engine_.files()->tell(object_.fileHandle), 0x22);
-  EXPECT_EQ(MatchFallback(&object_, 1), -1);
+  EXPECT_EQ(MatchFallback(engine_.context(), &object_, 1), -1);
   // Record numbers outside the table.
-  EXPECT_EQ(MatchChain(&object_, kKey, 2), -1);
-  EXPECT_EQ(MatchFallback(&object_, -1), -1);
+  EXPECT_EQ(MatchChain(engine_.context(), &object_, kKey, 2), -1);
+  EXPECT_EQ(MatchFallback(engine_.context(), &object_, -1), -1);
 }
 
 TEST_F(MatcherTest, NothingToMatchWithoutTableOrFile) {
-  EXPECT_EQ(MatchSignature(&object_, kKey), -1);  // no table installed
-  InstalledTable table({Signature("Match", kKey, {0xE8})});
-  EXPECT_EQ(MatchSignature(nullptr, kKey), -1);
+  EXPECT_EQ(MatchSignature(engine_.context(), &object_, kKey), -1);  // no table installed
+  InstalledTable table(engine_.context(), {Signature("Match", kKey, {0xE8})});
+  EXPECT_EQ(MatchSignature(engine_.context(), nullptr, kKey), -1);
   WormScanObject closed{};
   closed.fileHandle = -1;
-  EXPECT_EQ(MatchSignature(&closed, kKey), -1);
+  EXPECT_EQ(MatchSignature(engine_.context(), &closed, kKey), -1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scan/matcher.h"
+
 namespace kv::test {
 
 std::filesystem::path LibDir() {
@@ -27,13 +29,13 @@ EngineFiles::EngineFiles() {
     files_ = nullptr;
     return;
   }
-  kv::engine::g_state.files = files_;
+  context_.files = files_;
 }
 
 EngineFiles::~EngineFiles() {
   if (files_ != nullptr) {
     for (int32_t handle : handles_) files_->close(handle);
-    kv::engine::g_state.files = nullptr;
+    context_.files = nullptr;
     delete_(files_);
   }
   if (library_ != nullptr) dlclose(library_);
@@ -51,34 +53,36 @@ int32_t EngineFiles::Open(const std::string& windowsPath, const std::vector<uint
   return Open(windowsPath, std::string(bytes.begin(), bytes.end()));
 }
 
-kv::scan::PatternElement Element(uint32_t fileOffset, const std::vector<uint8_t>& bytes) {
-  kv::scan::PatternElement element{};
+kv::sigdb::PatternElement Element(uint32_t fileOffset, const std::vector<uint8_t>& bytes) {
+  kv::sigdb::PatternElement element{};
   element.fileOffset = fileOffset;
   element.length = static_cast<uint16_t>(std::min<size_t>(bytes.size(), 15));
   if (element.length != 0) std::memcpy(element.bytes, bytes.data(), element.length);
   return element;
 }
 
-kv::scan::WormSignature Signature(const char* name, uint32_t key, const std::vector<uint8_t>& bytes) {
-  kv::scan::WormSignature signature{};
+kv::sigdb::WormSignature Signature(const char* name, uint32_t key, const std::vector<uint8_t>& bytes) {
+  kv::sigdb::WormSignature signature{};
   std::strncpy(signature.name, name, sizeof signature.name - 1);
   signature.elements[0] = Element(key, bytes);
   return signature;
 }
 
-InstalledTable::InstalledTable(std::vector<kv::scan::WormSignature> records)
-    : records_(std::move(records)),
-      savedHeader_(kv::engine::g_state.header),
-      savedTable_(kv::engine::g_state.table) {
-  kv::engine::g_state.table = records_.empty() ? nullptr : records_.data();
-  kv::engine::g_state.header.recordCount = static_cast<uint16_t>(records_.size());
-  ++kv::engine::g_state.tableGeneration;
+InstalledTable::InstalledTable(kv::engine::EngineContext& context, std::vector<kv::sigdb::WormSignature> records)
+    : context_(context), records_(std::move(records)), saved_(context.signatures) {
+  kv::engine::SignatureTable& table = context_.signatures;
+  table.entries = records_.empty() ? nullptr : records_.data();
+  table.header.recordCount = static_cast<uint16_t>(records_.size());
+  table.keyIndex = nullptr;
+  ++table.generation;
+  kv::scan::BuildKeyIndex(table);
 }
 
 InstalledTable::~InstalledTable() {
-  kv::engine::g_state.header = savedHeader_;
-  kv::engine::g_state.table = savedTable_;
-  ++kv::engine::g_state.tableGeneration;
+  kv::scan::ReleaseKeyIndex(context_.signatures);
+  const uint32_t generation = context_.signatures.generation;
+  context_.signatures = saved_;
+  context_.signatures.generation = generation + 1;
 }
 
 namespace {

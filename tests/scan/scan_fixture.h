@@ -9,19 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/state.h"
+#include "engine/context.h"
 #include "fixtures/image_builder.h"
 #include "kelvorn/scan.h"
 #include "fixtures/pe_builder.h"
 #include "kelvorn/companion/file_access.h"
-#include "scan/signature.h"
+#include "kelvorn/sigdb_format.h"
 
 namespace kv::test {
 
 std::filesystem::path LibDir();
 
 // Opens a fresh image, loads libosmerik.so from the build's lib folder and
-// makes its file access object the engine's (g_state.files) while alive.
+// puts its file access object into an engine context while alive.
 class EngineFiles {
  public:
   EngineFiles();
@@ -30,6 +30,7 @@ class EngineFiles {
   EngineFiles& operator=(const EngineFiles&) = delete;
 
   FileWrapObject* files() const { return files_; }
+  kv::engine::EngineContext& context() { return context_; }
   ImageBuilder& image() { return image_; }
   bool ready() const { return files_ != nullptr; }
 
@@ -42,30 +43,31 @@ class EngineFiles {
   ImageBuilder image_;
   void* library_ = nullptr;
   FileWrapObject* files_ = nullptr;
+  kv::engine::EngineContext context_{};
   std::vector<int32_t> handles_;
   void (*delete_)(FileWrapObject*) = nullptr;
 };
 
 // A pattern element from bytes (at most 15).
-kv::scan::PatternElement Element(uint32_t fileOffset, const std::vector<uint8_t>& bytes);
+kv::sigdb::PatternElement Element(uint32_t fileOffset, const std::vector<uint8_t>& bytes);
 
 // A signature with a name and element 0 at key; chained elements and the
 // fallback are set by the caller.
-kv::scan::WormSignature Signature(const char* name, uint32_t key, const std::vector<uint8_t>& bytes);
+kv::sigdb::WormSignature Signature(const char* name, uint32_t key, const std::vector<uint8_t>& bytes);
 
-// Makes records the engine's signature table (g_state.table and the header's
-// record count) while alive.
+// Makes records the signature table of context (entries, the header's record
+// count and the key index) while alive.
 class InstalledTable {
  public:
-  explicit InstalledTable(std::vector<kv::scan::WormSignature> records);
+  InstalledTable(kv::engine::EngineContext& context, std::vector<kv::sigdb::WormSignature> records);
   ~InstalledTable();
   InstalledTable(const InstalledTable&) = delete;
   InstalledTable& operator=(const InstalledTable&) = delete;
 
  private:
-  std::vector<kv::scan::WormSignature> records_;
-  kv::engine::SignatureDbHeader savedHeader_;
-  kv::scan::WormSignature* savedTable_;
+  kv::engine::EngineContext& context_;
+  std::vector<kv::sigdb::WormSignature> records_;
+  kv::engine::SignatureTable saved_;
 };
 
 // A host reporter that keeps every report it is given; the last one becomes

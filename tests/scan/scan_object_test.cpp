@@ -87,9 +87,9 @@ TEST_F(ScanObjectTest, SetFileRefusesMissingArgumentsAndChangesNothing) {
 
 TEST_F(ScanObjectTest, ScanRefusesNullArgumentsAndUnopenableFiles) {
   ASSERT_EQ(SetFile("C:\\missing.exe"), KV_STATUS_DONE);
-  EXPECT_EQ(object_->scan(object_, nullptr, reporter_.get(), 0), KV_STATUS_NULL_ARGUMENT);
-  EXPECT_EQ(object_->scan(object_, "missing.exe", nullptr, 0), KV_STATUS_NULL_ARGUMENT);
-  EXPECT_EQ(object_->scan(object_, "missing.exe", reporter_.get(), 0), KV_STATUS_OPEN_FAILED);
+  EXPECT_EQ(kv::scan::ScanSlot(engine_.context(), object_, nullptr, reporter_.get(), 0), KV_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(kv::scan::ScanSlot(engine_.context(), object_, "missing.exe", nullptr, 0), KV_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(kv::scan::ScanSlot(engine_.context(), object_, "missing.exe", reporter_.get(), 0), KV_STATUS_OPEN_FAILED);
   EXPECT_STREQ(object_->path, "C:\\missing.exe");
   EXPECT_EQ(object_->hostContext, &context_);
   EXPECT_EQ(object_->fileHandle, -1);
@@ -97,14 +97,14 @@ TEST_F(ScanObjectTest, ScanRefusesNullArgumentsAndUnopenableFiles) {
 }
 
 TEST_F(ScanObjectTest, DetectionIsReportedAndTheEngineHandleClosed) {
-  InstalledTable table({Signature("Other", 0x400, {0x90}), Signature("Kelvorn.Sample", 0x400, {0x60, 0xE8})});
+  InstalledTable table(engine_.context(), {Signature("Other", 0x400, {0x90}), Signature("Kelvorn.Sample", 0x400, {0x60, 0xE8})});
   engine_.image().file("C:\\worm.exe", [] {
     std::vector<uint8_t> bytes = ProgramWithEntryBytes(kEntry);
     return std::string(bytes.begin(), bytes.end());
   }());
   ASSERT_EQ(SetFile("C:\\worm.exe"), KV_STATUS_DONE);
   const std::string display(3000, 'd');  // longer than the report's field
-  EXPECT_EQ(object_->scan(object_, display.c_str(), reporter_.get(), 0), KV_STATUS_DETECTED);
+  EXPECT_EQ(kv::scan::ScanSlot(engine_.context(), object_, display.c_str(), reporter_.get(), 0), KV_STATUS_DETECTED);
   EXPECT_EQ(object_->fileHandle, -1);
   ASSERT_EQ(reporter_.reports.size(), 1u);
   const DetectionReport& report = reporter_.reports[0];
@@ -119,28 +119,28 @@ TEST_F(ScanObjectTest, DetectionIsReportedAndTheEngineHandleClosed) {
 
   // The engine opened the file, so the info slot finds no executable.
   DetectionInfo info;
-  object_->info(object_, reporter_.get(), &info);
+  kv::scan::InfoSlot(engine_.context(), object_, reporter_.get(), &info);
   EXPECT_EQ(info.fileTypeLetter, 'E');
   EXPECT_EQ(int32_t{info.wormId}, 1);
 }
 
 TEST_F(ScanObjectTest, NoMatchGivesNoReport) {
-  InstalledTable table({Signature("Elsewhere", 0x200, {0x60})});
+  InstalledTable table(engine_.context(), {Signature("Elsewhere", 0x200, {0x60})});
   const int32_t handle = engine_.Open("C:\\clean.exe", ProgramWithEntryBytes(kEntry));
   ASSERT_EQ(SetFile("C:\\clean.exe", handle), KV_STATUS_DONE);
-  EXPECT_EQ(object_->scan(object_, "clean.exe", reporter_.get(), 0), KV_STATUS_CLEAN_FILE);
+  EXPECT_EQ(kv::scan::ScanSlot(engine_.context(), object_, "clean.exe", reporter_.get(), 0), KV_STATUS_CLEAN_FILE);
   EXPECT_TRUE(reporter_.reports.empty());
   EXPECT_EQ(object_->fileHandle, handle);
 }
 
 TEST_F(ScanObjectTest, HostHandleStaysOpenWhereTheMatcherLeftIt) {
-  kv::scan::WormSignature signature = Signature("Kelvorn.Sample", 0x400, {0x60, 0xE8});
+  kv::sigdb::WormSignature signature = Signature("Kelvorn.Sample", 0x400, {0x60, 0xE8});
   signature.elements[1] = Element(0x405, {0x00, 0x5D});
   signature.chainCount = 1;
-  InstalledTable table({signature});
+  InstalledTable table(engine_.context(), {signature});
   const int32_t handle = engine_.Open("C:\\worm.exe", ProgramWithEntryBytes(kEntry));
   ASSERT_EQ(SetFile("C:\\worm.exe", handle), KV_STATUS_DONE);
-  EXPECT_EQ(object_->scan(object_, "worm.exe", reporter_.get(), 0), KV_STATUS_DETECTED);
+  EXPECT_EQ(kv::scan::ScanSlot(engine_.context(), object_, "worm.exe", reporter_.get(), 0), KV_STATUS_DETECTED);
   EXPECT_EQ(object_->fileHandle, handle);
   EXPECT_EQ(object_->hostHandle, handle);
   EXPECT_EQ(engine_.files()->tell(handle), 0x407);
@@ -177,7 +177,7 @@ TEST_F(ScanObjectTest, InfoLettersFollowTheFileKindWithAHostHandle) {
     ASSERT_EQ(SetFile(path.c_str(), handle), KV_STATUS_DONE);
     DetectionInfo info;
     std::memset(&info, 0x55, sizeof info);
-    object_->info(object_, reporter_.get(), &info);
+    kv::scan::InfoSlot(engine_.context(), object_, reporter_.get(), &info);
     EXPECT_EQ(info.fileTypeLetter, row.letter);
     EXPECT_STREQ(info.path, path.c_str());
     EXPECT_EQ(int32_t{info.wormId}, -2);  // widened from 16 bits with its sign
@@ -187,7 +187,7 @@ TEST_F(ScanObjectTest, InfoLettersFollowTheFileKindWithAHostHandle) {
   const int32_t text = engine_.Open("C:\\notes.txt", std::string("just text"));
   ASSERT_EQ(SetFile("C:\\notes.txt", text), KV_STATUS_DONE);
   DetectionInfo info;
-  object_->info(object_, reporter_.get(), &info);
+  kv::scan::InfoSlot(engine_.context(), object_, reporter_.get(), &info);
   EXPECT_EQ(info.fileTypeLetter, 'E');
 }
 
@@ -195,10 +195,10 @@ TEST_F(ScanObjectTest, InfoWithoutReportOrArguments) {
   ASSERT_EQ(SetFile("C:\\a.exe"), KV_STATUS_DONE);
   DetectionInfo info;
   std::memset(&info, 0x55, sizeof info);
-  object_->info(object_, nullptr, &info);
+  kv::scan::InfoSlot(engine_.context(), object_, nullptr, &info);
   EXPECT_EQ(static_cast<uint8_t>(info.path[0]), 0x55);  // untouched
-  object_->info(object_, reporter_.get(), nullptr);
-  object_->info(object_, reporter_.get(), &info);  // the reporter has no current report
+  kv::scan::InfoSlot(engine_.context(), object_, reporter_.get(), nullptr);
+  kv::scan::InfoSlot(engine_.context(), object_, reporter_.get(), &info);  // the reporter has no current report
   EXPECT_EQ(int32_t{info.wormId}, -1);
   EXPECT_EQ(uint16_t{info.detectionType}, 0);
   EXPECT_EQ(info.fileTypeLetter, 'E');
@@ -206,22 +206,22 @@ TEST_F(ScanObjectTest, InfoWithoutReportOrArguments) {
 }
 
 TEST_F(ScanObjectTest, CleanRefusesReportsItCannotTrustAndTouchesNothing) {
-  InstalledTable table({Signature("A", 0x400, {0x60}), Signature("B", 0x400, {0x61})});
+  InstalledTable table(engine_.context(), {Signature("A", 0x400, {0x60}), Signature("B", 0x400, {0x61})});
   engine_.image().file("C:\\worm.exe", std::string("MZ worm"));
   ASSERT_EQ(SetFile("C:\\worm.exe"), KV_STATUS_DONE);
-  EXPECT_EQ(object_->clean(object_, nullptr, 0), KV_CLEAN_NOTHING);
-  EXPECT_EQ(object_->clean(object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // no current report
+  EXPECT_EQ(kv::scan::CleanSlot(engine_.context(), object_, nullptr, 0), KV_CLEAN_NOTHING);
+  EXPECT_EQ(kv::scan::CleanSlot(engine_.context(), object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // no current report
   reporter_.SetCurrent(1, 13);
-  EXPECT_EQ(object_->clean(object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // another detection type
+  EXPECT_EQ(kv::scan::CleanSlot(engine_.context(), object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // another detection type
   reporter_.SetCurrent(2, 14);
-  EXPECT_EQ(object_->clean(object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // WormId == record count
+  EXPECT_EQ(kv::scan::CleanSlot(engine_.context(), object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // WormId == record count
   reporter_.SetCurrent(0xFFFF, 14);
-  EXPECT_EQ(object_->clean(object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // negative WormId
+  EXPECT_EQ(kv::scan::CleanSlot(engine_.context(), object_, reporter_.get(), 0), KV_CLEAN_NOTHING);  // negative WormId
   EXPECT_EQ(engine_.image().read("C:\\worm.exe"), "MZ worm");
   // A trusted report in file-only clean: the default removal is full clean
   // only (1998), and the slot's own removal follows.
   reporter_.SetCurrent(1, 14);
-  EXPECT_EQ(object_->clean(object_, reporter_.get(), KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_REMOVED_GONE);
+  EXPECT_EQ(kv::scan::CleanSlot(engine_.context(), object_, reporter_.get(), KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_REMOVED_GONE);
   EXPECT_FALSE(engine_.image().exists("C:\\worm.exe"));
 }
 

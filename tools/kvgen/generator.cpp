@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "scan/signature_db.h"
+#include "kelvorn/sigdb_format.h"
 #include "sigdb_source.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +62,7 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
-Element ElementOf(const kv::scan::PatternElement& element) {
+Element ElementOf(const kv::sigdb::PatternElement& element) {
   Element out;
   out.offset = element.fileOffset;
   uint16_t length = element.length;  // a copy: the packed field is not aligned
@@ -126,21 +126,16 @@ std::map<uint32_t, SampleLayout> SampleLayouts() {
 std::vector<SignatureRecord> ReadRecords(const fs::path& source) {
   std::vector<uint8_t> bytes = 
       kv::sigdb::CompileSource(ReadText(source), source.string(), uint8_t{0x5A});  // any key: read back unscrambled
-  if (bytes.size() < kv::scan::kHeaderSize) throw std::runtime_error(source.string() + ": compiled to no header");
-  uint16_t count = kv::scan::ReadU16(bytes.data() + 4);
-  uint8_t key = bytes[6];
+  kv::sigdb::SignatureDbHeader header;
+  if (kv::sigdb::DecodeSigdbHeader(bytes.data(), bytes.size(), &header) != KV_SIGDB_OK)
+    throw std::runtime_error(source.string() + ": compiled to no header");
   std::vector<SignatureRecord> records;
-  for (uint32_t n = 0; n < count; ++n) {
-    size_t at = kv::scan::kHeaderSize + size_t{kv::scan::kRecordSize} * n;
-    if (bytes.size() < at + kv::scan::kRecordSize) break;
-    uint8_t record[kv::scan::kRecordSize];
-    std::memcpy(record, bytes.data() + at, sizeof record);
-    kv::scan::ScrambleRecord(record, key);
-    record[23] = 0;
-    kv::scan::WormSignature signature;
-    std::memcpy(&signature, record, sizeof signature);
+  for (uint32_t n = 0; n < header.recordCount; ++n) {
+    size_t at = kv::sigdb::RecordOffset(n);
+    if (bytes.size() < at + kv::sigdb::kRecordSize) break;
+    const kv::sigdb::WormSignature signature = kv::sigdb::DecodeSignature(bytes.data() + at, header.keyByte);
     if (signature.elements[0].fileOffset == kInertKey) continue;
-    if (kv::scan::CheckSignatureBounds(signature, nullptr) != kv::scan::RecordProblem::kNone) continue;
+    if (kv::sigdb::CheckSignatureBounds(signature, nullptr) != kv::sigdb::RecordProblem::kNone) continue;
     SignatureRecord out;
     out.id = n;
     out.name.assign(signature.name, strnlen(signature.name, sizeof signature.name));

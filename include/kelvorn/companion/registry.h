@@ -54,7 +54,8 @@ using AddRegistryKeyWithDefValProc = int32_t (*)(RegRoot root, const char* paren
 using DeleteRegistryKeyProc = int32_t (*)(RegRoot root, const char* parentPath, const char* keyName);
 
 // The lookup order of the binding.
-inline constexpr const char* kRegistryProcedureNames[10] = {
+constexpr int kRegistryProcedureCount = 10;
+inline constexpr const char* kRegistryProcedureNames[kRegistryProcedureCount] = {
     "GetRegistryKey", "IsRegistryValuePresent", "GetRegValue", "SetRegValue",
     "AddRegistryValue", "DeleteRegistryValue", "IsRegistryKeyPresent",
     "AddRegistryKey", "AddRegistryKeyWithDefVal", "DeleteRegistryKey"};

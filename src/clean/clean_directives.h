@@ -3,12 +3,14 @@
 #pragma once
 #include <cstdint>
 
-namespace kv::scan {
+#include "engine/context.h"
+
+namespace kv::clean {
 
 // Reads the WormId's record from the ferrunal.dat beside the host executable
 // and carries out its directives for path (full path or bare name). 1 when the
 // record was read (whatever it asked for), 0 for a null path or when reading
 // the record failed (RemoveDebuggerHijacks has run by then).
-int32_t ApplyCleaningDirectives(const char* path, int32_t wormId);
+int32_t ApplyCleaningDirectives(const kv::engine::EngineContext& context, const char* path, int32_t wormId);
 
-}  // namespace kv::scan
+}  // namespace kv::clean

@@ -1,39 +1,27 @@
 // The cleaning directives of a signature record, read from the database file
 // beside the host executable and carried out.
-#include "scan/clean_directives.h"
+#include "clean/clean_directives.h"
 
 #include <cstring>
 
-#include "engine/state.h"
 #include "kelvorn/companion/platform_lib.h"
 #include "kelvorn/companion/runtime.h"
+#include "kelvorn/sigdb_format.h"
 #include "repair/autostart.h"
 #include "repair/matching.h"
 #include "repair/startup_refs.h"
-#include "scan/signature_db.h"
+#include "scan/file_reader.h"
+#include "scan/limits.h"
 
-namespace kv::scan {
+namespace kv::clean {
 
-using kv::engine::g_state;
-using kv::engine::kHeaderSize;
+using kv::engine::EngineContext;
 using kv::engine::kPathSize;
-using kv::engine::kRecordSize;
 using kv::repair::AppendText;
 using kv::repair::CopyText;
+using namespace kv::sigdb;
 
 namespace {
-
-constexpr const char* kDatabaseName = "ferrunal.dat";
-
-int32_t ReadFully(FileWrapObject* files, int32_t handle, uint8_t* buffer, int32_t count) {
-  int32_t done = 0;
-  while (done < count) {
-    int32_t got = files->read(handle, buffer + done, count - done);
-    if (got <= 0 || got > count - done) break;
-    done += got;
-  }
-  return done;
-}
 
 // The database path beside the host executable; false when it cannot be made.
 bool HostDatabasePath(char* out) {
@@ -47,8 +35,8 @@ bool HostDatabasePath(char* out) {
   if (slash != nullptr && (cut == nullptr || slash > cut)) cut = slash;
   if (cut == nullptr) return false;
   cut[1] = 0;
-  if (std::strlen(out) + std::strlen(kDatabaseName) >= kPathSize) return false;
-  AppendText(out, kPathSize, kDatabaseName);
+  if (std::strlen(out) + std::strlen(kDatabaseFileName) >= kPathSize) return false;
+  AppendText(out, kPathSize, kDatabaseFileName);
   return true;
 }
 
@@ -56,13 +44,12 @@ bool HostDatabasePath(char* out) {
 // could reach outside its directory ('\', '/', ':', "." or "..") is refused,
 // so a damaged record cannot delete the directory itself or a file elsewhere.
 bool DirectiveName(const uint8_t* record, uint32_t offset, uint8_t key, char* out) {
-  for (uint32_t i = 0; i < kDirectiveNameSize; ++i) out[i] = static_cast<char>(record[offset + i] ^ key);
-  out[kDirectiveNameSize] = 0;
+  DecodeDirectiveName(record, offset, key, out);
   if (out[0] == 0 || std::strcmp(out, ".") == 0 || std::strcmp(out, "..") == 0) return false;
   return std::strpbrk(out, "\\/:") == nullptr;
 }
 
-void RemoveNamedFile(FileWrapObject* files, const char* directory, const char* separator,
+void RemoveNamedFile(const FileWrapObject* files, const char* directory, const char* separator,
                      const char* name) {
   char path[kPathSize];
   CopyText(path, sizeof path, directory);
@@ -77,46 +64,45 @@ bool Directory(uint32_t length, char* buffer) {
   return length != 0 && length < kPathSize && buffer[0] != 0;
 }
 
+// The WormId's stored record from the database at path; false when the file
+// cannot be opened, its header is short or the record is not all there.
+bool ReadStoredRecord(const FileWrapObject* files, const char* path, int32_t wormId, SignatureDbHeader* header,
+                      uint8_t* record) {
+  kv::scan::EngineFileHandle file(files, path, kOpenReadOnly);
+  if (!file.valid()) return false;
+  uint8_t bytes[kHeaderSize];
+  const uint32_t got = kv::scan::ReadExact(files, file.handle(), bytes, kHeaderSize);
+  if (DecodeSigdbHeader(bytes, got, header) != KV_SIGDB_OK) return false;
+  const uint64_t position = RecordOffset(static_cast<uint32_t>(wormId));
+  const int32_t length = files->length(file.handle());
+  if (length < 0 || static_cast<uint64_t>(length) < position || position > kv::scan::kMaxFileOffset ||
+      files->seek(file.handle(), static_cast<int32_t>(position), kSeekSet) != static_cast<int32_t>(position)) {
+    return false;
+  }
+  return kv::scan::ReadExact(files, file.handle(), record, kRecordSize) == kRecordSize;
+}
+
 }  // namespace
 
-int32_t ApplyCleaningDirectives(const char* path, int32_t wormId) {
+int32_t ApplyCleaningDirectives(const EngineContext& context, const char* path, int32_t wormId) {
   char databasePath[kPathSize];
   bool haveDatabase = HostDatabasePath(databasePath);
   if (path == nullptr) return 0;
-  kv::repair::RemoveDebuggerHijacks(path);
+  kv::repair::RemoveDebuggerHijacks(context, path);
 
-  FileWrapObject* files = g_state.files;
+  const FileWrapObject* files = context.files;
   if (!haveDatabase || files == nullptr || wormId < 0) return 0;
-  int32_t handle = files->open(databasePath, kOpenReadOnly, 0);
-  if (handle == -1) return 0;
-  uint8_t header[kHeaderSize];
-  if (ReadFully(files, handle, header, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) {
-    files->close(handle);
-    return 0;
-  }
-  int64_t position = static_cast<int64_t>(wormId) * kRecordSize + kHeaderSize;
-  int32_t length = files->length(handle);
-  if (length < 0 || length < position ||
-      files->seek(handle, static_cast<int32_t>(position), kSeekSet) != static_cast<int32_t>(position)) {
-    files->close(handle);
-    return 0;
-  }
+  SignatureDbHeader header;
   uint8_t record[kRecordSize];
-  int32_t got = ReadFully(files, handle, record, kRecordSize);
-  files->close(handle);
-  if (got != static_cast<int32_t>(kRecordSize)) return 0;
+  if (!ReadStoredRecord(files, databasePath, wormId, &header, record)) return 0;
 
   if (ReadU16(record + kPresentOffset) == 0) return 1;
-  uint8_t key = header[6];
+  const uint8_t key = header.keyByte;
 
   uint16_t flags = ReadU16(record + kFlagsOffset);
   if (flags != 0) {
-    kv::repair::RemoveStartupReferences(g_state.files, path, flags, kv::repair::kKindProgram);
+    kv::repair::RemoveStartupReferences(context, context.files, path, flags, kv::repair::kKindProgram);
   }
-  // The startup-reference sweep may have been given another object; deletions
-  // here use the engine's own.
-  files = g_state.files;
-  if (files == nullptr) return 1;
 
   char directory[kPathSize];
   char name[kDirectiveNameSize + 1];
@@ -146,4 +132,4 @@ int32_t ApplyCleaningDirectives(const char* path, int32_t wormId) {
   return 1;
 }
 
-}  // namespace kv::scan
+}  // namespace kv::clean
