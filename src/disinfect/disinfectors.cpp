@@ -4,6 +4,7 @@
 #include "disinfect/host_offset.h"
 #include "disinfect/name_restoring.h"
 #include "disinfect/prepended_body.h"
+#include "disinfect/reconstructing.h"
 #include "disinfect/tail_text.h"
 
 namespace kv::disinfect {
@@ -50,6 +51,8 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kRestoreServicesCompanion: return RestoreServicesCompanion;
     case Cleaner::kRestoreSpacedName: return RestoreSpacedName;
     case Cleaner::kRestoreExtensionlessName: return RestoreExtensionlessName;
+    case Cleaner::kDisinfectTaggedHeader: return DisinfectTaggedHeader;
+    case Cleaner::kDisinfectChainedMarkers: return DisinfectChainedMarkers;
     // The other families are served by the stand-in until they are built.
     default: return nullptr;
   }
