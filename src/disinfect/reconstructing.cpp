@@ -4,7 +4,7 @@
 #include <string>
 #include <strings.h>
 
-#include "disinfect/file_bytes.h"
+#include "disinfect/helpers.h"
 #include "disinfect/primitives.h"
 #include "kelvorn/companion/runtime.h"
 
@@ -80,7 +80,7 @@ bool WalkChain(FileWrapObject* files, int32_t handle, int32_t length, ChainEnd* 
   uint8_t bytes[kWindow];
   for (;;) {
     const int32_t skip = count == 0 ? 4 : 6;
-    if (ReadAt(files, handle, window, bytes, kWindow) != kWindow) return false;
+    if (!ReadExactAt(files, handle, window, bytes, kWindow)) return false;
     if (count > 0 && bytes[kWindow - 2] == 'M' && bytes[kWindow - 1] == 'Z') return true;
     end->start = 0;
     int32_t i = kWindow - skip;
@@ -112,14 +112,14 @@ int32_t DisinfectTaggedHeader(const DisinfectContext& context) {
     uint8_t block[kTagBlockSize] = {};
     if (length < kTagBlockSize) return Outcome::kDeclined;
     const int64_t tailStart = int64_t{length} - kTagBlockSize;
-    if (ReadAt(files, handle, tailStart, block, kTagBlockSize) != kTagBlockSize) return Outcome::kDeclined;
+    if (!ReadExactAt(files, handle, tailStart, block, kTagBlockSize)) return Outcome::kDeclined;
     int32_t tag = 0;
     while (tag <= 503 && std::memcmp(block + tag, kFeedBeef, 8) != 0) ++tag;
     if (tag > 503) return Outcome::kDelete;
     const int64_t tagStart = tailStart + tag;
     const int32_t header = Read32(block + tag + 8);
     std::memset(block, 0, sizeof block);
-    if (ReadAt(files, handle, header, block, kTagBlockSize) != kTagBlockSize) return Outcome::kDeclined;
+    if (!ReadExactAt(files, handle, header, block, kTagBlockSize)) return Outcome::kDeclined;
     const int64_t hostStart = TaggedHostStart(block, header);
     // A host that would start at or after the tag is no host: nothing is cut.
     if (hostStart < 0 || hostStart >= tagStart) return Outcome::kDeclined;
@@ -149,8 +149,8 @@ int32_t DisinfectChainedMarkers(const DisinfectContext& context) {
     if (!WalkChain(files, handle, length, &end) || end.start == 0) return Outcome::kDeclined;
     uint8_t mz[2] = {};
     if (end.start >= length) return Outcome::kDelete;
-    if (ReadAt(files, handle, end.start, mz, 2) != 2) return Outcome::kDeclined;
-    if (!StartsWithMz(mz, 2)) return Outcome::kDelete;
+    if (!ReadExactAt(files, handle, end.start, mz, 2)) return Outcome::kDeclined;
+    if (!StartsWithMz(mz)) return Outcome::kDelete;
     SetFileLength(files, handle, static_cast<int32_t>(end.marker - 4), 1);
     if (StripLeadingBytes(files, handle, static_cast<int32_t>(end.start)) == 0) return Outcome::kDeclined;
     repaired = true;
