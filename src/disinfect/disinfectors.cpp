@@ -5,6 +5,7 @@
 #include "disinfect/host_offset.h"
 #include "disinfect/name_restoring.h"
 #include "disinfect/prepended_body.h"
+#include "disinfect/reconstructing.h"
 #include "disinfect/tail_text.h"
 
 namespace kv::disinfect {
@@ -65,6 +66,8 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectSingleByteXorHost: return DisinfectSingleByteXorHost;
     case Cleaner::kDisinfectSavedHeadBlock: return DisinfectSavedHeadBlock;
     case Cleaner::kDisinfectKeyedCompanion: return DisinfectKeyedCompanion;
+    case Cleaner::kDisinfectTaggedHeader: return DisinfectTaggedHeader;
+    case Cleaner::kDisinfectChainedMarkers: return DisinfectChainedMarkers;
     default: return nullptr;  // the stand-in serves it until its family is built
   }
 }

@@ -232,7 +232,7 @@ TEST_P(StandInRows, LeaveTheFileAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Slot, StandInRows,
     ::testing::Values(StandInCase{"first resource", 2083}, StandInCase{"encrypted overlay", 2587},
-                      StandInCase{"overlay host", 2395}, StandInCase{"tagged header", 2576},
+                      StandInCase{"overlay host", 2395},
                       StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569}),
     [](const ::testing::TestParamInfo<StandInCase>& info) {
       std::string name;
