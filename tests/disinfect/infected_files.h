@@ -78,14 +78,20 @@ struct Case {
 
 inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+// An engine context whose file access object is files'. Only that object is
+// used, and one case runs at a time.
+inline const kv::engine::EngineContext& EngineOver(MemoryFiles& files) {
+  static kv::engine::EngineContext engine{};
+  engine = kv::engine::EngineContext{};
+  engine.files = files.object();
+  return engine;
+}
+
 // The context a dispatcher gives a disinfector over the in-memory files,
 // with the directives counted.
 inline DisinfectContext TestContext(MemoryFiles& files, int32_t wormId, int32_t modeFlag, int32_t* outFlag,
                                     bool shortForm = false) {
-  // Only the engine context's file access object is used; one case runs at a time.
-  static kv::engine::EngineContext engine{};
-  engine = kv::engine::EngineContext{};
-  engine.files = files.object();
+  const kv::engine::EngineContext& engine = EngineOver(files);
   DisinfectContext context = shortForm ? ShortContext(engine, kPath, outFlag)
                                        : FullContext(engine, kPath, wormId, modeFlag, outFlag);
   context.directives = CountDirectives;

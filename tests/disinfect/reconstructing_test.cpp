@@ -12,14 +12,6 @@
 namespace kv::disinfect {
 namespace {
 
-// An engine context whose file access object is files'.
-const kv::engine::EngineContext& EngineOver(kv::test::MemoryFiles& files) {
-  static kv::engine::EngineContext engine{};
-  engine = kv::engine::EngineContext{};
-  engine.files = files.object();
-  return engine;
-}
-
 
 using namespace kv::disinfect::test;
 
