@@ -3,7 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kind="${1:-normal}"
-jobs="$(nproc)"
+jobs="${KELVORN_JOBS:-$(nproc)}"
 case "$kind" in
   normal) dir="$root/build"; flags=() ;;
   sanitize) dir="$root/build-asan"; flags=(-DKELVORN_SANITIZE=ON -DKELVORN_BENCHMARKS=OFF) ;;

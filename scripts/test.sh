@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-jobs="$(nproc)"
+jobs="${KELVORN_JOBS:-$(nproc)}"
 
 bash "$root/scripts/build.sh" normal
 echo "== tests =="
