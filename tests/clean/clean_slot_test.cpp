@@ -2,7 +2,6 @@
 // companions and a signature database of 2,601 records, each asking its
 // directives to delete C:\WINDOWS\system32\DROP.DLL. The host calls the scan
 // object's clean slot for a report it made itself.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -13,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/clean_slot_engine.h"
 #include "fixtures/image_builder.h"
 #include "fixtures/pe_builder.h"
 #include "fixtures/registry_builder.h"
-#include "fixtures/sigdb_builder.h"
-#include "image/modules.h"
 #include "kelvorn/kelvorn.h"
 #include "kelvorn/scan.h"
 
@@ -26,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRecordCount = 2601;
+constexpr int kRecordCount = kCleanSlotRecords;
 constexpr const char* kWorm = "C:\\WINDOWS\\system32\\WORM.EXE";
-constexpr const char* kDrop = "C:\\WINDOWS\\system32\\DROP.DLL";
+constexpr const char* kDrop = kDropFile;
 constexpr const char* kSessionManager = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr const char* kWininit = "C:\\WINDOWS\\wininit.ini";
 constexpr const char* kRun = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -37,102 +35,26 @@ constexpr const char* kDebugger =
     "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\notepad.exe";
 constexpr const char* kCatalog = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9";
 
-fs::path LibDir() {
-  const char* dir = std::getenv("KELVORN_LIB_DIR");
-  return dir != nullptr && *dir != 0 ? fs::path(dir) : fs::path(KELVORN_LIB_DIR);
-}
-
 void OlderFamily(kv::image::Profile& profile) {
   profile.platformId = 1;
   profile.majorVersion = 4;
   profile.minorVersion = 10;
 }
 
-// A host reporter whose current report the test sets.
-struct Reporter {
-  HostReporter base{};
-  DetectionReport current{};
-  bool has = true;
-
-  Reporter() {
-    base.currentReport = [](HostReporter* self, DetectionReport** report) -> int32_t {
-      auto* me = reinterpret_cast<Reporter*>(self);
-      if (!me->has) return 0;
-      *report = &me->current;
-      return 1;
-    };
-  }
-};
-
-struct Engine {
-  int32_t (*libInit)() = nullptr;
-  int32_t (*libDeinit)() = nullptr;
-  int32_t (*createObject)(WormScanObject**, int32_t) = nullptr;
-  int32_t (*deleteObject)(WormScanObject*) = nullptr;
-};
-
 class CleanSlot : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (folder_ != nullptr) return;
-    static TempDir folder;
-    folder_ = &folder;
-    for (const char* name : {"libkelvorn.so", "libosmerik.so", "libdravello.so", "libpumerast.so", "libmoltrave2.so"}) {
-      fs::copy_file(LibDir() / name, folder_->path() / name, fs::copy_options::overwrite_existing);
-    }
-    SigDirectives drop;
-    drop.present = 1;
-    drop.systemCount = 1;
-    drop.systemNames = {"DROP.DLL", "", ""};
-    SigDbBuilder builder;
-    for (int i = 0; i < kRecordCount; ++i) {
-      SigRecord record = SigRecord::Simple("Test." + std::to_string(i), 0x1000 + i, {0x55, 0x8B, 0xEC});
-      record.directives = drop;
-      builder.Add(record);
-    }
-    ASSERT_TRUE(WriteBytes((folder_->path() / "ferrunal.dat").string(), builder.Build()));
-    void* engine = dlopen((folder_->path() / "libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(engine, nullptr) << dlerror();
-    engine_.libInit = reinterpret_cast<int32_t (*)()>(dlsym(engine, "LibInit"));
-    engine_.libDeinit = reinterpret_cast<int32_t (*)()>(dlsym(engine, "LibDeinit"));
-    engine_.createObject = reinterpret_cast<int32_t (*)(WormScanObject**, int32_t)>(dlsym(engine, "CreateWormScanObject"));
-    engine_.deleteObject = reinterpret_cast<int32_t (*)(WormScanObject*)>(dlsym(engine, "DeleteWormScanObject"));
-    ASSERT_TRUE(engine_.libInit && engine_.libDeinit && engine_.createObject && engine_.deleteObject);
-  }
-
-  void TearDown() override {
-    if (initialised_) {
-      EXPECT_EQ(engine_.libDeinit(), 0);
-    }
-  }
-
   // The image with the worm file (the bytes given) and the drop file, opened,
   // and the engine initialised on it.
   void Open(const std::string& wormBytes = "MZworm", const std::function<void(kv::image::Profile&)>& edit = {}) {
-    ASSERT_NE(engine_.libInit, nullptr);
-    image.editProfile([&](kv::image::Profile& profile) {
-      profile.hostExecutable = (folder_->path() / "host").string();
-      if (edit) edit(profile);
-    });
-    kv::image::AllowHostDirectory(folder_->path());
     image.file(kWorm, wormBytes).file(kDrop, "x");
-    image.open();
-    ASSERT_EQ(engine_.libInit(), 1);
+    ASSERT_TRUE(engine_.Start(image, edit));
     initialised_ = true;
   }
 
   // The slot's result for a report of wormId and type on the file at path.
   int32_t Clean(int32_t wormId, int32_t mode = 0, const char* path = kWorm, uint16_t type = 14,
                 HostContextRecord context = {}) {
-    WormScanObject* object = nullptr;
-    if (engine_.createObject(&object, 0) != 1) return -1;
-    EXPECT_EQ(object->setFile(object, -1, path, &context, &context, 0, nullptr), KV_STATUS_DONE);
-    Reporter reporter;
-    reporter.current.wormId = static_cast<uint16_t>(wormId);
-    reporter.current.detectionType = type;
-    const int32_t code = object->clean(object, &reporter.base, mode);
-    engine_.deleteObject(object);
-    return code;
+    return engine_.Clean(wormId, mode, path, type, context);
   }
 
   // The pending strings of the NT family, '|' between them.
@@ -148,14 +70,10 @@ class CleanSlot : public ::testing::Test {
     return text;
   }
 
-  static TempDir* folder_;
-  static Engine engine_;
   ImageBuilder image;
+  CleanSlotEngine engine_;
   bool initialised_ = false;
 };
-
-TempDir* CleanSlot::folder_ = nullptr;
-Engine CleanSlot::engine_;
 
 std::string ProgramBytes() {
   const auto bytes = BuildPe(SimpleProgram());
@@ -366,8 +284,8 @@ TEST_F(CleanSlot, LspDllRemovalWithTheRemovalLibrary) {
 }
 
 TEST_F(CleanSlot, LspRowsWithoutTheRemovalLibrary) {
-  const fs::path library = folder_->path() / "libmoltrave2.so";
-  const fs::path aside = folder_->path() / "moltrave2.aside";
+  const fs::path library = CleanSlotEngine::Folder() / "libmoltrave2.so";
+  const fs::path aside = CleanSlotEngine::Folder() / "moltrave2.aside";
   fs::rename(library, aside);
   Open();
   LspCatalog();
