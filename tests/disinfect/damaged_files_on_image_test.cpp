@@ -36,7 +36,7 @@ struct FileState {
 };
 using FolderState = std::map<std::string, FileState>;
 
-constexpr uint64_t kCompared = 8u << 20;
+constexpr uint64_t kCompared = 2u << 20;
 
 FolderState StateOf(const fs::path& folder) {
   FolderState state;
