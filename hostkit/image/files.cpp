@@ -153,7 +153,8 @@ uint32_t AttributesOf(Image& image, const ResolvedPath& path) {
   return attributes == 0 ? kAttrNormal : attributes;
 }
 
-int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t permission) {
+int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t permission, int64_t* length) {
+  if (length) *length = -1;
   bool create = (flags & kWinOpenCreate) != 0;
   int access = flags & 0x3;
   bool writing = access != 0 || (flags & kWinOpenTruncate);
@@ -175,6 +176,7 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
       errno = EISDIR;
       return -1;
     }
+    if (length && fd >= 0) *length = resolved.openedLength;
     return fd;
   }
   ResolvedPath resolved;

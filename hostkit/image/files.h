@@ -24,8 +24,11 @@ enum : int32_t {
 };
 
 // Opens a file; returns a host descriptor (caller closes it) or -1 with errno
-// set. Text and binary mode are the same here: no line-end translation.
-KV_EXPORT int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t permission);
+// set. Text and binary mode are the same here: no line-end translation. With
+// length, a file opened to read whose length the lookup already learned from
+// the open descriptor gets it there (else -1), sparing the caller a stat.
+KV_EXPORT int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t permission,
+                            int64_t* length = nullptr);
 
 KV_EXPORT bool PathExists(Image& image, std::string_view path);
 // Attribute word (kAttr* bits), 0xFFFFFFFF when the path does not exist.

@@ -19,8 +19,12 @@ inline constexpr size_t kMaxDirectoryScan = 200000;
 inline constexpr size_t kMaxIniFileSize = 16u << 20;
 // Files the file access library keeps open at the same time.
 inline constexpr int32_t kMaxOpenFiles = 128;
-// Read buffer of an open file: one system call serves the header reads of a scan.
-inline constexpr size_t kReadBufferSize = 16u << 10;
+// Reads of an open file are served a page at a time: the first page holds the
+// headers a scan reads, and most entry points.
+inline constexpr size_t kReadPageSize = 4u << 10;
+// Read buffer of an open file: two pages, so that a small read across a page
+// boundary is still one system call.
+inline constexpr size_t kReadBufferSize = 2 * kReadPageSize;
 // Open directory searches of the runtime.
 inline constexpr size_t kMaxOpenSearches = 64;
 // image.toml is a few hundred bytes; anything near this is not a profile.

@@ -467,7 +467,10 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
         out.directory = S_ISDIR(st.st_mode);
         out.special = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
         // A device, FIFO or socket opened to read is closed before any read.
-        if (opened && !out.special) *opened = exact.release();
+        if (opened && !out.special) {
+          *opened = exact.release();
+          if (S_ISREG(st.st_mode)) out.openedLength = static_cast<int64_t>(st.st_size);
+        }
         return PathStatus::kOk;
       }
     }

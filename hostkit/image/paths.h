@@ -36,6 +36,8 @@ struct KV_EXPORT ResolvedPath {
   bool exists = false;
   bool directory = false;
   bool special = false;            // a device, FIFO or socket: never opened to read or write
+  int64_t openedLength = -1;       // ResolveAndOpen: the length of the regular file it opened, when its
+                                   // lookup examined that very descriptor (else -1)
 
   std::filesystem::path hostPath() const { return relative.empty() ? root : root / relative; }
   // Host name of the final component ("" for a drive root).

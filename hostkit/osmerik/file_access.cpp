@@ -1,7 +1,8 @@
 // The file access library: the engine's FileWrapObject over the system
 // image. Handles are small integers into a fixed table; each open file has
-// its own read buffer, so the many small header reads of a scan cost one
-// system call per buffer instead of one per read.
+// its own read buffer holding the pages around the last read, so the many
+// small header reads of a scan cost one system call per page instead of one
+// per read, and reads past the end of a read-only file none at all.
 #include "kelvorn/companion/file_access.h"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@ namespace {
 
 using kv::image::kMaxOpenFiles;
 using kv::image::kReadBufferSize;
+using kv::image::kReadPageSize;
 
 // Handle numbers start at 3, as the C runtime's do, so 0 is never a file.
 constexpr int32_t kFirstHandle = 3;
@@ -36,8 +38,9 @@ struct OpenFile {
   // bytes [bufferStart, bufferStart + bufferLength) of the file
   int64_t bufferStart = 0;
   size_t bufferLength = 0;
-  // A read-only handle asks the file system for its length once: the scan
-  // road asks twice per file (the host and the matcher).
+  // A read-only handle learns its length once, from the open when its lookup
+  // examined the descriptor: the scan road asks twice per file (the host and
+  // the matcher), and reads past it need no system call.
   int64_t knownLength = -1;
   unsigned char buffer[kReadBufferSize];
 };
@@ -70,9 +73,10 @@ int32_t Guarded(int32_t failure, Work&& work) {
   }
 }
 
-int OpenHostOrImage(const char* path, int32_t flags, int32_t permission) {
+int OpenHostOrImage(const char* path, int32_t flags, int32_t permission, int64_t& length) {
+  length = -1;
   kv::image::Image* image = kv::image::Current();
-  if (image) return kv::image::OpenImageFile(*image, path, flags, permission);
+  if (image) return kv::image::OpenImageFile(*image, path, flags, permission, &length);
   // Without an image only the engine's own files beside it can be read.
   kv::image::ResolvedPath resolved;
   if ((flags & 0x303) != 0 || kv::image::ResolveHostPath(path, resolved) != kv::image::PathStatus::kOk ||
@@ -103,7 +107,8 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
     errno = EMFILE;
     return -1;
   }
-  int fd = Guarded(-1, [&] { return OpenHostOrImage(path, flags, permission); });
+  int64_t length = -1;
+  int fd = Guarded(-1, [&] { return OpenHostOrImage(path, flags, permission, length); });
   if (fd < 0) return -1;
   OpenFile& file = openFiles[slot];
   file.fd = fd;
@@ -113,7 +118,7 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   file.position = 0;
   file.bufferStart = 0;
   file.bufferLength = 0;
-  file.knownLength = -1;
+  file.knownLength = file.writable ? -1 : length;
   return kFirstHandle + slot;
 }
 
@@ -171,19 +176,26 @@ int32_t FwRead(int32_t handle, void* buffer, int32_t count) {
     file->position += count;
     return count;
   }
+  if (file->knownLength >= 0 && file->position >= file->knownLength) return 0;
+  // The pages the request touches, when they fit the buffer; a larger read
+  // goes straight to the caller's memory.
+  const int64_t pageStart = file->position & ~static_cast<int64_t>(kReadPageSize - 1);
+  const size_t intoPage = static_cast<size_t>(file->position - pageStart);
   ssize_t n;
-  if (wanted >= kReadBufferSize) {
+  if (wanted > kReadBufferSize - intoPage) {
     n = ReadAt(file->fd, buffer, wanted, file->position);
   } else {
-    ssize_t filled = ReadAt(file->fd, file->buffer, kReadBufferSize, file->position);
+    const size_t pages = (intoPage + wanted + kReadPageSize - 1) & ~(kReadPageSize - 1);
+    ssize_t filled = ReadAt(file->fd, file->buffer, pages, pageStart);
     if (filled < 0) {
       file->bufferLength = 0;
       return -1;
     }
-    file->bufferStart = file->position;
+    file->bufferStart = pageStart;
     file->bufferLength = static_cast<size_t>(filled);
-    n = static_cast<ssize_t>(std::min(wanted, file->bufferLength));
-    std::memcpy(buffer, file->buffer, static_cast<size_t>(n));
+    const size_t available = file->bufferLength > intoPage ? file->bufferLength - intoPage : 0;
+    n = static_cast<ssize_t>(std::min(wanted, available));
+    std::memcpy(buffer, file->buffer + intoPage, static_cast<size_t>(n));
   }
   if (n < 0) return -1;
   file->position += n;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -56,6 +57,46 @@ TEST_F(FilesTest, ReadsSeeksAndTellsThroughTheBuffer) {
   EXPECT_EQ(fw_->close(h), 0);
   EXPECT_EQ(fw_->read(h, buffer, 1), -1) << "closed handle";
   EXPECT_EQ(fw_->read(12345, buffer, 1), -1) << "never-opened handle";
+}
+
+// Reads are served from the pages around them: every row must give the
+// file's own bytes wherever it falls against the page boundaries.
+TEST_F(FilesTest, ReadsGiveTheFileBytesAcrossPages) {
+  std::string bytes(3 * 4096 + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  builder_.file("C:\\WINDOWS\\pages.bin", bytes);
+  struct Row {
+    const char* name;
+    int32_t offset;
+    int32_t count;
+  };
+  const Row rows[] = {
+      {"header at the start", 0, 64},
+      {"inside the first page", 60, 4},
+      {"across the first page boundary", 4090, 15},
+      {"whole second page", 4096, 4096},
+      {"across two boundaries", 4000, 4200},
+      {"larger than the buffer", 100, 10000},
+      {"inside the third page after a far read", 8200, 40},
+      {"back in the first page", 1000, 96},
+      {"straddling the end", static_cast<int32_t>(bytes.size()) - 10, 40},
+      {"at the end", static_cast<int32_t>(bytes.size()), 8},
+      {"past the end", static_cast<int32_t>(bytes.size()) + 5000, 8},
+  };
+  int32_t h = fw_->open("C:\\WINDOWS\\pages.bin", kOpenReadOnly, 0);
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(fw_->length(h), static_cast<int32_t>(bytes.size()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string got(static_cast<size_t>(row.count), '\x55');
+    ASSERT_EQ(fw_->seek(h, row.offset, kSeekSet), row.offset);
+    const size_t at = std::min(static_cast<size_t>(row.offset), bytes.size());
+    const std::string expected = bytes.substr(at, static_cast<size_t>(row.count));
+    ASSERT_EQ(fw_->read(h, got.data(), row.count), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    EXPECT_EQ(fw_->tell(h), row.offset + static_cast<int32_t>(expected.size()));
+  }
+  EXPECT_EQ(fw_->close(h), 0);
 }
 
 TEST_F(FilesTest, WritesAreSeenByLaterReads) {
