@@ -42,7 +42,7 @@ int32_t CurrentReport(HostReporter* reporter, DetectionReport** report) {
 // A zero-padded field that may fill its width without a terminator.
 std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 
-std::string HostOpenProblem(const fs::path& hostPath) {
+std::string HostOpenProblem(const std::string& hostPath) {
   if (hostPath.empty()) return "cannot be opened";
   std::error_code ec;
   fs::file_status status = fs::status(hostPath, ec);
@@ -176,7 +176,7 @@ void EngineSession::Stop() {
 }
 
 ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string& displayName,
-                                const fs::path& hostPath, bool wantLetter, uint64_t maxFileSize) {
+                                const std::string& hostPath, bool wantLetter, uint64_t maxFileSize) {
   ScanOutcome outcome;
   if (enginePath.size() >= KV_PATH_SIZE) {
     outcome.kind = ScanOutcome::kError;
@@ -233,7 +233,7 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
 }
 
 CleanOutcome EngineSession::Clean(const std::string& enginePath, const std::string& displayName,
-                                  const fs::path& hostPath) {
+                                  const std::string& hostPath) {
   CleanOutcome outcome;
   outcome.word = CleanOutcome::kNotCleaned;
   kv::image::Image* image = kv::image::Current();
@@ -279,7 +279,7 @@ CleanOutcome EngineSession::Clean(const std::string& enginePath, const std::stri
 }
 
 FileAfterClean EngineSession::LookAgain(const std::string& enginePath, const std::string& displayName,
-                                        const fs::path& hostPath) {
+                                        const std::string& hostPath) {
   FileAfterClean after;
   kv::image::Image* image = kv::image::Current();
   kv::image::ResolvedPath resolved;

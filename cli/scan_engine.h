@@ -68,14 +68,13 @@ class EngineSession {
   // skipped unscanned. A cleaning user cleans each detection at once and
   // looks at the file again (outcome.clean).
   ScanOutcome Scan(const std::string& enginePath, const std::string& displayName,
-                   const std::filesystem::path& hostPath, bool wantLetter, uint64_t maxFileSize);
+                   const std::string& hostPath, bool wantLetter, uint64_t maxFileSize);
 
  private:
   void Stop();
-  CleanOutcome Clean(const std::string& enginePath, const std::string& displayName,
-                     const std::filesystem::path& hostPath);
+  CleanOutcome Clean(const std::string& enginePath, const std::string& displayName, const std::string& hostPath);
   FileAfterClean LookAgain(const std::string& enginePath, const std::string& displayName,
-                           const std::filesystem::path& hostPath);
+                           const std::string& hostPath);
 
   bool imageOpen_ = false;
   void* journalLibrary_ = nullptr;

@@ -323,7 +323,7 @@ void Pool::Feed(Worker& worker) {
     PutU32(body, static_cast<uint32_t>(index));
     PutString(body, target.enginePath);
     PutString(body, target.display);
-    PutString(body, target.hostPath.string());
+    PutString(body, target.hostPath);
     std::string message = Frame(body);
     if (inFlight > 0 && bytes + message.size() > kMaxBytesInFlight) break;
     batch += message;

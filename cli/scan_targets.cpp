@@ -245,43 +245,42 @@ void ScanSpace::Collect(const std::vector<std::string>& arguments, const WalkOpt
     if (ec) {
       ScanTarget target;
       target.display = start.display;
-      target.hostPath = start.host;
+      target.hostPath = start.host.string();
       target.error = ErrnoText(ec);
       list.add(std::move(target));
     } else if (fs::is_directory(status)) {
       ++list.directories;
-      Walk(start.host, start.engine, start.display, 0, options, list);
+      Walk(start.host.string(), start.engine, start.display, 0, options, list);
     } else if (fs::is_regular_file(status)) {
       // An argument names its file on purpose: the name filters apply to the walk only.
       WalkOptions named = options;
       named.include.clear();
       named.exclude.clear();
-      AddFile(start.host, start.engine, start.display, named, list);
+      AddFile(start.host.filename().string(), start.host.string(), start.engine, start.display, named, list);
     } else {
       ScanTarget target;
       target.display = start.display;
-      target.hostPath = start.host;
+      target.hostPath = start.host.string();
       target.error = "not a regular file or folder";
       list.add(std::move(target));
     }
   }
 }
 
-void ScanSpace::AddFile(const fs::path& hostPath, const std::string& enginePath, const std::string& display,
+void ScanSpace::AddFile(const std::string& name, std::string hostPath, std::string enginePath, std::string display,
                         const WalkOptions& options, TargetSink& list) const {
-  std::string name = hostPath.filename().string();
   if (!options.include.empty() && !MatchesAny(options.include, name)) return;
   if (MatchesAny(options.exclude, name)) return;
   ScanTarget target;
-  target.display = display;
-  target.enginePath = enginePath;
-  target.hostPath = hostPath;
+  target.display = std::move(display);
+  target.enginePath = std::move(enginePath);
+  target.hostPath = std::move(hostPath);
   list.add(std::move(target));
 }
 
-void ScanSpace::Walk(const fs::path& hostDirectory, const std::string& enginePath, const std::string& display,
+void ScanSpace::Walk(const std::string& hostDirectory, const std::string& enginePath, const std::string& display,
                      size_t depth, const WalkOptions& options, TargetSink& list) const {
-  auto addError = [&](const std::string& shown, const fs::path& host, const std::string& what) {
+  auto addError = [&](const std::string& shown, const std::string& host, const std::string& what) {
     ScanTarget target;
     target.display = shown;
     target.hostPath = host;
@@ -325,10 +324,13 @@ void ScanSpace::Walk(const fs::path& hostDirectory, const std::string& enginePat
   if (readError != 0) addError(display, hostDirectory, std::string("cannot read the folder: ") + std::strerror(readError));
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
+  // Host paths are joined as text: a path object per entry costs more than
+  // the file's scan.
+  const std::string hostPrefix = hostDirectory.empty() || hostDirectory.back() != '/' ? hostDirectory + '/' : hostDirectory;
   for (const Entry& entry : entries) {
     std::string childEngine = enginePath;
     std::string childDisplay = JoinDisplay(display, entry.name, separator_);
-    fs::path childHost = hostDirectory / entry.name;
+    std::string childHost = hostPrefix + entry.name;
     if (entry.directory) {
       if (!options.recursive || MatchesAny(options.excludeDir, entry.name)) continue;
       std::string error;
@@ -347,7 +349,7 @@ void ScanSpace::Walk(const fs::path& hostDirectory, const std::string& enginePat
       addError(childDisplay, childHost, error);
       continue;
     }
-    AddFile(childHost, childEngine, childDisplay, options, list);
+    AddFile(entry.name, std::move(childHost), std::move(childEngine), std::move(childDisplay), options, list);
   }
 }
 

@@ -24,7 +24,7 @@ struct WalkOptions {
 struct ScanTarget {
   std::string display;     // UTF-8, as shown to the user
   std::string enginePath;  // in the image's code page, for the engine; empty with an error
-  std::filesystem::path hostPath;
+  std::string hostPath;
   std::string error;       // not scanned: why (reported as an error)
 };
 
@@ -62,9 +62,9 @@ class ScanSpace {
   ScanSpace() = default;
   struct Start;
   bool MapArgument(const std::string& argument, Start& start, std::string& error) const;
-  void Walk(const std::filesystem::path& hostDirectory, const std::string& enginePath, const std::string& display,
+  void Walk(const std::string& hostDirectory, const std::string& enginePath, const std::string& display,
             size_t depth, const WalkOptions& options, TargetSink& list) const;
-  void AddFile(const std::filesystem::path& hostPath, const std::string& enginePath, const std::string& display,
+  void AddFile(const std::string& name, std::string hostPath, std::string enginePath, std::string display,
                const WalkOptions& options, TargetSink& list) const;
   // Appends a host name to an engine path; false with a message when the
   // name cannot travel in a Windows path of this code page.

@@ -151,9 +151,16 @@ CodePage::CodePage(uint32_t number) : number_(number), iconvName_(IconvName(numb
     toUnicode_[b] = unit;
   }
   iconv_close(cd);
-  if (number_ == 65001) singleByte_ = false;
+  if (number_ == 65001) {
+    singleByte_ = false;
+    asciiSame_ = true;
+  }
   if (singleByte_) {
     for (int b = 255; b >= 0; --b) fromUnicode_[toUnicode_[b]] = static_cast<uint8_t>(b);
+    // A lower byte wins the reverse map, so an ASCII byte that maps to itself
+    // is also what its character maps back to.
+    asciiSame_ = true;
+    for (int b = 0; b < 0x80; ++b) asciiSame_ = asciiSame_ && toUnicode_[b] == static_cast<char16_t>(b);
     for (int b = 0; b < 256; ++b) {
       auto it = fromUnicode_.find(UpperUnit(toUnicode_[b]));
       upperTable_[b] = it == fromUnicode_.end() ? static_cast<uint8_t>(b) : it->second;
@@ -234,7 +241,21 @@ std::string CodePage::fromUtf16(std::u16string_view text, bool* usedDefault) con
   return out;
 }
 
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 bool CodePage::toUtf8(std::string_view ansi, std::string& out) const {
+  if (asciiSame_ && IsAscii(ansi)) {
+    out.assign(ansi);
+    return true;
+  }
   if (number_ == 65001) {
     std::u16string check;
     if (!Utf8ToUtf16(ansi, check)) return false;
@@ -246,6 +267,10 @@ bool CodePage::toUtf8(std::string_view ansi, std::string& out) const {
 }
 
 bool CodePage::fromUtf8(std::string_view utf8, std::string& out) const {
+  if (asciiSame_ && IsAscii(utf8)) {
+    out.assign(utf8);
+    return true;
+  }
   std::u16string wide;
   if (!Utf8ToUtf16(utf8, wide)) return false;
   if (number_ == 65001) {

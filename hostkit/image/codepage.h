@@ -42,6 +42,9 @@ class KV_EXPORT CodePage {
   uint32_t number_;
   std::string iconvName_;
   bool singleByte_ = true;
+  // Text of the bytes 0x00-0x7F alone is the same in this code page as in
+  // UTF-8, both ways: such text converts by a copy.
+  bool asciiSame_ = false;
   std::array<char16_t, 256> toUnicode_{};
   std::unordered_map<char16_t, uint8_t> fromUnicode_;
   std::array<uint8_t, 256> upperTable_{};

@@ -272,6 +272,29 @@ TEST(CodePages, ConvertAndFoldCase) {
   EXPECT_EQ(kv::image::CodePage::For(4242).number(), 1252u) << "unknown code pages fall back";
 }
 
+// Plain ASCII text converts by a copy only where the code page's own tables
+// say it is the same text; an EBCDIC page must still convert it.
+TEST(CodePages, AsciiTextConvertsAsThroughUtf16) {
+  const std::string ascii = "C:\\Program Files\\setup-1.2_(x86)~1.exe";
+  for (uint32_t number : {1252u, 1251u, 437u, 850u, 20127u, 500u, 1026u, 932u, 936u, 65001u}) {
+    SCOPED_TRACE(number);
+    const auto& cp = kv::image::CodePage::For(number);
+    std::u16string wide;
+    std::string viaUtf16, utf8, back;
+    ASSERT_TRUE(cp.toUtf16(ascii, wide));
+    ASSERT_TRUE(kv::image::Utf16ToUtf8(wide, viaUtf16));
+    ASSERT_TRUE(cp.toUtf8(ascii, utf8));
+    EXPECT_EQ(utf8, viaUtf16);
+    ASSERT_TRUE(kv::image::Utf8ToUtf16(ascii, wide));
+    bool lossy = false;
+    const std::string expected = cp.fromUtf16(wide, &lossy);
+    EXPECT_EQ(cp.fromUtf8(ascii, back), !lossy);
+    if (!lossy) {
+      EXPECT_EQ(back, expected);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
