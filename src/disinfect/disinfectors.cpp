@@ -6,6 +6,7 @@
 #include "disinfect/name_restoring.h"
 #include "disinfect/prepended_body.h"
 #include "disinfect/reconstructing.h"
+#include "disinfect/structure_located.h"
 #include "disinfect/tail_text.h"
 
 namespace kv::disinfect {
@@ -47,6 +48,13 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectTailDigits: return DisinfectTailDigits;
     case Cleaner::kDisinfectNameTagTail: return DisinfectNameTagTail;
     case Cleaner::kDisinfectByTagTail: return DisinfectByTagTail;
+    case Cleaner::kDisinfectFirstResource: return DisinfectFirstResource;
+    case Cleaner::kDisinfectNamedResourceHost: return DisinfectNamedResourceHost;
+    case Cleaner::kDisinfectHeadResourceHost: return DisinfectHeadResourceHost;
+    case Cleaner::kDisinfectOverlayHost: return DisinfectOverlayHost;
+    case Cleaner::kDisinfectLayeredOverlay: return DisinfectLayeredOverlay;
+    case Cleaner::kDisinfectEntryCodePointer: return DisinfectEntryCodePointer;
+    case Cleaner::kDisinfectEntryKeyedOverlay: return DisinfectEntryKeyedOverlay;
     case Cleaner::kRestoreUserinitCompanion: return RestoreUserinitCompanion;
     case Cleaner::kRestoreExplorerCompanion: return RestoreExplorerCompanion;
     case Cleaner::kRestoreHelpUserinitCompanion: return RestoreHelpUserinitCompanion;

@@ -7,6 +7,7 @@
 //   kvgen corpus DIR --files N [--seed S] --signatures SOURCE [--list FILE]
 //   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
 //   kvgen hidden-host DIR --worm ID [--pure]   an encoded, renamed or tail-text infection
+//   kvgen structure-host DIR --worm ID [--pure]  a host inside the worm's resources, overlay or code
 
 //   kvgen carrier KIND FILE ...                  an infected file carrying its host
 //
@@ -23,6 +24,7 @@
 #include "carrier_command.h"
 #include "generator.h"
 #include "hidden_host_samples.h"
+#include "structure_host_samples.h"
 
 namespace {
 
@@ -141,6 +143,15 @@ int main(int argc, char** argv) {
   hidden->add_option("--worm", hiddenWorm, "WormId")->required();
   hidden->add_flag("--pure", hiddenPure, "The worm alone, without a host");
 
+  std::string structureDir;
+  int32_t structureWorm = 0;
+  bool structurePure = false;
+  CLI::App* structure =
+      app.add_subcommand("structure-host", "Infect a PE host the way a resource, overlay or entry-code worm does");
+  structure->add_option("DIR", structureDir, "Folder to write into")->required();
+  structure->add_option("--worm", structureWorm, "WormId")->required();
+  structure->add_flag("--pure", structurePure, "The worm alone, without a host");
+
   kv::kvgen::CarrierOptions carrierOptions;
   CLI::App* carrier = kv::kvgen::AddCarrierCommand(app, carrierOptions);
 
@@ -185,6 +196,8 @@ int main(int argc, char** argv) {
       kv::kvgen::WriteCutHostSample(cutHostDir, cutHostWormId, cutHostPure);
     } else if (hidden->parsed()) {
       kv::kvgen::WriteHiddenHostSample(hiddenDir, hiddenWorm, hiddenPure);
+    } else if (structure->parsed()) {
+      kv::kvgen::WriteStructureHostSample(structureDir, structureWorm, structurePure);
     } else if (carrier->parsed()) {
       kv::kvgen::WriteCarrier(carrierOptions);
     } else if (translate->parsed()) {

@@ -1,0 +1,215 @@
+// Structure-located hosts. Every cut is planned against the file length
+// before the first write, so a resource size or a stored offset that lies
+// leaves the file as it was instead of half cut, emptied or grown.
+#include "disinfect/structure_located.h"
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "disinfect/helpers.h"
+#include "disinfect/pe_locators.h"
+#include "scan/pe_file.h"
+
+namespace kv::disinfect {
+namespace {
+
+constexpr FrameRules kPlainOpen{false, FailedRemoval::kOutFlag};
+constexpr FrameRules kNormalAttributesFirst{true, FailedRemoval::kOutFlag};
+
+// The file offset of an RVA or a virtual address, -1 when it maps nowhere.
+int64_t FileOffset(uint32_t mapped) { return mapped == kv::scan::kNoFileOffset ? -1 : int64_t{mapped}; }
+
+MzAt MzAtExactly(FileWrapObject* files, int32_t handle, int64_t position) {
+  return CheckMzAt(files, handle, position, 2, 2);
+}
+
+// What "MZ" at a host start that passed its range check leads to; present
+// leads on to the cut.
+std::optional<Outcome> UnlessMz(MzAt mz, Outcome whenAbsent) {
+  switch (mz) {
+    case MzAt::kPresent:
+      return std::nullopt;
+    case MzAt::kAbsent:
+      return whenAbsent;
+    case MzAt::kReadFailed:
+      break;
+  }
+  return Outcome::kDeclined;
+}
+
+// ---- Resource hosts ----
+
+// The host is the resource's data: size bytes at its RVA's file offset. A
+// data position outside the file proves there is no host; a missing "MZ"
+// there leads to whenNoMz.
+Outcome CutToResource(FileWrapObject* files, int32_t handle, int64_t length, const ResourceData& data,
+                      Outcome whenNoMz) {
+  const int64_t host = FileOffset(kv::scan::RvaToFileOffset(files, handle, data.rva));
+  if (!InsideFile(host, length)) return Outcome::kDelete;
+  if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), whenNoMz)) return *stop;
+  return CutToHost(files, handle, length, host, host + int64_t{data.size});
+}
+
+Outcome NamedResourceHost(FileWrapObject* files, int32_t handle, int64_t length, std::string_view name) {
+  const std::optional<int64_t> table = ResourceTableOffset(files, handle, length);
+  if (!table) return Outcome::kDeclined;
+  const std::optional<ResourceData> data = FindNamedResourceData(files, handle, *table, name);
+  if (!data) return Outcome::kDeclined;
+  return CutToResource(files, handle, length, *data, Outcome::kDelete);
+}
+
+int32_t DisinfectByResourceName(const DisinfectContext& context, std::string_view name) {
+  return RunOnKnownLength(context, kPlainOpen, [&](int32_t handle, int64_t length) {
+    return NamedResourceHost(context.files, handle, length, name);
+  });
+}
+
+// ---- Overlay hosts ----
+
+// Where the next nested image starts when the overlay at start holds one:
+// at start, or just after one zero byte. Nothing when what stands there is
+// the host's own overlay.
+std::optional<int64_t> NextLayer(FileWrapObject* files, int32_t handle, int64_t start, int64_t length,
+                                 uint8_t firstByte) {
+  if (ImageStartsAt(files, handle, start, length)) return start;
+  if (firstByte == 0 && ImageStartsAt(files, handle, start + 1, length)) return start + 1;
+  return std::nullopt;
+}
+
+Outcome PeelLayers(FileWrapObject* files, int32_t handle, int64_t length) {
+  int64_t start = OverlayStart(files, handle);
+  if (!InsideFile(start, length)) return Outcome::kDelete;
+  if (const auto stop = UnlessMz(CheckMzAt(files, handle, start, 10, 10), Outcome::kDelete)) return *stop;
+
+  int64_t current = length;
+  for (int32_t layer = 1;; ++layer) {
+    if (CutToHost(files, handle, current, start, current) != Outcome::kRepaired) return Outcome::kDeclined;
+    current -= start;
+    start = OverlayStart(files, handle);
+    if (!InsideFile(start, length)) return Outcome::kDeclined;
+    uint8_t head[4] = {};
+    const int32_t got = ReadUpToAt(files, handle, start, head, sizeof head);
+    if (got < 0) return Outcome::kDeclined;
+    if (got < static_cast<int32_t>(sizeof head)) {
+      uint8_t last = 0;
+      return ReadUpToAt(files, handle, start - 1, &last, 1) < 0 ? Outcome::kDeclined : Outcome::kRepaired;
+    }
+    const std::optional<int64_t> next = NextLayer(files, handle, start, current, head[0]);
+    if (!next) return Outcome::kRepaired;
+    // More nested images than any worm makes: what is left is not known to be the host.
+    if (layer == kMaxOverlayLayers) return Outcome::kDeclined;
+    start = *next;
+  }
+}
+
+// ---- Entry-code members ----
+
+struct CodeByte {
+  uint8_t at;
+  uint8_t value;
+};
+
+bool CodeMatches(const uint8_t* code, std::initializer_list<CodeByte> pattern) {
+  for (const CodeByte& expected : pattern) {
+    if (code[expected.at] != expected.value) return false;
+  }
+  return true;
+}
+
+uint32_t Load32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+constexpr int32_t kPointerCodeSize = 64;
+constexpr int32_t kPointerAddressAt = 47;
+
+Outcome FollowCodePointer(FileWrapObject* files, int32_t handle, int64_t length) {
+  uint8_t code[kPointerCodeSize];
+  const int64_t entry = FileOffset(kv::scan::EntryPointFileOffset(files, handle));
+  if (!ReadExactAt(files, handle, entry, code, sizeof code)) return Outcome::kDeclined;
+  if (!CodeMatches(code, {{0, 0x55}, {1, 0x8B}, {43, 0x64}, {46, 0xA1}, {51, 0x89}, {52, 0x06}, {53, 0x8B}, {59, 0x33}}))
+    return Outcome::kDeclined;
+  const int64_t pointer = FileOffset(kv::scan::VaToFileOffset(files, handle, Load32(code + kPointerAddressAt)));
+  if (!InsideFile(pointer, length)) return Outcome::kDeclined;
+  int32_t host = 0;
+  if (!ReadInt32At(files, handle, pointer, &host)) return Outcome::kDeclined;
+  if (host >= length) return Outcome::kDelete;
+  // 0 would name the worm's own header: stripping nothing must not pass for a repair.
+  if (host <= 0) return Outcome::kDeclined;
+  if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), Outcome::kDelete)) return *stop;
+  return CutToHost(files, handle, length, host, length);
+}
+
+constexpr int32_t kKeyedCodeSize = 32;
+constexpr int32_t kMarkerSize = 24;
+constexpr uint8_t kKeyedCodeStart[] = {0x55, 0x8B, 0xEC, 0x81, 0xEC, 0x14, 0x02, 0x00, 0x00};
+
+Outcome CheckKeyedMarker(FileWrapObject* files, int32_t handle, int64_t length) {
+  uint8_t code[kKeyedCodeSize];
+  const int64_t entry = FileOffset(kv::scan::EntryPointFileOffset(files, handle));
+  if (!ReadExactAt(files, handle, entry, code, sizeof code)) return Outcome::kDeclined;
+  if (std::memcmp(code, kKeyedCodeStart, sizeof kKeyedCodeStart) != 0 || !CodeMatches(code, {{14, 0x80}, {15, 0xB0}}))
+    return Outcome::kDeclined;
+  const uint8_t key = code[20];
+  const int64_t markerAt = FileOffset(kv::scan::VaToFileOffset(files, handle, Load32(code + 16)));
+  if (markerAt <= 0 || markerAt > length) return Outcome::kDeclined;
+  uint8_t marker[kMarkerSize];
+  if (!ReadExactAt(files, handle, markerAt, marker, sizeof marker)) return Outcome::kDeclined;
+  for (uint8_t& b : marker) b ^= key;
+
+  const int64_t overlay = OverlayStart(files, handle);
+  if (overlay + kMarkerSize >= length) return Outcome::kDelete;
+  uint8_t front[32];
+  if (!ReadExactAt(files, handle, overlay, front, sizeof front)) return Outcome::kDeclined;
+  if (std::memcmp(front, marker, sizeof marker) != 0) return Outcome::kDeclined;
+  const int64_t host = overlay + kMarkerSize;
+  if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), Outcome::kDelete)) return *stop;
+  return CutToHost(files, handle, length, host, length);
+}
+
+}  // namespace
+
+int32_t DisinfectFirstResource(const DisinfectContext& context) {
+  return RunOnKnownLength(context, kPlainOpen, [&](int32_t handle, int64_t length) {
+    const std::optional<int64_t> table = ResourceTableOffset(context.files, handle, length);
+    if (!table) return Outcome::kDeclined;
+    const std::optional<ResourceData> data = FindFirstResourceData(context.files, handle, *table);
+    if (!data) return Outcome::kDeclined;
+    // This worm's first resource may be something else than a program: no "MZ" proves nothing.
+    return CutToResource(context.files, handle, length, *data, Outcome::kDeclined);
+  });
+}
+
+int32_t DisinfectNamedResourceHost(const DisinfectContext& context) { return DisinfectByResourceName(context, "MAINLY"); }
+
+int32_t DisinfectHeadResourceHost(const DisinfectContext& context) { return DisinfectByResourceName(context, "HEAD"); }
+
+int32_t DisinfectOverlayHost(const DisinfectContext& context) {
+  return RunOnKnownLength(context, kNormalAttributesFirst, [&](int32_t handle, int64_t length) {
+    const int64_t start = OverlayStart(context.files, handle);
+    if (!InsideFile(start, length)) return Outcome::kDelete;
+    if (const auto stop = UnlessMz(MzAtExactly(context.files, handle, start), Outcome::kDelete)) return *stop;
+    return CutToHost(context.files, handle, length, start, length);
+  });
+}
+
+int32_t DisinfectLayeredOverlay(const DisinfectContext& context) {
+  return RunOnKnownLength(context, kPlainOpen,
+                          [&](int32_t handle, int64_t length) { return PeelLayers(context.files, handle, length); });
+}
+
+int32_t DisinfectEntryCodePointer(const DisinfectContext& context) {
+  return RunOnKnownLength(context, kPlainOpen, [&](int32_t handle, int64_t length) {
+    return FollowCodePointer(context.files, handle, length);
+  });
+}
+
+int32_t DisinfectEntryKeyedOverlay(const DisinfectContext& context) {
+  return RunOnKnownLength(context, kPlainOpen, [&](int32_t handle, int64_t length) {
+    return CheckKeyedMarker(context.files, handle, length);
+  });
+}
+
+}  // namespace kv::disinfect
