@@ -16,6 +16,7 @@
 #include "fixtures/image_builder.h"
 #include "fixtures/pe_builder.h"
 #include "fixtures/registry_builder.h"
+#include "kelvorn/companion/runtime.h"
 #include "kelvorn/kelvorn.h"
 #include "kelvorn/scan.h"
 
@@ -45,8 +46,9 @@ class CleanSlot : public ::testing::Test {
  protected:
   // The image with the worm file (the bytes given) and the drop file, opened,
   // and the engine initialised on it.
-  void Open(const std::string& wormBytes = "MZworm", const std::function<void(kv::image::Profile&)>& edit = {}) {
-    image.file(kWorm, wormBytes).file(kDrop, "x");
+  void Open(const std::string& wormBytes = "MZworm", const std::function<void(kv::image::Profile&)>& edit = {},
+            uint32_t wormAttributes = 0) {
+    image.file(kWorm, wormBytes, wormAttributes).file(kDrop, "x");
     ASSERT_TRUE(engine_.Start(image, edit));
     initialised_ = true;
   }
@@ -149,8 +151,7 @@ TEST_P(StandInRows, LeaveTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slot, StandInRows,
-    ::testing::Values(StandInCase{"first resource", 2083}, StandInCase{"encrypted overlay", 2587},
-                      StandInCase{"overlay host", 2395},
+    ::testing::Values(StandInCase{"encrypted overlay", 2587},
                       StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569}),
     [](const ::testing::TestParamInfo<StandInCase>& info) {
       std::string name;
@@ -368,7 +369,9 @@ TEST_F(CleanSlot, PreCleanRepairsOfAFileThatIsNoProgram) {
 }
 
 TEST_F(CleanSlot, PreCleanInFileOnlyCleanOnlyWhenTheHostAsks) {
-  Open(ProgramBytes());
+  // Read-only: the disinfector cannot open it and the slot cannot remove it,
+  // so only the pre-clean repairs can change anything.
+  Open(ProgramBytes(), {}, kAttrReadOnly);
   RegistryBuilder reg;
   const std::string userinit = std::string("C:\\WINDOWS\\system32\\userinit.exe,") + kWorm;
   reg.sz(kWinlogon, "Userinit", userinit).sz(kDebugger, "Debugger", "C:\\evil.exe");

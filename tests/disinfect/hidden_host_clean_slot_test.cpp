@@ -11,6 +11,7 @@
 #include "fixtures/clean_slot_engine.h"
 #include "fixtures/image_builder.h"
 #include "hidden_host_samples.h"
+#include "structure_host_samples.h"
 
 namespace kv::test {
 namespace {
@@ -78,6 +79,55 @@ INSTANTIATE_TEST_SUITE_P(EveryMember, HiddenHostCleanSlot,
                          [](const ::testing::TestParamInfo<int32_t>& info) {
                            return "WormId" + std::to_string(info.param);
                          });
+
+
+// The structure-located WormIds the same way, with kvgen's resource,
+// overlay and entry-code samples.
+class StructureHostCleanSlot : public HiddenHostCleanSlot {};
+
+TEST_P(StructureHostCleanSlot, RestoresTheHostAndDeletesThePureWorm) {
+  const int32_t wormId = GetParam();
+  const std::optional<InfectedSample> sample =
+      kv::kvgen::InfectStructureHost(wormId, kv::kvgen::DefaultStructureHost(wormId));
+  const std::optional<InfectedSample> worm = kv::kvgen::PureStructureWorm(wormId);
+  ASSERT_TRUE(sample && worm);
+  const std::string onlyWorm = "C:\\Only\\" + worm->infectedName;
+  const std::string fullWorm = "C:\\Full\\" + worm->infectedName;
+  image_.file(onlyWorm, Text(worm->infected)).file(fullWorm, Text(worm->infected));
+  Open(*sample);
+
+  EXPECT_EQ(Clean(wormId, At(sample->infectedName), 0), KV_CLEAN_CLEANED);
+  EXPECT_TRUE(image_.read(At(sample->restoredName)) == Text(sample->restored)) << "the host, byte for byte";
+  EXPECT_TRUE(image_.exists(kDrop)) << "a repair runs no directives";
+
+  EXPECT_EQ(Clean(wormId, onlyWorm, KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_CLEANED);
+  EXPECT_FALSE(image_.exists(onlyWorm));
+  EXPECT_TRUE(image_.exists(kDrop)) << "file-only clean runs no directives";
+
+  EXPECT_EQ(Clean(wormId, fullWorm, 0), KV_CLEAN_CLEANED);
+  EXPECT_FALSE(image_.exists(fullWorm));
+  EXPECT_FALSE(image_.exists(kDrop)) << "the deletion ran the directives";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMember, StructureHostCleanSlot, ::testing::Values(2083, 2472, 2541, 2395, 2580, 2387, 2315),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return "WormId" + std::to_string(info.param);
+                         });
+
+// A declined clean of a hostile resource tree is no repair; the slot's own
+// removal then takes the file, as for any row whose routine achieved nothing.
+TEST_F(HiddenHostCleanSlot, ALoopingResourceTreeIsRemovedByTheSlotNotCut) {
+  std::vector<uint8_t> loop(24, 0);
+  loop[14] = 1;     // one ID entry
+  loop[16] = 1;
+  loop[23] = 0x80;  // its subdirectory: the root itself
+  InfectedSample sample;
+  sample.infectedName = "LOOP.EXE";
+  sample.infected = kv::kvgen::WormWithResourceSection(loop, 3);
+  Open(sample);
+  EXPECT_EQ(Clean(2083, At("LOOP.EXE"), KV_CLEAN_MODE_FILE_ONLY), KV_CLEAN_REMOVED_GONE);
+  EXPECT_FALSE(image_.exists(At("LOOP.EXE")));
+}
 
 }  // namespace
 }  // namespace kv::test
