@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "clean/dispatch_table.h"
@@ -361,6 +365,57 @@ TEST(ResourceWalks, FirstLeafAndNamedLeaf) {
   EXPECT_FALSE(FindNamedResourceData(files.object(), cut, 0, "HEAD"));
   EXPECT_TRUE(FindNamedResourceData(files.object(), cut, 0, "MAINLY"));
   files.object()->close(cut);
+}
+
+
+// ---- The fuzz target's seeds ----
+
+// The seed corpus of the structure-located fuzz target, made from the
+// samples above; this test keeps the committed seeds equal to what they
+// make. Run it with KELVORN_UPDATE_FUZZ_SEEDS=1 to write them again.
+struct FuzzSeed {
+  std::string file;
+  Bytes bytes;
+};
+
+std::vector<FuzzSeed> FuzzSeeds() {
+  // Header: member (in the target's order), fault kind, fault call, removal fails.
+  const int32_t members[] = {2083, 2472, 2541, 2395, 2580, 2387, 2315};
+  std::vector<FuzzSeed> seeds;
+  for (uint8_t i = 0; i < std::size(members); ++i) {
+    const int32_t wormId = members[i];
+    seeds.push_back({std::to_string(wormId) + "_sample", Cat({{i, 0, 0, 0}, DefaultInfected(wormId)})});
+    seeds.push_back({std::to_string(wormId) + "_pure", Cat({{i, 0, 0, 0}, Pure(wormId)})});
+    seeds.push_back({std::to_string(wormId) + "_read_fault", Cat({{i, 1, 7, 0}, DefaultInfected(wormId)})});
+  }
+  seeds.push_back({"2580_host_overlay", Cat({{4, 0, 0, 0}, Infected(2580, kHostWithOverlay)})});
+  for (const TreeCase& tree : kHostileTrees) {
+    const Bytes bytes = tree.tree();
+    if (bytes.size() > 4096) continue;
+    seeds.push_back({"tree_" + CaseName(tree.name), Cat({{0, 0, 0, 0}, kv::kvgen::WormWithResourceSection(bytes, 7)})});
+  }
+  return seeds;
+}
+
+TEST(StructureFuzzSeeds, CommittedSeedsMatchTheSamples) {
+  const std::filesystem::path corpus =
+      std::filesystem::path(KELVORN_SOURCE_DIR) / "fuzz" / "corpus" / "fuzz_structure_located";
+  const bool update = std::getenv("KELVORN_UPDATE_FUZZ_SEEDS") != nullptr;
+  for (const FuzzSeed& seed : FuzzSeeds()) {
+    SCOPED_TRACE(seed.file);
+    const std::filesystem::path path = corpus / seed.file;
+    if (update) {
+      std::filesystem::create_directories(corpus);
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(seed.bytes.data()), static_cast<std::streamsize>(seed.bytes.size()));
+      ASSERT_TRUE(out.good());
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "missing seed; run with KELVORN_UPDATE_FUZZ_SEEDS=1";
+    const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, seed.bytes) << "stale seed; run with KELVORN_UPDATE_FUZZ_SEEDS=1";
+  }
 }
 
 }  // namespace
