@@ -23,7 +23,6 @@ namespace {
 
 using kv::kvgen::InfectedSample;
 using kv::kvgen::ResourceEntry;
-using kv::kvgen::ResourceLeaf;
 using kv::kvgen::StructureHost;
 using kv::kvgen::StructureOptions;
 
@@ -56,11 +55,10 @@ Bytes With32(Bytes bytes, size_t at, int32_t value) {
   return bytes;
 }
 
-ResourceEntry Leaf(std::variant<uint16_t, std::string> name, uint32_t rva, uint32_t size) {
-  return ResourceEntry{std::move(name), ResourceLeaf{rva, size}};
-}
-ResourceEntry Dir(std::variant<uint16_t, std::string> name, std::vector<ResourceEntry> entries) {
-  return ResourceEntry{std::move(name), std::move(entries)};
+ResourceEntry Leaf(uint16_t id, uint32_t rva, uint32_t size) { return kv::kvgen::LeafEntry(id, rva, size); }
+template <typename Name>
+ResourceEntry Dir(Name name, std::vector<ResourceEntry> entries) {
+  return kv::kvgen::DirectoryEntry(name, std::move(entries));
 }
 
 // A worm whose only resource below RCDATA carries name.

@@ -65,14 +65,6 @@ bool IsResourceMember(int32_t wormId) {
          wormId == 2541;
 }
 
-ResourceEntry Leaf(std::variant<uint16_t, std::string> name, uint32_t rva, uint32_t size) {
-  return ResourceEntry{std::move(name), ResourceLeaf{rva, size}};
-}
-
-ResourceEntry Directory(std::variant<uint16_t, std::string> name, std::vector<ResourceEntry> entries) {
-  return ResourceEntry{std::move(name), std::move(entries)};
-}
-
 constexpr uint16_t kTypeRcData = 10;
 constexpr uint16_t kTypeVersion = 16;
 constexpr uint16_t kLanguageUs = 0x409;
@@ -82,13 +74,13 @@ constexpr uint32_t kUnmappedRva = 0x7FFF0000;
 // The first leaf through two subdirectories; a later type whose data maps
 // nowhere, which a walk that went on would take for the host.
 std::vector<ResourceEntry> FirstResourceTree(uint32_t rva, uint32_t size) {
-  return {Directory(kTypeRcData, {Directory(uint16_t{1}, {Leaf(kLanguageUs, rva, size)})}),
-          Directory(kTypeVersion, {Directory(uint16_t{1}, {Leaf(kLanguageUs, kUnmappedRva, 16)})})};
+  return {DirectoryEntry(kTypeRcData, {DirectoryEntry(uint16_t{1}, {LeafEntry(kLanguageUs, rva, size)})}),
+          DirectoryEntry(kTypeVersion, {DirectoryEntry(uint16_t{1}, {LeafEntry(kLanguageUs, kUnmappedRva, 16)})})};
 }
 
 // The named host below the RCDATA type.
 std::vector<ResourceEntry> NamedResourceTree(const std::string& name, uint32_t rva, uint32_t size) {
-  return {Directory(kTypeRcData, {Directory(name, {Leaf(kLanguageUs, rva, size)})})};
+  return {DirectoryEntry(kTypeRcData, {DirectoryEntry(name, {LeafEntry(kLanguageUs, rva, size)})})};
 }
 
 std::string WormName(int32_t wormId) { return wormId == 2472 ? "MAINLY" : "HEAD"; }
@@ -161,6 +153,27 @@ Bytes StructureHost(uint32_t codeSize, uint32_t seed, uint32_t overlaySize, uint
   return host;
 }
 
+ResourceEntry LeafEntry(uint16_t id, uint32_t rva, uint32_t size) {
+  ResourceEntry entry;
+  entry.id = id;
+  entry.leaf = ResourceLeaf{rva, size};
+  return entry;
+}
+
+ResourceEntry DirectoryEntry(uint16_t id, std::vector<ResourceEntry> entries) {
+  ResourceEntry entry;
+  entry.id = id;
+  entry.entries = std::move(entries);
+  return entry;
+}
+
+ResourceEntry DirectoryEntry(std::string name, std::vector<ResourceEntry> entries) {
+  ResourceEntry entry;
+  entry.name = std::move(name);
+  entry.entries = std::move(entries);
+  return entry;
+}
+
 Bytes ResourceTreeBytes(const std::vector<ResourceEntry>& root) {
   // Lay out breadth first: every directory's place is known before its
   // entries are written, then the names, then the data entries.
@@ -172,7 +185,6 @@ Bytes ResourceTreeBytes(const std::vector<ResourceEntry>& root) {
   std::vector<Pending> directories;
   std::vector<std::pair<size_t, const std::string*>> names;      // entry field to patch, name
   std::vector<std::pair<size_t, ResourceLeaf>> leaves;           // entry field to patch, leaf
-  const std::vector<ResourceEntry> none;
   auto place = [&](const std::vector<ResourceEntry>* entries) {
     const size_t at = tree.size();
     tree.resize(at + 16 + 8 * entries->size(), 0);
@@ -184,7 +196,7 @@ Bytes ResourceTreeBytes(const std::vector<ResourceEntry>& root) {
     const Pending directory = directories[d];
     uint16_t named = 0;
     uint16_t ids = 0;
-    for (const ResourceEntry& entry : *directory.entries) (std::holds_alternative<std::string>(entry.name) ? named : ids)++;
+    for (const ResourceEntry& entry : *directory.entries) (entry.name.empty() ? ids : named)++;
     tree[directory.at + 12] = static_cast<uint8_t>(named);
     tree[directory.at + 13] = static_cast<uint8_t>(named >> 8);
     tree[directory.at + 14] = static_cast<uint8_t>(ids);
@@ -192,19 +204,17 @@ Bytes ResourceTreeBytes(const std::vector<ResourceEntry>& root) {
     size_t slot = directory.at + 16;
     for (int pass = 0; pass < 2; ++pass) {
       for (const ResourceEntry& entry : *directory.entries) {
-        const bool isNamed = std::holds_alternative<std::string>(entry.name);
+        const bool isNamed = !entry.name.empty();
         if (isNamed != (pass == 0)) continue;
         if (isNamed) {
-          names.emplace_back(slot, &std::get<std::string>(entry.name));
+          names.emplace_back(slot, &entry.name);
         } else {
-          Put32(tree, slot, std::get<uint16_t>(entry.name));
+          Put32(tree, slot, entry.id);
         }
-        if (const auto* leaf = std::get_if<ResourceLeaf>(&entry.child)) {
-          leaves.emplace_back(slot + 4, *leaf);
+        if (entry.leaf) {
+          leaves.emplace_back(slot + 4, *entry.leaf);
         } else {
-          const auto* entries = std::get_if<std::vector<ResourceEntry>>(&entry.child);
-          const size_t sub = place(entries != nullptr ? entries : &none);
-          Put32(tree, slot + 4, 0x80000000u | static_cast<uint32_t>(sub));
+          Put32(tree, slot + 4, 0x80000000u | static_cast<uint32_t>(place(&entry.entries)));
         }
         slot += 8;
       }

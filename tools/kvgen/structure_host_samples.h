@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "hidden_host_samples.h"
@@ -30,9 +29,14 @@ struct ResourceLeaf {
   uint32_t size = 0;
 };
 struct ResourceEntry {
-  std::variant<uint16_t, std::string> name;  // an ID, or a name string
-  std::variant<std::monostate, ResourceLeaf, std::vector<ResourceEntry>> child;  // monostate: an empty subdirectory
+  uint16_t id = 0;                     // the entry's ID when it has no name
+  std::string name;                    // a name string entry when not empty
+  std::optional<ResourceLeaf> leaf;    // a data entry; otherwise a subdirectory
+  std::vector<ResourceEntry> entries;  // the subdirectory's entries (none: an empty one)
 };
+ResourceEntry LeafEntry(uint16_t id, uint32_t rva, uint32_t size);
+ResourceEntry DirectoryEntry(uint16_t id, std::vector<ResourceEntry> entries);
+ResourceEntry DirectoryEntry(std::string name, std::vector<ResourceEntry> entries);
 
 // The tree's bytes, laid out from the table's start: directories, then
 // name strings, then data entries. Named entries are written before ID ones,
