@@ -2,12 +2,14 @@
 
 #include "disinfect/companions.h"
 #include "disinfect/encoded_host.h"
+#include "disinfect/encrypted_overlay.h"
 #include "disinfect/host_offset.h"
 #include "disinfect/name_restoring.h"
 #include "disinfect/prepended_body.h"
 #include "disinfect/reconstructing.h"
 #include "disinfect/structure_located.h"
 #include "disinfect/tail_text.h"
+#include "disinfect/zero_run.h"
 
 namespace kv::disinfect {
 
@@ -76,6 +78,8 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectKeyedCompanion: return DisinfectKeyedCompanion;
     case Cleaner::kDisinfectTaggedHeader: return DisinfectTaggedHeader;
     case Cleaner::kDisinfectChainedMarkers: return DisinfectChainedMarkers;
+    case Cleaner::kRestoreZeroRunCompanion: return RestoreZeroRunCompanion;
+    case Cleaner::kDisinfectEncryptedOverlay: return DisinfectEncryptedOverlay;
     default: return nullptr;  // the stand-in serves it until its family is built
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clean/dispatch.h"
 #include "fixtures/clean_slot_engine.h"
 #include "fixtures/image_builder.h"
 #include "fixtures/pe_builder.h"
@@ -19,6 +20,7 @@
 #include "kelvorn/companion/runtime.h"
 #include "kelvorn/kelvorn.h"
 #include "kelvorn/scan.h"
+#include "rebuilt_host_samples.h"
 
 namespace kv::test {
 namespace {
@@ -129,35 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-struct StandInCase {
-  const char* name;
-  int32_t wormId;
-};
-
-void PrintTo(const StandInCase& c, std::ostream* out) { *out << c.name; }
-
-class StandInRows : public CleanSlot, public ::testing::WithParamInterface<StandInCase> {};
-
-// Rows whose cleaner or disinfector is not built keep their file byte for
-// byte, in both modes: the slot does not remove it in the routine's place.
-TEST_P(StandInRows, LeaveTheFileAlone) {
-  Open();
-  for (int32_t mode : {0, KV_CLEAN_MODE_FILE_ONLY}) {
-    EXPECT_EQ(Clean(GetParam().wormId, mode), KV_CLEAN_NOTHING) << mode;
-    EXPECT_EQ(image.read(kWorm), "MZworm") << mode;
+// Every row of the action table has its routine: none is left to the
+// stand-in that declines and keeps the file for a routine yet to come.
+TEST(CleanSlotRows, NoRowWaitsForItsCleaner) {
+  for (int32_t wormId = 0; wormId < kRecordCount; ++wormId) {
+    EXPECT_FALSE(kv::clean::AwaitsCleaner(wormId)) << wormId;
   }
-  EXPECT_TRUE(image.exists(kDrop)) << "the row's directives wait for its cleaner too";
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Slot, StandInRows,
-    ::testing::Values(StandInCase{"encrypted overlay", 2587},
-                      StandInCase{"zero-run companion", 108}, StandInCase{"zero-run companion 2569", 2569}),
-    [](const ::testing::TestParamInfo<StandInCase>& info) {
-      std::string name;
-      for (const char* c = info.param.name; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-      return name;
-    });
 
 // ---- The generic rows.
 
@@ -345,6 +325,70 @@ TEST_F(CleanSlot, DisinfectorOnAFileThatVanishedAchievesNothing) {
   EXPECT_EQ(Clean(2025, 0, "C:\\WINDOWS\\system32\\GONE.EXE"), KV_CLEAN_NOTHING);
   EXPECT_TRUE(image.exists(kDrop));
 }
+
+// The zero-run companion and the encrypted overlay: kvgen's sample of each
+// WormId in C:\Apps, rebuilt under the infected file's name byte for byte.
+class RebuiltHost : public CleanSlot, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  std::string At(const std::string& name) { return "C:\\Apps\\" + name; }
+  kv::kvgen::InfectedSample Sample() {
+    const std::optional<kv::kvgen::InfectedSample> sample = kv::kvgen::InfectRebuiltHost(GetParam());
+    EXPECT_TRUE(sample.has_value());
+    return sample.value_or(kv::kvgen::InfectedSample{});
+  }
+  void Put(const kv::kvgen::InfectedSample& sample) {
+    image.file(At(sample.infectedName), std::string(sample.infected.begin(), sample.infected.end()));
+    for (const auto& [name, bytes] : sample.companions) image.file(At(name), std::string(bytes.begin(), bytes.end()));
+  }
+};
+
+TEST_P(RebuiltHost, TheHostComesBackInFullClean) {
+  const kv::kvgen::InfectedSample sample = Sample();
+  Open();
+  Put(sample);
+  EXPECT_EQ(Clean(GetParam(), 0, At(sample.infectedName).c_str()), KV_CLEAN_CLEANED);
+  EXPECT_TRUE(image.read(At(sample.restoredName)) == std::string(sample.restored.begin(), sample.restored.end()))
+      << "the host, byte for byte";
+  for (const std::string& name : sample.gone) EXPECT_FALSE(image.exists(At(name))) << name;
+  // The encrypted overlay deletes its worm after the directives; the zero-run
+  // row calls none.
+  EXPECT_EQ(image.exists(kDrop), GetParam() == 108 || GetParam() == 2569);
+}
+
+// In file-only clean the zero-run row does nothing and the slot removes the
+// worm itself, the companion untouched; the encrypted overlay decodes its
+// host without the directives.
+TEST_P(RebuiltHost, FileOnlyClean) {
+  const kv::kvgen::InfectedSample sample = Sample();
+  Open();
+  Put(sample);
+  const bool zeroRun = GetParam() == 108 || GetParam() == 2569;
+  EXPECT_EQ(Clean(GetParam(), KV_CLEAN_MODE_FILE_ONLY, At(sample.infectedName).c_str()),
+            zeroRun ? KV_CLEAN_REMOVED_GONE : KV_CLEAN_CLEANED);
+  if (zeroRun) {
+    EXPECT_FALSE(image.exists(At(sample.infectedName)));
+    for (const auto& [name, bytes] : sample.companions)
+      EXPECT_TRUE(image.read(At(name)) == std::string(bytes.begin(), bytes.end())) << name;
+  } else {
+    EXPECT_TRUE(image.read(At(sample.restoredName)) == std::string(sample.restored.begin(), sample.restored.end()));
+  }
+  EXPECT_TRUE(image.exists(kDrop));
+}
+
+// A file without a host beside it or inside: the encrypted overlay achieves
+// nothing and the slot's own removal takes the file; the zero-run member has
+// removed the worm before it found no companion, so 1998 stays.
+TEST_P(RebuiltHost, AFileWithoutAHostGoes) {
+  Open();
+  const bool zeroRun = GetParam() == 108 || GetParam() == 2569;
+  EXPECT_EQ(Clean(GetParam()), zeroRun ? KV_CLEAN_NOTHING : KV_CLEAN_REMOVED_GONE);
+  EXPECT_FALSE(image.exists(kWorm));
+}
+
+INSTANTIATE_TEST_SUITE_P(Slot, RebuiltHost, ::testing::Values(108, 2569, 2584, 2587),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return "WormId" + std::to_string(info.param);
+                         });
 
 // ---- Pre-clean repairs.
 

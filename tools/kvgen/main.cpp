@@ -8,6 +8,7 @@
 //   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
 //   kvgen hidden-host DIR --worm ID [--pure]   an encoded, renamed or tail-text infection
 //   kvgen structure-host DIR --worm ID [--pure]  a host inside the worm's resources, overlay or code
+//   kvgen rebuilt-host DIR --worm ID           a zero-run companion or an encrypted overlay
 
 //   kvgen carrier KIND FILE ...                  an infected file carrying its host
 //
@@ -25,6 +26,7 @@
 #include "generator.h"
 #include "hidden_host_samples.h"
 #include "structure_host_samples.h"
+#include "rebuilt_host_samples.h"
 
 namespace {
 
@@ -152,6 +154,12 @@ int main(int argc, char** argv) {
   structure->add_option("--worm", structureWorm, "WormId")->required();
   structure->add_flag("--pure", structurePure, "The worm alone, without a host");
 
+  std::string rebuiltDir;
+  int32_t rebuiltWorm = 0;
+  CLI::App* rebuilt = app.add_subcommand("rebuilt-host", "Infect a known host the way a zero-run or encrypted-overlay worm does");
+  rebuilt->add_option("DIR", rebuiltDir, "Folder to write into")->required();
+  rebuilt->add_option("--worm", rebuiltWorm, "WormId")->required();
+
   kv::kvgen::CarrierOptions carrierOptions;
   CLI::App* carrier = kv::kvgen::AddCarrierCommand(app, carrierOptions);
 
@@ -198,6 +206,8 @@ int main(int argc, char** argv) {
       kv::kvgen::WriteHiddenHostSample(hiddenDir, hiddenWorm, hiddenPure);
     } else if (structure->parsed()) {
       kv::kvgen::WriteStructureHostSample(structureDir, structureWorm, structurePure);
+    } else if (rebuilt->parsed()) {
+      kv::kvgen::WriteRebuiltHostSample(rebuiltDir, rebuiltWorm);
     } else if (carrier->parsed()) {
       kv::kvgen::WriteCarrier(carrierOptions);
     } else if (translate->parsed()) {
