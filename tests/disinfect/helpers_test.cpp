@@ -1,6 +1,6 @@
 // The shared disinfector helpers at their boundaries: reads that say what they
-// got, the "MZ" test, the cut plan, decimal text, the tail, the range decoder
-// and the name builders, through the in-memory file access object.
+// got, the "MZ" test, the cut plan, decimal text, the tail, the range decoder,
+// the name builders and the staged output, through the in-memory file access object.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disinfect/helpers.h"
+#include "disinfect/staged_output.h"
 #include "fixtures/memory_files.h"
 
 namespace kv::disinfect {
@@ -501,6 +502,63 @@ TEST(Names, SamePathWithoutRegardToCase) {
   EXPECT_FALSE(SamePathCaseBlind("C:\\Docs\\Report.DOC", "C:\\Docs\\Report.DOCX"));
   EXPECT_FALSE(SamePathCaseBlind("C:\\a", "C:\\b"));
 }
+
+// ---- The staged output.
+
+constexpr const char* kStaged = "C:\\infected.$#$";
+
+struct StagedCase {
+  const char* name;
+  FileFaults faults;
+  bool opens;
+  bool finishes;
+};
+
+void PrintTo(const StagedCase& c, std::ostream* out) { *out << c.name; }
+
+class StagedOutputRows : public ::testing::TestWithParam<StagedCase> {};
+
+// A file left under the temporary name keeps no tail; a write that fails or
+// comes short makes the file incomplete, so it cannot be put in place; the
+// file it replaces is never touched.
+TEST_P(StagedOutputRows, CompleteOrNotPutInPlace) {
+  const StagedCase& c = GetParam();
+  MemoryFiles files;
+  files.put(kStaged, std::vector<uint8_t>(5000, 'S'));
+  files.put(kPath, Numbered(10));
+  files.faults() = c.faults;
+  StagedOutput output(files.object(), kStaged);
+  EXPECT_EQ(output.Open(), c.opens);
+  const std::vector<uint8_t> bytes = Numbered(100);
+  output.Write(bytes.data(), 100);
+  output.WriteZeros(3000);
+  output.Write(bytes.data(), 100);
+  EXPECT_EQ(output.Finish(), c.finishes);
+  EXPECT_EQ(files.openHandles(), 0);
+  if (!c.finishes) {
+    EXPECT_FALSE(output.PutInPlace("C:\\new.exe"));
+    EXPECT_FALSE(files.exists("C:\\new.exe"));
+    output.Discard();
+    EXPECT_FALSE(files.exists(kStaged));
+  } else {
+    EXPECT_EQ(output.written(), 3200);
+    EXPECT_TRUE(output.PutInPlace("C:\\new.exe"));
+    std::vector<uint8_t> expected = bytes;
+    expected.resize(3100, 0);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    EXPECT_TRUE(files.content("C:\\new.exe") == expected);
+  }
+  EXPECT_TRUE(files.content(kPath) == Numbered(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Helpers, StagedOutputRows,
+    ::testing::Values(StagedCase{"written whole over a longer stale file", {}, true, true},
+                      StagedCase{"emptying fails", {.failSetLength = true}, false, false},
+                      StagedCase{"first write short", {.shortWriteAt = 1}, true, false},
+                      StagedCase{"a zero block fails", {.failWriteAt = 2}, true, false},
+                      StagedCase{"last write short", {.shortWriteAt = 4}, true, false}),
+    RowName<StagedCase>);
 
 }  // namespace
 }  // namespace kv::disinfect
