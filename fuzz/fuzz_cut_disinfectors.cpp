@@ -12,20 +12,14 @@
 #include <vector>
 
 #include "disinfect/helpers.h"
+#include "disinfect/infected_files.h"
 #include "disinfect/host_offset.h"
 #include "disinfect/prepended_body.h"
 #include "fixtures/memory_files.h"
 
 namespace {
 
-// An engine context whose file access object is files'.
-const kv::engine::EngineContext& EngineOver(kv::test::MemoryFiles& files) {
-  static kv::engine::EngineContext engine{};
-  engine = kv::engine::EngineContext{};
-  engine.files = files.object();
-  return engine;
-}
-
+using kv::disinfect::test::EngineOver;
 
 constexpr const char* kPath = "C:\\fuzz.exe";
 constexpr size_t kHeader = 8;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -14,19 +15,16 @@
 #include "clean/dispatch_table.h"
 #include "cut_host_samples.h"
 #include "disinfect/disinfectors.h"
+#include "disinfect/infected_files.h"
+#include "fixtures/command_run.h"
+#include "fixtures/image_builder.h"
 #include "fixtures/memory_files.h"
+#include "hidden_host_samples.h"
 
 namespace kv::disinfect {
 namespace {
 
-// An engine context whose file access object is files'.
-const kv::engine::EngineContext& EngineOver(kv::test::MemoryFiles& files) {
-  static kv::engine::EngineContext engine{};
-  engine = kv::engine::EngineContext{};
-  engine.files = files.object();
-  return engine;
-}
-
+using kv::disinfect::test::EngineOver;
 
 using kv::clean::ArgumentForm;
 using kv::clean::Cleaner;
@@ -154,6 +152,40 @@ TEST(CutHostSamples, ATruncatedInfectionIsRepairedDeletedOrLeftAlone) {
     }
     ASSERT_FALSE(after.empty());
     EXPECT_NE(std::search(infected.begin(), infected.end(), after.begin(), after.end()), infected.end());
+  }
+}
+
+// The sample commands write the files these tests restore, under one option
+// name for the WormId (hidden-host keeps its first spelling, --worm).
+struct SampleCommand {
+  const char* name;
+  std::vector<std::string> arguments;  // after the folder
+  std::string file;                    // the infected file written
+  std::vector<uint8_t> bytes;          // and its bytes
+};
+
+TEST(KvgenSampleCommands, WriteTheSamplesTheTestsRestore) {
+  const auto cut = kv::kvgen::InfectCutHost(2030, kv::kvgen::KnownProgram(4000));
+  const auto hidden = kv::kvgen::InfectHiddenHost(2561, kv::kvgen::DefaultHost(2561));
+  const auto pure = kv::kvgen::PureWorm(2409);
+  ASSERT_TRUE(cut && hidden && pure);
+  const SampleCommand commands[] = {
+      {"cut-host --worm-id", {"cut-host", "--worm-id", "2030"}, "CUT2030.EXE", cut->infected},
+      {"hidden-host --worm-id", {"hidden-host", "--worm-id", "2561"}, hidden->infectedName, hidden->infected},
+      {"hidden-host --worm", {"hidden-host", "--worm", "2561"}, hidden->infectedName, hidden->infected},
+      {"hidden-host --pure", {"hidden-host", "--worm-id", "2409", "--pure"}, pure->infectedName, pure->infected},
+  };
+  for (const SampleCommand& command : commands) {
+    SCOPED_TRACE(command.name);
+    kv::test::TempDir scratch;
+    const std::filesystem::path folder = scratch.path() / "samples";
+    std::vector<std::string> arguments = command.arguments;
+    arguments.insert(arguments.begin() + 1, folder.string());
+    const kv::test::CommandRun run = kv::test::RunProgram("kvgen", arguments, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.hasLine("infected " + command.file)) << run.out;
+    const std::string written = kv::test::ReadWholeFile(folder / command.file);
+    EXPECT_TRUE(written == std::string(command.bytes.begin(), command.bytes.end()));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "clean/dispatch_table.h"
 #include "disinfect/disinfectors.h"
+#include "disinfect/infected_files.h"
 #include "fixtures/memory_files.h"
 #include "hidden_host_samples.h"
 
@@ -48,10 +49,7 @@ void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 int32_t CallMember(MemoryFiles& files, FileWrapObject* object, int32_t wormId, const std::string& path, int32_t* outFlag) {
   const Disinfector disinfector = FindDisinfector(kv::clean::LookupAction(wormId).cleaner);
   EXPECT_NE(disinfector, nullptr);
-  static kv::engine::EngineContext engine{};
-  engine = kv::engine::EngineContext{};
-  engine.files = object;
-  DisinfectContext context = FullContext(engine, path.c_str(), wormId, 1, outFlag);
+  DisinfectContext context = FullContext(kv::disinfect::test::EngineOver(object), path.c_str(), wormId, 1, outFlag);
   context.directives = NoDirectives;
   (void)files;
   return disinfector == nullptr ? -1 : disinfector(context);

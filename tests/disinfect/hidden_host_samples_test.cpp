@@ -10,20 +10,14 @@
 
 #include "clean/dispatch_table.h"
 #include "disinfect/disinfectors.h"
+#include "disinfect/infected_files.h"
 #include "fixtures/memory_files.h"
 #include "hidden_host_samples.h"
 
 namespace kv::disinfect {
 namespace {
 
-// An engine context whose file access object is files'.
-const kv::engine::EngineContext& EngineOver(kv::test::MemoryFiles& files) {
-  static kv::engine::EngineContext engine{};
-  engine = kv::engine::EngineContext{};
-  engine.files = files.object();
-  return engine;
-}
-
+using kv::disinfect::test::EngineOver;
 
 using kv::clean::Cleaner;
 using kv::kvgen::InfectedSample;

@@ -78,14 +78,15 @@ struct Case {
 
 inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// An engine context whose file access object is files'. Only that object is
+// An engine context whose file access object is files. Only that object is
 // used, and one case runs at a time.
-inline const kv::engine::EngineContext& EngineOver(MemoryFiles& files) {
+inline const kv::engine::EngineContext& EngineOver(FileWrapObject* files) {
   static kv::engine::EngineContext engine{};
   engine = kv::engine::EngineContext{};
-  engine.files = files.object();
+  engine.files = files;
   return engine;
 }
+inline const kv::engine::EngineContext& EngineOver(MemoryFiles& files) { return EngineOver(files.object()); }
 
 // The context a dispatcher gives a disinfector over the in-memory files,
 // with the directives counted.

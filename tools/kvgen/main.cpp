@@ -6,11 +6,11 @@
 //   kvgen signatures FILE --records N [--seed S]  a benchmark signature source
 //   kvgen corpus DIR --files N [--seed S] --signatures SOURCE [--list FILE]
 //   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
-//   kvgen hidden-host DIR --worm ID [--pure]   an encoded, renamed or tail-text infection
-//   kvgen structure-host DIR --worm ID [--pure]  a host inside the worm's resources, overlay or code
-//   kvgen rebuilt-host DIR --worm ID           a zero-run companion or an encrypted overlay
-
-//   kvgen carrier KIND FILE ...                  an infected file carrying its host
+//   kvgen cut-host DIR --worm-id ID [--pure]       a host-offset or prepended-body infection
+//   kvgen hidden-host DIR --worm-id ID [--pure]    an encoded, renamed or tail-text infection
+//   kvgen structure-host DIR --worm-id ID [--pure] a host inside the worm's resources, overlay or code
+//   kvgen rebuilt-host DIR --worm-id ID            a zero-run companion or an encrypted overlay
+//   kvgen carrier KIND FILE ...                    an infected file carrying its host
 //
 // The files are byte layouts with the headers of the PE format and chosen
 // bytes at chosen offsets: no code runs from them.
@@ -142,7 +142,9 @@ int main(int argc, char** argv) {
   bool hiddenPure = false;
   CLI::App* hidden = app.add_subcommand("hidden-host", "Infect a known host the way an encoding, renaming or tail-text worm does");
   hidden->add_option("DIR", hiddenDir, "Folder to write into")->required();
-  hidden->add_option("--worm", hiddenWorm, "WormId")->required();
+  // The sample commands name the WormId --worm-id; --worm, their first
+  // spelling, is kept for scripts that use it.
+  hidden->add_option("--worm-id,--worm", hiddenWorm, "WormId whose worm infects the host")->required();
   hidden->add_flag("--pure", hiddenPure, "The worm alone, without a host");
 
   std::string structureDir;
@@ -151,14 +153,14 @@ int main(int argc, char** argv) {
   CLI::App* structure =
       app.add_subcommand("structure-host", "Infect a PE host the way a resource, overlay or entry-code worm does");
   structure->add_option("DIR", structureDir, "Folder to write into")->required();
-  structure->add_option("--worm", structureWorm, "WormId")->required();
+  structure->add_option("--worm-id,--worm", structureWorm, "WormId whose worm infects the host")->required();
   structure->add_flag("--pure", structurePure, "The worm alone, without a host");
 
   std::string rebuiltDir;
   int32_t rebuiltWorm = 0;
   CLI::App* rebuilt = app.add_subcommand("rebuilt-host", "Infect a known host the way a zero-run or encrypted-overlay worm does");
   rebuilt->add_option("DIR", rebuiltDir, "Folder to write into")->required();
-  rebuilt->add_option("--worm", rebuiltWorm, "WormId")->required();
+  rebuilt->add_option("--worm-id,--worm", rebuiltWorm, "WormId whose worm infects the host")->required();
 
   kv::kvgen::CarrierOptions carrierOptions;
   CLI::App* carrier = kv::kvgen::AddCarrierCommand(app, carrierOptions);
