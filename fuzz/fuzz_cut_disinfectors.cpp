@@ -1,18 +1,24 @@
-// Fuzz target for the cut planners and the range decoder: the input chooses
-// a host-offset or prepended-body disinfector, a fault of the file access
-// object and the infected file's bytes, or a decoding job over them. A
+// Fuzz target for the cut planners and the decoders: the input chooses a
+// host-offset or prepended-body disinfector, a fault of the file access
+// object and the infected file's bytes, or a decoding job over them, or a
+// member of any family with kvgen's sample of its worm and edits to it. A
 // disinfector that reports a repair must leave one contiguous part of the
-// original; one that declines without a fault must leave the file as it was;
-// a decoder never changes the length and, without a fault, leaves exactly
-// the decoded bytes.
+// original (a sample's repair: no empty and no grown file, and the host
+// byte for byte when nothing was edited); one that declines without a fault
+// must leave every file as it was; a decoder never changes the length and,
+// without a fault, leaves exactly the decoded bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "disinfect/disinfectors.h"
 #include "disinfect/helpers.h"
 #include "disinfect/infected_files.h"
+#include "disinfect/member_samples.h"
 #include "disinfect/host_offset.h"
 #include "disinfect/prepended_body.h"
 #include "fixtures/memory_files.h"
@@ -127,15 +133,97 @@ void FuzzDecoder(const uint8_t* data, const std::vector<uint8_t>& bytes) {
   if (after != expected) std::abort();
 }
 
+// ---- A member on its worm's sample, edited ----
+
+constexpr const char* kFolder = "C:\\F\\";
+constexpr size_t kEditSize = 4;  // a 24-bit file position and a byte to XOR there
+
+using kv::disinfect::test::Bytes;
+using kv::disinfect::test::MemberSample;
+
+std::vector<std::string> NamesOf(const MemberSample& sample) {
+  std::vector<std::string> names = {sample.infectedName, sample.restoredName};
+  for (const auto& [name, bytes] : sample.companions) names.push_back(name);
+  return names;
+}
+
+void FuzzSample(const uint8_t* data, const uint8_t* edits, size_t editBytes) {
+  const auto& rows = kv::disinfect::test::kMemberRows;
+  const auto& row = rows[data[1] % (sizeof rows / sizeof rows[0])];
+  std::optional<MemberSample> sample = kv::disinfect::test::InfectedSampleOf(row.wormId);
+  if (!sample) std::abort();
+  Bytes& infected = sample->infected;
+  const size_t cut = (data[5] & 2) != 0 ? std::min<size_t>(infected.size(), data[6] | (data[7] << 8)) : 0;
+  infected.resize(infected.size() - cut);
+  bool edited = cut != 0;
+  for (size_t at = 0; at + kEditSize <= editBytes && !infected.empty(); at += kEditSize) {
+    const size_t position = (edits[at] | (edits[at + 1] << 8) | (edits[at + 2] << 16)) % infected.size();
+    infected[position] ^= edits[at + 3];
+    edited = edited || edits[at + 3] != 0;
+  }
+
+  kv::test::MemoryFiles files;
+  const std::string path = kFolder + sample->infectedName;
+  files.put(path, infected);
+  for (const auto& [name, bytes] : sample->companions) files.put(kFolder + name, bytes);
+  std::vector<std::pair<std::string, Bytes>> before;
+  for (const std::string& name : NamesOf(*sample)) {
+    if (files.exists(kFolder + name)) before.emplace_back(name, files.content(kFolder + name));
+  }
+  const int faultKind = data[2] % 8;
+  ArmFault(files.faults(), faultKind, 1 + data[3] % 16, data[4]);
+  files.faults().failRemove = (data[5] & 1) != 0;
+
+  int32_t outFlag = 0;
+  const bool shortForm = kv::clean::LookupAction(row.wormId).form == kv::clean::ArgumentForm::kShort;
+  kv::disinfect::DisinfectContext context =
+      shortForm ? kv::disinfect::ShortContext(EngineOver(files), path.c_str(), &outFlag)
+                : kv::disinfect::FullContext(EngineOver(files), path.c_str(), row.wormId, 1, &outFlag);
+  context.directives = NoDirectives;
+  const int32_t result = kv::disinfect::FindDisinfector(row.cleaner)(context);
+  if (result != 0 && result != 1) std::abort();
+  if (outFlag != 0 && outFlag != 1) std::abort();
+  if (files.openHandles() != 0) std::abort();
+
+  const bool harmless = faultKind == 0 || faultKind == 2 || faultKind == 7;
+  if (!edited && harmless && !files.faults().failRemove) {
+    // The sample as kvgen made it: the host back, byte for byte.
+    if (result != 1 || outFlag != 0) std::abort();
+    if (files.content(kFolder + sample->restoredName) != sample->restored) std::abort();
+    for (const std::string& name : sample->gone) {
+      if (files.exists(kFolder + name)) std::abort();
+    }
+    return;
+  }
+  size_t largest = 0;
+  for (const auto& [name, bytes] : before) largest = std::max(largest, bytes.size());
+  for (const auto& [name, bytes] : before) {
+    const std::string at = kFolder + name;
+    if (result == 0 && harmless && (!files.exists(at) || files.content(at) != bytes)) std::abort();
+  }
+  if (result != 1 || outFlag != 0) return;
+  for (const std::string& name : NamesOf(*sample)) {
+    const std::string at = kFolder + name;
+    if (!files.exists(at)) continue;
+    const Bytes after = files.content(at);
+    const auto old = std::find_if(before.begin(), before.end(), [&](const auto& entry) { return entry.first == name; });
+    if (old != before.end() && old->second == after) continue;
+    // Repaired: never an empty file, never a grown one.
+    if (after.empty() || after.size() > largest) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeader) return 0;
   const std::vector<uint8_t> bytes(data + kHeader, data + size);
-  if ((data[0] & 1) == 0) {
-    FuzzDisinfector(data, bytes);
-  } else {
+  if ((data[0] & 1) != 0) {
     FuzzDecoder(data, bytes);
+  } else if ((data[0] & 2) != 0) {
+    FuzzSample(data, data + kHeader, size - kHeader);
+  } else {
+    FuzzDisinfector(data, bytes);
   }
   return 0;
 }
