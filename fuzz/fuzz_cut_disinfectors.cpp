@@ -195,8 +195,6 @@ void FuzzSample(const uint8_t* data, const uint8_t* edits, size_t editBytes) {
     }
     return;
   }
-  size_t largest = 0;
-  for (const auto& [name, bytes] : before) largest = std::max(largest, bytes.size());
   for (const auto& [name, bytes] : before) {
     const std::string at = kFolder + name;
     if (result == 0 && harmless && (!files.exists(at) || files.content(at) != bytes)) std::abort();
@@ -208,8 +206,9 @@ void FuzzSample(const uint8_t* data, const uint8_t* edits, size_t editBytes) {
     const Bytes after = files.content(at);
     const auto old = std::find_if(before.begin(), before.end(), [&](const auto& entry) { return entry.first == name; });
     if (old != before.end() && old->second == after) continue;
-    // Repaired: never an empty file, never a grown one.
-    if (after.empty() || after.size() > largest) std::abort();
+    // Repaired: never an empty file, never one larger than the infected file
+    // it came from.
+    if (after.empty() || after.size() > infected.size()) std::abort();
   }
 }
 

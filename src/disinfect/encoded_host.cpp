@@ -417,7 +417,7 @@ int32_t DisinfectKeyedCompanion(const DisinfectContext& context) {
   FileWrapObject* files = context.files;
   Name companion;
   bool repaired = false;
-  const int32_t result = RunOnKnownLength(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t) {
+  const int32_t result = RunOnKnownLength(context, {true, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     char extension[kKeyedExtensionRead] = {};
     if (!ReadExactAt(files, handle, kKeyedExtensionAt, extension, kKeyedExtensionRead)) return Outcome::kDeclined;
     extension[kKeyedExtensionRead - 1] = 0;
@@ -432,8 +432,10 @@ int32_t DisinfectKeyedCompanion(const DisinfectContext& context) {
     if (!saved.valid()) return Outcome::kDeclined;
     uint8_t key[kKeyedKeyLength];
     if (!ReadExactAt(files, handle, kKeyedKeyAt, key, kKeyedKeyLength)) return Outcome::kDeclined;
-    // A companion too short to give every saved byte back is left alone.
-    if (files->length(saved.get()) < kKeyedHead) return Outcome::kDeclined;
+    // A companion too short to give every saved byte back is left alone, and
+    // so is an infected file shorter than the head the worm overwrote:
+    // writing the head back would grow it.
+    if (files->length(saved.get()) < kKeyedHead || length < kKeyedHead) return Outcome::kDeclined;
     const bool decoded = DecodeKeyedBlocks(files, saved.get(), handle, key);
     if (!decoded) return Outcome::kDeclined;
     repaired = true;

@@ -98,6 +98,12 @@ const Damage kDamages[] = {
        Write(file, sample.infected);
      },
      Expect::kAnyRule},
+    {"cut to three quarters",
+     [](const fs::path& file, MemberSample& sample, kv::test::ImageBuilder&, const std::string&) {
+       sample.infected.resize(sample.infected.size() * 3 / 4);
+       Write(file, sample.infected);
+     },
+     Expect::kAnyRule},
     {"cut in half",
      [](const fs::path& file, MemberSample& sample, kv::test::ImageBuilder&, const std::string&) {
        sample.infected.resize(sample.infected.size() / 2);
