@@ -261,7 +261,10 @@ int32_t DisinfectInvertedDataSectionHost(const DisinfectContext& context) {
   return RunOnKnownLength(context, {false, FailedRemoval::kOutFlag}, [&](int32_t handle, int32_t length) {
     FileWrapObject* files = context.files;
     uint8_t section[40] = {};
-    kv::scan::ReadNamedSectionHeader(files, handle, ".data", section);
+    // The reader answers a missing .data header and one it could not read
+    // alike; neither proves a pure worm, and nothing else says where the
+    // worm's body ends.
+    if (kv::scan::ReadNamedSectionHeader(files, handle, ".data", section) == 0) return Outcome::kDeclined;
     const auto data = static_cast<uint32_t>(Le32(section, sizeof section, 20));  // PointerToRawData
     const auto x = static_cast<uint8_t>(data >> 8);
     const uint8_t addPattern[6] = {0x81, 0x05, 0x30, x, 0x40, 0x00};

@@ -6,6 +6,7 @@
 // or half-cut file behind a result of 1.
 #include "disinfect/host_offset.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -221,7 +222,9 @@ ProbeAnswer ProbeHostOffset(FileWrapObject* files, int32_t handle, int64_t lengt
   if (!InsideFile(stored, length)) return {Probe::kFailed, 0};
   std::array<uint8_t, kProbeRead> bytes{};
   const int32_t got = ReadUpToAt(files, handle, stored, bytes.data(), kProbeRead);
-  if (got < 0) return {Probe::kReadFailed, 0};
+  // The stored offset lies inside the file, so fewer bytes than the file
+  // holds from there is a read that went wrong, not a short host.
+  if (got < 0 || got < std::min<int64_t>(kProbeRead, length - stored)) return {Probe::kReadFailed, 0};
   if (got < 2) return {Probe::kFailed, 0};
   if (StartsWithMz(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(got)))) return {Probe::kFound, stored};
   static constexpr uint8_t kMz[2] = {'M', 'Z'};
