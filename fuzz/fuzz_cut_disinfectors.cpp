@@ -185,10 +185,11 @@ void FuzzSample(const uint8_t* data, const uint8_t* edits, size_t editBytes) {
   if (outFlag != 0 && outFlag != 1) std::abort();
   if (files.openHandles() != 0) std::abort();
 
-  const bool harmless = faultKind == 0 || faultKind == 2 || faultKind == 7;
   // A short read that delivers something is read on; one that delivers
-  // nothing ends the read like a failure.
-  const bool noFault = faultKind == 0 || faultKind == 7 || (faultKind == 2 && data[4] > 0);
+  // nothing fails like any read, and a member whose decoding runs block by
+  // block may have written some blocks by then.
+  const bool noFault = faultKind == 0 || faultKind == 7;
+  const bool harmless = noFault || (faultKind == 2 && data[4] > 0);
   if (!edited && noFault && !files.faults().failRemove) {
     // The sample as kvgen made it: the host back, byte for byte.
     if (result != 1 || outFlag != 0) std::abort();
