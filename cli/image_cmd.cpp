@@ -153,7 +153,13 @@ void Init(const InitOptions& options) {
   if (!store) throw CommandError{error};
   if (!kv::reg::WriteDefaultRegistry(*store, profile, error))
     throw CommandError{"cannot write the default registry into " + (directory / "registry.db").string() + ": " + error};
-  if (!kv::image::Image::Open(directory, error)) throw CommandError{error};
+  auto image = kv::image::Image::Open(directory, error);
+  if (!image) throw CommandError{error};
+  // Made now, so that the first command that only looks at a path does not
+  // have to create it.
+  if (image->metadata() == nullptr) {
+    throw CommandError{"cannot make the file metadata database of " + directory.string()};
+  }
   std::cout << "Created system image " << directory.string() << ": " << VersionName(profile) << " "
             << (profile.edition.empty() ? "" : profile.edition + " ") << "(" << ArchitectureText(profile.processorArchitecture) << ", "
             << (profile.ntFamily() ? "NT" : "9x") << " family, code page " << profile.ansiCodePage << ")\n";

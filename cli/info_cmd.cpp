@@ -1,5 +1,8 @@
 // kelvorn info: starts the engine on an image the way a host does and says
-// what it bound: the signature database and the repair journal.
+// what it bound: the signature database, and whether the repair journal
+// library loads. It changes nothing: the journal library is looked at and
+// let go again before the engine starts, since a bound journal would begin a
+// session, and the image is closed before the command ends.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -9,7 +12,7 @@
 #include <string>
 
 #include "command.h"
-#include "journal/journal.h"
+#include "image_arguments.h"
 #include "kelvorn/hostkit.h"
 #include "kelvorn/kelvorn.h"
 #include "kelvorn/sigdb_format.h"
@@ -23,22 +26,35 @@ std::filesystem::path EngineDirectory() {
   return std::filesystem::path(info.dli_fname).parent_path().lexically_normal();
 }
 
-void RunInfo(const std::string& imageDirectory, bool withJournal, int& exitStatus) {
-  if (!imageDirectory.empty()) {
-    char error[512] = {};
-    if (KvOpenImage(imageDirectory.c_str(), error, sizeof error) != 1) {
-      throw kv::cli::CommandError{std::string(error) + " (make one with `kelvorn image init DIR`)"};
-    }
-  } else if (std::getenv("KELVORN_IMAGE") == nullptr) {
-    throw kv::cli::CommandError{"no image: give --image DIR or set KELVORN_IMAGE"};
+// The repair journal library of the engine's folder: loaded, its two entry
+// points looked up, and unloaded again.
+std::string JournalLibraryState(const std::filesystem::path& engineDirectory) {
+  const std::filesystem::path library = engineDirectory / "libpumerast.so";
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::string("does not load (") + dlerror() + "): a clean could not be journaled";
+  bool complete = dlsym(handle, "CreateRMDInfoObject") != nullptr && dlsym(handle, "DeleteRMDInfoObject") != nullptr;
+  dlclose(handle);
+  return library.string() + (complete ? " loads (bound by the commands that change the image)"
+                                      : " lacks CreateRMDInfoObject or DeleteRMDInfoObject");
+}
+
+// Closes the image on every path, so no database is left open.
+struct ImageCloser {
+  ~ImageCloser() { KvCloseImage(); }
+};
+
+void RunInfo(const std::string& given, bool withJournal, int& exitStatus) {
+  std::string imageDirectory = kv::cli::RequireImageDirectory(given);
+  ImageCloser closer;
+  char error[512] = {};
+  if (KvOpenImage(imageDirectory.c_str(), error, sizeof error) != 1) {
+    throw kv::cli::CommandError{std::string(error) + " (make one with `kelvorn image init DIR`)"};
   }
   std::filesystem::path engineDirectory = EngineDirectory();
   const std::filesystem::path database = engineDirectory / kv::sigdb::kDatabaseFileName;
+  std::printf("image:           %s\n", imageDirectory.c_str());
   std::printf("engine:          %s\n", (engineDirectory / "libkelvorn.so").c_str());
-  // The engine uses the journal only when its host has loaded it.
-  if (withJournal && dlopen((engineDirectory / "libpumerast.so").c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
-    std::printf("journal library: not loaded (%s)\n", dlerror());
-  }
+  if (withJournal) std::printf("journal library: %s\n", JournalLibraryState(engineDirectory).c_str());
   int32_t users = LibInit();
   if (users == 0) {
     std::printf("LibInit:         failed\n");
@@ -50,12 +66,6 @@ void RunInfo(const std::string& imageDirectory, bool withJournal, int& exitStatu
   std::printf("LibInit:         %d (initialised)\n", users);
   const std::optional<uint16_t> count = kv::cli::SignatureCount(database);
   std::printf("signatures:      %ld (%s)\n", count ? static_cast<long>(*count) : -1L, database.c_str());
-  kv::journal::Journal* journal = kv::journal::CurrentJournal();
-  if (journal != nullptr && journal->openSession() != 0) {
-    std::printf("repair journal:  bound (session %lld)\n", static_cast<long long>(journal->openSession()));
-  } else {
-    std::printf("repair journal:  not bound\n");
-  }
   std::printf("LibDeinit:       %d\n", LibDeinit());
   exitStatus = kv::cli::kExitOk;
 }
@@ -64,8 +74,8 @@ const kv::cli::CommandGroup group("info", [](CLI::App& app, int& exitStatus) {
   auto* info = app.add_subcommand("info", "Start the engine on an image and show what it bound");
   auto imageDirectory = std::make_shared<std::string>();
   auto noJournal = std::make_shared<bool>(false);
-  info->add_option("--image", *imageDirectory, "The system image (default: KELVORN_IMAGE)");
-  info->add_flag("--no-journal", *noJournal, "Start without the repair journal library");
+  kv::cli::AddImageOption(*info, *imageDirectory, "The system image");
+  info->add_flag("--no-journal", *noJournal, "Do not look at the repair journal library");
   info->callback([imageDirectory, noJournal, &exitStatus]() { RunInfo(*imageDirectory, !*noJournal, exitStatus); });
 });
 

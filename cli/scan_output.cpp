@@ -113,7 +113,9 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
               (outcome.kind == ScanOutcome::kOk && !options_.infectedOnly);
   std::string text;
   std::string path = PrintablePath(target.display);
-  if (outcome.kind == ScanOutcome::kFound) text = path + ": " + PrintablePath(outcome.wormName) + " FOUND";
+  if (outcome.kind == ScanOutcome::kFound) {
+    text = path + ": " + PrintablePath(outcome.wormName) + " (id " + std::to_string(outcome.wormId) + ") FOUND";
+  }
   else if (outcome.kind == ScanOutcome::kOk) text = path + ": OK";
   else if (outcome.kind == ScanOutcome::kError) text = path + ": ERROR " + PrintablePath(outcome.error);
   // The outcome of the clean follows on a line of its own, as "PATH: WORD".

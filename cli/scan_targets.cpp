@@ -18,17 +18,13 @@
 #include "image/codepage.h"
 #include "image/limits.h"
 #include "image/paths.h"
+#include "image_arguments.h"
 
 namespace fs = std::filesystem;
 
 namespace kv::cli {
 
 namespace {
-
-bool LooksLikeWindowsPath(const std::string& text) {
-  if (text.size() < 2 || !std::isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':') return false;
-  return text.size() == 2 || text[2] == '\\' || text[2] == '/';
-}
 
 // Windows compares names without regard to case, so the patterns do too.
 bool MatchesAny(const std::vector<std::string>& patterns, const std::string& name) {
@@ -175,57 +171,39 @@ bool ScanSpace::AppendName(std::string& enginePath, const std::string& hostName,
 
 bool ScanSpace::MapArgument(const std::string& argument, Start& start, std::string& error) const {
   const auto& codePage = kv::image::CodePage::For(image_->profile().ansiCodePage);
-  if (!temporary_ && LooksLikeWindowsPath(argument)) {
-    std::string ansi;
-    if (!codePage.fromUtf8(argument, ansi)) {
-      error = "the path has characters that code page " + std::to_string(codePage.number()) + " cannot show";
+  if (temporary_) {
+    // Host paths only: drive C is the folder holding them all.
+    std::error_code ec;
+    fs::path canonical = fs::canonical(argument, ec);
+    if (ec && LooksLikeWindowsPath(argument)) {
+      error = "a Windows path names a file of a system image: give --image DIR or set KELVORN_IMAGE";
       return false;
     }
-    if (ansi.size() == 2) ansi += '\\';
-    kv::image::ResolvedPath resolved;
-    std::string why;
-    kv::image::PathStatus status = kv::image::ResolvePath(*image_, ansi, kv::image::Resolve::kExisting, resolved, &why);
-    if (status != kv::image::PathStatus::kOk) {
-      if (status == kv::image::PathStatus::kNotFound || status == kv::image::PathStatus::kPathNotFound)
-        error = "no such file or folder in the image";
-      else
-        error = why.empty() ? "the path is refused" : why;
+    if (ec) {
+      error = ErrnoText(ec);
       return false;
     }
-    start.host = resolved.hostPath();
-    start.engine = resolved.windowsPath;
-    std::string utf8;
-    start.display = codePage.toUtf8(start.engine, utf8) ? utf8 : argument;
-    return true;
-  }
-
-  std::error_code ec;
-  fs::path canonical = fs::canonical(argument, ec);
-  if (ec) {
-    error = ErrnoText(ec);
-    return false;
-  }
-  for (const auto& [letter, folder] : image_->profile().drives) {
-    fs::path root = fs::canonical(image_->driveRoot(letter), ec);
-    if (ec) continue;
+    fs::path root = fs::canonical(image_->driveRoot('C'), ec);
     fs::path relative;
-    if (!IsBelow(canonical, root, relative)) continue;
+    if (ec || !IsBelow(canonical, root, relative)) {
+      error = "not inside the scanned folder";
+      return false;
+    }
     start.host = canonical;
-    start.engine = std::string(1, letter) + ":\\";
+    start.engine = "C:\\";
     for (const fs::path& part : relative) {
       if (!AppendName(start.engine, part.string(), error)) return false;
     }
-    if (temporary_) {
-      start.display = argument;
-    } else {
-      std::string utf8;
-      start.display = codePage.toUtf8(start.engine, utf8) ? utf8 : argument;
-    }
+    start.display = argument;
     return true;
   }
-  error = "not inside a drive folder of the image " + image_->directory().string() +
-          " (give a Windows path such as C:\\WINDOWS, or a host path below a drive folder)";
-  return false;
+  kv::image::ResolvedPath resolved;
+  if (!ResolveArgument(*image_, argument, kv::image::Resolve::kExisting, resolved, error)) return false;
+  start.host = resolved.hostPath();
+  start.engine = resolved.windowsPath;
+  std::string utf8;
+  start.display = codePage.toUtf8(start.engine, utf8) ? utf8 : argument;
+  return true;
 }
 
 void ScanSpace::Collect(const std::vector<std::string>& arguments, const WalkOptions& options,

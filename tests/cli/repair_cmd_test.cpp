@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -292,6 +293,117 @@ TEST_F(RepairCommand, AJournalThatCannotRecordStopsTheRepair) {
                               scratch.path());
   EXPECT_EQ(repair.status, 0) << repair.err;
   EXPECT_EQ(Export().find("worm.exe /s"), std::string::npos);
+}
+
+// Every entry of a folder with a digest of its bytes, as one line each, to
+// see that a command wrote nothing.
+std::string Snapshot(const fs::path& root) {
+  std::map<std::string, size_t> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    files[fs::relative(entry.path(), root).string()] =
+        entry.is_regular_file() ? std::hash<std::string>{}(ReadAll(entry.path())) : 0;
+  }
+  std::string lines;
+  for (const auto& [name, digest] : files) lines += name + " " + std::to_string(digest) + "\n";
+  return lines;
+}
+
+TEST_F(RepairCommand, PathsOutsideTheImageAreRefusedAndNothingChanges) {
+  fs::create_directories(scratch.path() / "work");
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {"a drive the image lacks", "Z:\\foo.exe", "the image has no drive Z:"},
+      {"a host file outside the image", "/etc/passwd", "not inside a drive folder"},
+      {"a relative path climbing out", "..\\..\\x.exe", "not inside a drive folder"},
+      {"a host path climbing out of a drive", dir + "/C/../../outside.exe", "not inside a drive folder"},
+      {"a folder the image lacks", "C:\\NOSUCH\\worm.exe", "no such folder in the image"},
+      {"a folder, not a file", "C:\\WINDOWS\\system32", "is a folder"},
+  };
+  std::string before = Export();
+  auto files = Snapshot(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelvornRun run = Kelvorn({"repair", c.path, "--worm-id", "30000", "--image", dir}, scratch.path() / "work");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(run.out.find("system repaired"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing was repaired"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(Export() == before) << "a refused repair changed the registry";
+  EXPECT_EQ(Snapshot(dir), files) << "a refused repair wrote into the image";
+}
+
+TEST_F(RepairCommand, AHostPathInsideTheImageIsRepairedAsItsWindowsPath) {
+  std::string hostPath = (fs::path(dir) / "C" / "WINDOWS" / "system32" / "worm.exe").string();
+  KelvornRun repair = Kelvorn({"repair", hostPath, "--worm-id", "30000", "--image", dir}, scratch.path());
+  ASSERT_EQ(repair.status, 0) << repair.err;
+  EXPECT_TRUE(repair.contains("C:\\WINDOWS\\system32\\worm.exe: system repaired, startup references swept (2000)"))
+      << repair.out;
+  std::string repaired = Export();
+  EXPECT_EQ(repaired.find("worm.exe /s"), std::string::npos) << "the Run value stays";
+  EXPECT_EQ(repaired.find("WORM.EXE"), std::string::npos) << "the RunOnce value stays";
+}
+
+TEST_F(RepairCommand, FromScanSweepsForEveryDetectionOfTheReport) {
+  // As 'kelvorn scan --json' writes it: the detection's own WormId is below
+  // the sweeps, which alone would leave the Run values.
+  Write("report.json",
+        "{\"name\":\"Test.Worm\",\"path\":\"C:\\\\WINDOWS\\\\system32\\\\worm.exe\",\"result\":\"FOUND\",\"size\":2,"
+        "\"type\":\"E\",\"worm_id\":5}\n"
+        "{\"path\":\"C:\\\\WINDOWS\\\\notepad.exe\",\"result\":\"OK\",\"size\":2}\n"
+        "{\"summary\":{\"files\":2,\"infected\":1}}\n");
+  std::string before = Export();
+  KelvornRun repair = Kelvorn({"repair", "--from-scan", (scratch.path() / "report.json").string(), "--image", dir},
+                              scratch.path());
+  ASSERT_EQ(repair.status, 0) << repair.err;
+  EXPECT_TRUE(repair.hasLine("C:\\WINDOWS\\system32\\worm.exe: system repaired, startup references swept (2000)"))
+      << repair.out;
+  EXPECT_FALSE(repair.contains("notepad.exe:")) << "a clean file is not repaired around";
+  std::string repaired = Export();
+  EXPECT_EQ(repaired.find("worm.exe /s"), std::string::npos);
+  EXPECT_NE(repaired.find("\"keep\""), std::string::npos);
+  ASSERT_EQ(Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path()).status, 0);
+  EXPECT_TRUE(Export() == before);
+}
+
+TEST_F(RepairCommand, AReportThatCannotBeUsedChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string report;
+    const char* message;
+  } cases[] = {
+      {"text, not JSON", "C:\\WINDOWS\\system32\\worm.exe: Test.Worm (id 5) FOUND\n", "not a JSON record"},
+      {"no detection", "{\"path\":\"C:\\\\WINDOWS\\\\notepad.exe\",\"result\":\"OK\"}\n", "names no detection"},
+      {"a detection without its WormId", "{\"path\":\"C:\\\\x.exe\",\"result\":\"FOUND\"}\n", "worm_id"},
+      // One path outside the image refuses the whole report, the good one too.
+      {"one path outside the image",
+       "{\"path\":\"C:\\\\WINDOWS\\\\system32\\\\worm.exe\",\"result\":\"FOUND\",\"worm_id\":5}\n"
+       "{\"path\":\"/etc/passwd\",\"result\":\"FOUND\",\"worm_id\":5}\n",
+       "not inside a drive folder"},
+  };
+  std::string before = Export();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("bad.json", c.report);
+    KelvornRun run = Kelvorn({"repair", "--from-scan", (scratch.path() / "bad.json").string(), "--image", dir},
+                             scratch.path());
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(Export() == before);
+  EXPECT_TRUE(Kelvorn({"journal", "list", "--image", dir}, scratch.path()).contains("No journal sessions"));
+}
+
+TEST_F(RepairCommand, InfoLeavesTheImageByteIdentical) {
+  auto files = Snapshot(dir);
+  KelvornRun info = Kelvorn({"info", "--image", dir}, scratch.path());
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(info.contains("LibInit:         1")) << info.out;
+  EXPECT_TRUE(info.contains("libpumerast.so loads")) << info.out;
+  EXPECT_EQ(Snapshot(dir), files) << "info wrote into the image";
 }
 
 }  // namespace

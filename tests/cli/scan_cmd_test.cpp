@@ -87,10 +87,10 @@ TEST_F(ScanCommand, PrintsOneLinePerFileAndTheSummary) {
   EXPECT_EQ(run.status, 1) << run.err;
   std::vector<std::string> expected = {
       Shown("clean.exe") + ": OK",
-      Shown("infected.exe") + ": Test.EpA FOUND",
-      Shown("lib64.dll") + ": Test.EpB FOUND",
+      Shown("infected.exe") + ": Test.EpA (id 0) FOUND",
+      Shown("lib64.dll") + ": Test.EpB (id 1) FOUND",
       Shown("notes.txt") + ": OK",
-      Shown("sub/deep.exe") + ": Test.EpA FOUND",
+      Shown("sub/deep.exe") + ": Test.EpA (id 0) FOUND",
   };
   std::vector<std::string> lines = run.lines();
   ASSERT_GE(lines.size(), expected.size());
@@ -103,8 +103,8 @@ TEST_F(ScanCommand, PrintsOneLinePerFileAndTheSummary) {
 TEST_F(ScanCommand, OptionsShapeTheReport) {
   // Without -r the subfolder is not entered; -i leaves out the OK lines.
   CommandRun run = Scan({"-i", "--no-summary", folder_.string()});
-  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("infected.exe") + ": Test.EpA FOUND",
-                                                   Shown("lib64.dll") + ": Test.EpB FOUND"}));
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("infected.exe") + ": Test.EpA (id 0) FOUND",
+                                                   Shown("lib64.dll") + ": Test.EpB (id 1) FOUND"}));
   // --log gets the same lines as the terminal.
   fs::path log = scratch_.path() / "scan.log";
   run = Scan({"-r", "-l", log.string(), folder_.string()});
@@ -178,7 +178,7 @@ TEST_F(ScanCommand, AFileThatCannotBeScannedIsAnErrorAndTheScanGoesOn) {
   if (canRevoke) {
     EXPECT_TRUE(run.hasLine(Shown("locked.exe") + ": ERROR Permission denied")) << run.out;
   }
-  EXPECT_TRUE(run.hasLine(Shown("sub/deep.exe") + ": Test.EpA FOUND")) << run.out;
+  EXPECT_TRUE(run.hasLine(Shown("sub/deep.exe") + ": Test.EpA (id 0) FOUND")) << run.out;
   EXPECT_TRUE(run.hasLine(std::string("Errors: ") + (canRevoke ? "2" : "1"))) << run.out;
 }
 
@@ -203,10 +203,10 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
 
 TEST_F(ScanCommand, FiltersAndSizeLimitLeaveFilesOut) {
   CommandRun run = Scan({"-r", "--exclude", "*.TXT", "--exclude-dir", "sub", "--no-summary", folder_.string()});
-  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("clean.exe") + ": OK", Shown("infected.exe") + ": Test.EpA FOUND",
-                                                   Shown("lib64.dll") + ": Test.EpB FOUND"}));
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("clean.exe") + ": OK", Shown("infected.exe") + ": Test.EpA (id 0) FOUND",
+                                                   Shown("lib64.dll") + ": Test.EpB (id 1) FOUND"}));
   run = Scan({"-r", "--include", "*.dll", "--no-summary", folder_.string()});
-  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("lib64.dll") + ": Test.EpB FOUND"}));
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("lib64.dll") + ": Test.EpB (id 1) FOUND"}));
   // The programs are 2 KiB, the note is not: only the note is scanned.
   run = Scan({"-r", "--max-filesize", "1K", folder_.string()});
   EXPECT_EQ(run.status, 0) << run.out;
@@ -227,12 +227,12 @@ TEST_F(ScanCommand, FilesInAnImageAreShownByTheirWindowsPaths) {
   CommandRun run = Scan({"--image", image.directory().string(), "-r", "--no-summary", "c:\\windows"});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.lines(), (std::vector<std::string>{"C:\\WINDOWS\\caf\xC3\xA9.exe: OK",
-                                                   "C:\\WINDOWS\\system32\\evil.exe: Test.EpA FOUND"}));
+                                                   "C:\\WINDOWS\\system32\\evil.exe: Test.EpA (id 0) FOUND"}));
   // A host path inside a drive folder names the same file; one outside is refused.
   run = Scan({"--image", image.directory().string(), "--no-summary",
               image.hostPath("C:\\WINDOWS\\system32\\evil.exe").string(), Shown("infected.exe")});
   ASSERT_EQ(run.lines().size(), 2u) << run.out;
-  EXPECT_EQ(run.lines()[0], "C:\\WINDOWS\\system32\\evil.exe: Test.EpA FOUND");
+  EXPECT_EQ(run.lines()[0], "C:\\WINDOWS\\system32\\evil.exe: Test.EpA (id 0) FOUND");
   EXPECT_EQ(run.lines()[1].rfind(Shown("infected.exe") + ": ERROR not inside a drive folder", 0), 0u) << run.out;
 }
 
