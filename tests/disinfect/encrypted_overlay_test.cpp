@@ -4,6 +4,7 @@
 // cannot be read or written whole, leaves the infected file as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -97,6 +98,55 @@ INSTANTIATE_TEST_SUITE_P(
         OverlayCase{"an existing cleaned file is written anew", [] { return Worm(); }, Expect::kHost, {},
                     [](MemoryFiles& files) { files.put(kCleaned, Bytes(9000, 0xEE)); }}),
     [](const ::testing::TestParamInfo<OverlayCase>& info) { return CaseName(info.param.name); });
+
+// The worm pads its overlay with seven zero bytes, which only a last read
+// shorter than a block drops; a last read of seven bytes or fewer is not
+// written at all. Bytes are appended behind a sample to place the end.
+struct TailCase {
+  const char* name;
+  size_t zerosToABlock;  // 1: zeros up to a whole block after the first
+  Bytes after;          // then these bytes
+  size_t dropped;       // bytes at the end that must not be written
+};
+
+void PrintTo(const TailCase& c, std::ostream* out) { *out << c.name; }
+
+class EncryptedOverlayTail : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(EncryptedOverlayTail, TheLastReadDecidesWhatIsWritten) {
+  const TailCase& c = GetParam();
+  Bytes worm = Worm();
+  const std::string marker = "-=supernatural=-";
+  const auto found = std::search(worm.begin(), worm.end(), marker.begin(), marker.end());
+  ASSERT_NE(found, worm.end());
+  const size_t hostStart = static_cast<size_t>(found - worm.begin()) + marker.size();
+  const size_t overlay = 0x5600;
+  if (c.zerosToABlock != 0) {
+    const size_t rest = (worm.size() - overlay - 4096) % 4096;
+    worm.insert(worm.end(), 4096 - rest, 0);
+  }
+  worm.insert(worm.end(), c.after.begin(), c.after.end());
+  Bytes expected(worm.begin() + static_cast<std::ptrdiff_t>(hostStart),
+                 worm.end() - static_cast<std::ptrdiff_t>(c.dropped));
+  for (uint8_t& b : expected) b = static_cast<uint8_t>((b - kKeys.subtract) ^ kKeys.exclusive);
+
+  MemoryFiles files;
+  files.put(kInfected, worm);
+  int32_t outFlag = 0;
+  DisinfectContext context = FullContext(kv::disinfect::test::EngineOver(files), kInfected, 2587, 1, &outFlag);
+  EXPECT_EQ(DisinfectEncryptedOverlay(context), 1);
+  EXPECT_TRUE(files.content(kInfected) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Member, EncryptedOverlayTail,
+    ::testing::Values(TailCase{"padding in a shorter last read", 0, {}, 7},
+                      TailCase{"a last whole block keeps its zeros", 1, {}, 0},
+                      TailCase{"a last read of five bytes", 1, Bytes(5, 0x33), 5},
+                      TailCase{"a last read of seven bytes", 1, Bytes(7, 0x33), 7},
+                      TailCase{"a last read of eight bytes", 1, Bytes(8, 0x33), 0},
+                      TailCase{"a last read without padding", 0, Bytes(9, 0x33), 0}),
+    [](const ::testing::TestParamInfo<TailCase>& info) { return CaseName(info.param.name); });
 
 // A read of a later block that fails is an error, not the end of the file:
 // the infected file, which holds the only copy of the host, stays.
