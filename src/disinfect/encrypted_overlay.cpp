@@ -204,8 +204,8 @@ std::string CleanedPathFor(std::string_view path) {
 }
 
 // Decodes the overlay from its start into output: the first block from the
-// marker on, then the rest to the end of the file. A read that fails is an
-// error, never the end of the file.
+// marker on, then the rest to the end of the file. A read that fails, or
+// comes short before the end, is an error, never the end of the file.
 bool WriteDecodedHost(FileWrapObject* files, int32_t handle, int64_t length, int64_t overlay, const Keys& keys,
                       StagedOutput& output) {
   uint8_t block[kOverlayBlock] = {};
@@ -219,6 +219,9 @@ bool WriteDecodedHost(FileWrapObject* files, int32_t handle, int64_t length, int
     std::memset(block, 0, sizeof block);
     int32_t got = ReadUpToAt(files, handle, at, block, kOverlayBlock);
     if (got < 0) return false;
+    // The end is where the length says: a read that comes short before it
+    // would cut the host and drop its bytes as padding.
+    if (got < kOverlayBlock && at + got != length) return false;
     if (got <= kPaddingSize) return true;
     at += got;
     static const uint8_t kPadding[kPaddingSize] = {};

@@ -176,6 +176,40 @@ TEST(EncryptedOverlayReads, AFailingOverlayReadKeepsTheWorm) {
   }
 }
 
+// Every read of the repair in turn fails or comes back empty: the worm is
+// never removed without its whole host in its place. (A failed read inside
+// the section walk can be one the mapping did not need.)
+TEST(EncryptedOverlayReads, NoFailingOrEmptyReadCostsTheHost) {
+  const Bytes worm = Worm();
+  int readsOfARun = 0;
+  {
+    MemoryFiles files;
+    files.put(kInfected, worm);
+    int32_t outFlag = 0;
+    ASSERT_EQ(DisinfectEncryptedOverlay(FullContext(kv::disinfect::test::EngineOver(files), kInfected, 2587, 1, &outFlag)), 1);
+    readsOfARun = files.reads();
+  }
+  for (const bool empty : {false, true}) {
+    for (int read = 1; read <= readsOfARun; ++read) {
+      MemoryFiles files;
+      files.put(kInfected, worm);
+      if (empty) {
+        files.faults().shortReadAt = read;
+        files.faults().shortReadCount = 0;
+      } else {
+        files.faults().failReadAt = read;
+      }
+      int32_t outFlag = 0;
+      const int32_t result =
+          DisinfectEncryptedOverlay(FullContext(kv::disinfect::test::EngineOver(files), kInfected, 2587, 1, &outFlag));
+      SCOPED_TRACE(std::string(empty ? "empty read " : "failing read ") + std::to_string(read));
+      EXPECT_TRUE(files.content(kInfected) == (result == 1 ? TheHost() : worm));
+      EXPECT_FALSE(files.exists(kCleaned) && result == 1);
+      EXPECT_EQ(files.openHandles(), 0);
+    }
+  }
+}
+
 // An infected file already named ".cln" is not its own output: the host is
 // decoded under another name and then takes the infected file's.
 TEST(EncryptedOverlayNames, AnInfectedClnFileIsNotOverwritten) {

@@ -149,8 +149,8 @@ TEST(ZeroRunNames, TheCompanionStaysWhenTheProgramCannotTakeTheName) {
   EXPECT_FALSE(host.image().exists(kTemp));
 }
 
-// The expansion over the in-memory files: any failing read or write, or a
-// length change that fails, gives 0 with the output removed and the
+// The expansion over the in-memory files: any failing or empty read, any
+// failing or short write, or a length change that fails, gives 0 with the output removed and the
 // companion as it was.
 TEST(ZeroRunExpansion, AnyFaultRemovesTheOutputAndKeepsTheCompanion) {
   const Bytes companion = kv::kvgen::SqueezeZeroRuns(Program());
@@ -167,6 +167,7 @@ TEST(ZeroRunExpansion, AnyFaultRemovesTheOutputAndKeepsTheCompanion) {
   std::vector<kv::test::FileFaults> faults;
   for (int n = 1; n <= reads; ++n) faults.push_back({.failReadAt = n});
   for (int n = 1; n <= reads; ++n) faults.push_back({.shortReadAt = n, .shortReadCount = 1});
+  for (int n = 1; n <= reads; ++n) faults.push_back({.shortReadAt = n, .shortReadCount = 0});
   for (int n = 1; n <= writes; ++n) faults.push_back({.failWriteAt = n});
   for (int n = 1; n <= writes; ++n) faults.push_back({.shortWriteAt = n});
   faults.push_back({.failSetLength = true});
@@ -183,7 +184,8 @@ TEST(ZeroRunExpansion, AnyFaultRemovesTheOutputAndKeepsTheCompanion) {
     } else {
       EXPECT_FALSE(files.exists(kTemp));
     }
-    if (fault.failReadAt > 0 || fault.failWriteAt > 0 || fault.shortWriteAt > 0 || fault.failSetLength) {
+    const bool emptyRead = fault.shortReadAt > 0 && fault.shortReadCount == 0;
+    if (fault.failReadAt > 0 || emptyRead || fault.failWriteAt > 0 || fault.shortWriteAt > 0 || fault.failSetLength) {
       EXPECT_EQ(result, 0);
     }
   }
