@@ -93,7 +93,10 @@ void FuzzMember(const uint8_t* data, const std::vector<uint8_t>& bytes) {
   if (files.openHandles() != 0) std::abort();
   if (!files.exists(kPath)) return;  // deleted: the safety net holds the original
   const std::vector<uint8_t> after = files.content(kPath);
-  if (result == 0 && faultKind == 0 && after != bytes) std::abort();
+  // Only the layered overlay may decline part way, with outer layers peeled
+  // off already (more layers than its cap).
+  const bool peels = member.disinfector == kv::disinfect::DisinfectLayeredOverlay;
+  if (result == 0 && faultKind == 0 && after != bytes && !(peels && IsPartOf(after, bytes))) std::abort();
   // A repair always takes a worm off: a file left whole is no repair.
   if (result == 1 && outFlag == 0 && (after.size() >= bytes.size() || !IsPartOf(after, bytes))) std::abort();
 }

@@ -86,15 +86,16 @@ Outcome PeelLayers(FileWrapObject* files, int32_t handle, int64_t length) {
   for (int32_t layer = 1;; ++layer) {
     if (CutToHost(files, handle, current, start, current) != Outcome::kRepaired) return Outcome::kDeclined;
     current -= start;
+    // No section end proves nothing: a failed header read looks the same.
+    // Sections that end at or past the end of what is left carry no further
+    // layer: what is left is the host.
     start = OverlayStart(files, handle);
-    if (!InsideFile(start, length)) return Outcome::kDeclined;
+    if (start <= 0) return Outcome::kDeclined;
+    if (start >= current) return Outcome::kRepaired;
     uint8_t head[4] = {};
     const int32_t got = ReadUpToAt(files, handle, start, head, sizeof head);
     if (got < 0) return Outcome::kDeclined;
-    if (got < static_cast<int32_t>(sizeof head)) {
-      uint8_t last = 0;
-      return ReadUpToAt(files, handle, start - 1, &last, 1) < 0 ? Outcome::kDeclined : Outcome::kRepaired;
-    }
+    if (got < static_cast<int32_t>(sizeof head)) return Outcome::kRepaired;
     const std::optional<int64_t> next = NextLayer(files, handle, start, current, head[0]);
     if (!next) return Outcome::kRepaired;
     // More nested images than any worm makes: what is left is not known to be the host.

@@ -79,6 +79,8 @@ Bytes FirstLeafWorm(const Bytes& data, uint32_t rvaShift, int64_t sizeShift) {
 const Bytes kHost = StructureHost(0x300, 99);
 const Bytes kHostWithOverlay = StructureHost(0x300, 98, 0x40, 0x00);
 const Bytes kNotAProgram = Bytes(0x300, 0x41);
+// A host cut short inside its last section.
+const Bytes kTruncatedHost = Bytes(kHost.begin(), kHost.end() - 0x40);
 
 // The entry code of the pointer worm is .text's start (0x400), its pointer
 // the first dword of .data (0x600); the keyed worm's marker lies at 0x600
@@ -120,6 +122,7 @@ const Case kCases[] = {
   {"images back to back", DisinfectLayeredOverlay, 2580, [] { return Infected(2580, kHost, Layers(3, false)); }, 1, After::kExpected, kHost},
   {"one layer", DisinfectLayeredOverlay, 2580, [] { return Infected(2580, kHost, Layers(1)); }, 1, After::kExpected, kHost},
   {"layers up to the cap", DisinfectLayeredOverlay, 2580, [] { return Infected(2580, kHost, Layers(kMaxOverlayLayers)); }, 1, After::kExpected, kHost},
+  {"host whose sections run past the end", DisinfectLayeredOverlay, 2580, [] { return Infected(2580, kTruncatedHost, Layers(1)); }, 1, After::kExpected, kTruncatedHost},
   {"no overlay deletes", DisinfectLayeredOverlay, 2580, [] { return Pure(2580); }, 1, After::kDeleted},
   {"first overlay without MZ deletes", DisinfectLayeredOverlay, 2580, [] { return Infected(2395, kNotAProgram); }, 1, After::kDeleted},
   // Entry-code pointer.
