@@ -372,10 +372,12 @@ TEST(ResourceWalks, FirstLeafAndNamedLeaf) {
 // ---- The fuzz target's seeds ----
 
 // The seed corpus of the structure-located fuzz target, made from the
-// samples above; this test keeps the committed seeds equal to what they
+// samples above as text seeds (a comment saying what each holds, then hex
+// byte pairs); this test keeps the committed seeds equal to what the samples
 // make. Run it with KELVORN_UPDATE_FUZZ_SEEDS=1 to write them again.
 struct FuzzSeed {
   std::string file;
+  std::string says;
   Bytes bytes;
 };
 
@@ -384,18 +386,33 @@ std::vector<FuzzSeed> FuzzSeeds() {
   const int32_t members[] = {2083, 2472, 2541, 2395, 2580, 2387, 2315};
   std::vector<FuzzSeed> seeds;
   for (uint8_t i = 0; i < std::size(members); ++i) {
-    const int32_t wormId = members[i];
-    seeds.push_back({std::to_string(wormId) + "_sample", Cat({{i, 0, 0, 0}, DefaultInfected(wormId)})});
-    seeds.push_back({std::to_string(wormId) + "_pure", Cat({{i, 0, 0, 0}, Pure(wormId)})});
-    seeds.push_back({std::to_string(wormId) + "_read_fault", Cat({{i, 1, 7, 0}, DefaultInfected(wormId)})});
+    const std::string id = std::to_string(members[i]);
+    seeds.push_back({id + "_sample", "the sample of WormId " + id + ": the host comes back",
+                     Cat({{i, 0, 0, 0}, DefaultInfected(members[i])})});
+    seeds.push_back({id + "_pure", "the pure worm of WormId " + id + ": deleted", Cat({{i, 0, 0, 0}, Pure(members[i])})});
   }
-  seeds.push_back({"2580_host_overlay", Cat({{4, 0, 0, 0}, Infected(2580, kHostWithOverlay)})});
+  seeds.push_back({"2580_host_overlay", "a layered infection whose host has an overlay starting with 0x00",
+                   Cat({{4, 0, 0, 0}, Infected(2580, kHostWithOverlay)})});
+  seeds.push_back({"2580_read_fault", "a layered infection with its eleventh read failing",
+                   Cat({{4, 1, 10, 0}, DefaultInfected(2580)})});
   for (const TreeCase& tree : kHostileTrees) {
     const Bytes bytes = tree.tree();
     if (bytes.size() > 4096) continue;
-    seeds.push_back({"tree_" + CaseName(tree.name), Cat({{0, 0, 0, 0}, kv::kvgen::WormWithResourceSection(bytes, 7)})});
+    seeds.push_back({"tree_" + CaseName(tree.name), std::string("a worm whose resource tree is ") + tree.name,
+                     Cat({{0, 0, 0, 0}, kv::kvgen::WormWithResourceSection(bytes, 7)})});
   }
   return seeds;
+}
+
+std::string SeedText(const FuzzSeed& seed) {
+  std::string text = "# " + seed.says + "\n# member, fault kind, fault call, removal fails; then the file\n";
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < seed.bytes.size(); ++i) {
+    text += kDigits[seed.bytes[i] >> 4];
+    text += kDigits[seed.bytes[i] & 15];
+    text += (i % 32 == 31 || i + 1 == seed.bytes.size()) ? '\n' : ' ';
+  }
+  return text;
 }
 
 TEST(StructureFuzzSeeds, CommittedSeedsMatchTheSamples) {
@@ -404,18 +421,19 @@ TEST(StructureFuzzSeeds, CommittedSeedsMatchTheSamples) {
   const bool update = std::getenv("KELVORN_UPDATE_FUZZ_SEEDS") != nullptr;
   for (const FuzzSeed& seed : FuzzSeeds()) {
     SCOPED_TRACE(seed.file);
-    const std::filesystem::path path = corpus / seed.file;
+    const std::filesystem::path path = corpus / (seed.file + ".hex");
+    const std::string text = SeedText(seed);
     if (update) {
       std::filesystem::create_directories(corpus);
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(seed.bytes.data()), static_cast<std::streamsize>(seed.bytes.size()));
+      out << text;
       ASSERT_TRUE(out.good());
       continue;
     }
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in.good()) << "missing seed; run with KELVORN_UPDATE_FUZZ_SEEDS=1";
-    const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(stored, seed.bytes) << "stale seed; run with KELVORN_UPDATE_FUZZ_SEEDS=1";
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, text) << "stale seed; run with KELVORN_UPDATE_FUZZ_SEEDS=1";
   }
 }
 
