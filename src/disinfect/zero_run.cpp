@@ -136,6 +136,9 @@ int32_t IsZeroRunImage(FileWrapObject* files, const char* path) {
 
 int32_t ExpandZeroRuns(FileWrapObject* files, const char* companion, const char* output) {
   if (files == nullptr || companion == nullptr || output == nullptr) return 0;
+  // The output is emptied first: written over the companion, it would
+  // destroy the only copy of the program.
+  if (SamePathCaseBlind(companion, output)) return 0;
   FileHandle source(files, files->open(companion, kOpenReadOnly, 0));
   if (!source.valid()) return 0;
   const int64_t length = files->length(source.get());

@@ -53,9 +53,10 @@ int32_t FindZeroRunCompanion(FileWrapObject* files, const char* path, char* name
 int32_t IsZeroRunImage(FileWrapObject* files, const char* path);
 
 // Rebuilds the companion into output (created empty, written whole, flushed).
-// 1 when output is complete; 0 when a file cannot be opened, the table
-// breaks a rule of PlanZeroRuns, or a read or write fails, and then output
-// is removed again. The companion is only read.
+// 1 when output is complete. 0 when output names the companion or a file
+// cannot be opened or the table breaks a rule of PlanZeroRuns (output is not
+// touched), or when a read or write fails (output is removed again). The
+// companion is only read.
 int32_t ExpandZeroRuns(FileWrapObject* files, const char* companion, const char* output);
 
 }  // namespace kv::disinfect

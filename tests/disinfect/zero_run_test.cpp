@@ -191,5 +191,16 @@ TEST(ZeroRunExpansion, AnyFaultRemovesTheOutputAndKeepsTheCompanion) {
   }
 }
 
+// The expansion never writes over the companion it reads.
+TEST(ZeroRunExpansion, TheOutputIsNeverTheCompanion) {
+  const Bytes companion = kv::kvgen::SqueezeZeroRuns(Program());
+  for (const char* output : {kCompanion, "C:\\APPS\\PROG.DAT"}) {
+    kv::test::MemoryFiles files;
+    files.put(kCompanion, companion);
+    EXPECT_EQ(ExpandZeroRuns(files.object(), kCompanion, output), 0) << output;
+    EXPECT_TRUE(files.content(kCompanion) == companion) << output;
+  }
+}
+
 }  // namespace
 }  // namespace kv::disinfect
