@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libhivex-dev
+  ntfs-3g fuse3 libwin-hivex-perl attr
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
 )
