@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "command.h"
+#include "disk_choice.h"
 #include "image_lock.h"
 #include "image/codepage.h"
 #include "image/image.h"
+#include "image/windows_disk.h"
 #include "registry/defaults.h"
 #include "registry/reg_file.h"
 #include "registry/store.h"
@@ -165,6 +167,11 @@ void Init(const InitOptions& options) {
             << (profile.ntFamily() ? "NT" : "9x") << " family, code page " << profile.ansiCodePage << ")\n";
 }
 
+const std::string& NeedDirectory(const std::string& directory) {
+  if (directory.empty()) throw CommandError{"no system image: give the image folder, or --windows DIR"};
+  return directory;
+}
+
 std::unique_ptr<kv::image::Image> OpenImage(const std::string& directory) {
   std::string error;
   auto image = kv::image::Image::Open(directory, error);
@@ -190,7 +197,10 @@ void CheckStore(const kv::reg::Store& store) {
 void Show(const std::string& directory) {
   auto image = OpenImage(directory);
   const kv::image::Profile& p = image->profile();
-  std::cout << "Image:              " << image->directory().string() << "\n"
+  std::cout << "Image:              " << image->directory().string() << "\n";
+  if (fs::path tree = kv::image::AttachedTree(image->directoryFolder()); !tree.empty())
+    std::cout << "Windows tree:       " << tree.string() << " (registry in its hives)\n";
+  std::cout
             << "Windows:            " << VersionName(p) << " " << p.edition << " " << p.majorVersion << "."
             << p.minorVersion << "." << p.buildNumber << (p.csdVersion.empty() ? "" : " " + p.csdVersion) << "\n"
             << "Family:             " << (p.ntFamily() ? "NT (platform id 2)" : "9x (platform id 1)") << "\n"
@@ -232,6 +242,16 @@ void Show(const std::string& directory) {
   } else {
     std::cout << "Registry:           none (import one with 'kelvorn image import-reg')\n";
   }
+}
+
+void Attach(const std::string& state, const std::string& windows, const std::string& user) {
+  std::string error;
+  auto disk = kv::image::AttachWindowsDisk(windows, state, user, error);
+  if (!disk) throw CommandError{error};
+  std::cout << "Attached " << disk->tree.string() << " as " << disk->state.string() << " (" << disk->hives.size()
+            << " hives)\n";
+  if (!disk->readOnly.empty()) std::cout << "Read-only: " << disk->readOnly << "\n";
+  Show(disk->state.string());
 }
 
 void ImportReg(const std::string& directory, const std::string& file, bool noWait) {
@@ -279,34 +299,67 @@ CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
   initCommand->add_option("--code-page", init->codePage, "ANSI code page (default 1252)");
   initCommand->callback([init]() { Init(*init); });
 
-  auto showDir = std::make_shared<std::string>();
+  struct ShowArgs {
+    std::string directory;
+    DiskOptions disk;
+  };
+  auto showArgs = std::make_shared<ShowArgs>();
   CLI::App* show = image->add_subcommand("show", "Show an image's profile, drives and registry size");
-  show->add_option("DIR", *showDir, "Image folder")->required();
-  show->callback([showDir]() { Show(*showDir); });
+  show->add_option("DIR", showArgs->directory, "Image folder (or give --windows)");
+  AddDiskOptions(show, showArgs->disk);
+  show->callback([showArgs]() {
+    RunOnImage(showArgs->directory, showArgs->disk, false, [&] { Show(NeedDirectory(showArgs->directory)); });
+  });
+
+  struct AttachArgs {
+    std::string state, windows, user;
+  };
+  auto attachArgs = std::make_shared<AttachArgs>();
+  CLI::App* attach = image->add_subcommand(
+      "attach", "Make a state folder for a mounted Windows partition; give it as --image afterwards");
+  attach->add_option("STATE", attachArgs->state, "The state folder (new or empty; outside the partition)")->required();
+  attach->add_option("--windows", attachArgs->windows, "The folder where the Windows partition is mounted")->required();
+  attach->add_option("--user", attachArgs->user, "Profile user (name or SID; default: the most recently used)");
+  attach->callback([attachArgs]() { Attach(attachArgs->state, attachArgs->windows, attachArgs->user); });
 
   struct ImportArgs {
     std::string directory, file;
     bool noWait = false;
+    DiskOptions disk;
   };
   auto importArgs = std::make_shared<ImportArgs>();
   CLI::App* importCommand = image->add_subcommand("import-reg", "Import a .reg file into the image's registry");
-  importCommand->add_option("DIR", importArgs->directory, "Image folder")->required();
-  importCommand->add_option("FILE", importArgs->file, ".reg file (REGEDIT4 or version 5.00)")->required();
+  importCommand->add_option("DIR", importArgs->directory, "Image folder (or give --windows)");
+  importCommand->add_option("FILE", importArgs->file, ".reg file (REGEDIT4 or version 5.00)");
   importCommand->add_flag("--no-wait", importArgs->noWait, "Fail at once when another process is changing the image");
-  importCommand->callback([importArgs]() { ImportReg(importArgs->directory, importArgs->file, importArgs->noWait); });
+  AddDiskOptions(importCommand, importArgs->disk);
+  importCommand->callback([importArgs]() {
+    // With --windows the one positional argument is the file.
+    if (!importArgs->disk.windows.empty() && importArgs->file.empty()) std::swap(importArgs->file, importArgs->directory);
+    if (importArgs->file.empty()) throw CommandError{"give the .reg file to import"};
+    RunOnImage(importArgs->directory, importArgs->disk, true, [&] {
+      ImportReg(NeedDirectory(importArgs->directory), importArgs->file, importArgs->noWait);
+    });
+  });
 
   struct ExportArgs {
     std::string directory, key, output;
     bool regedit4 = false;
+    DiskOptions disk;
   };
   auto exportArgs = std::make_shared<ExportArgs>();
   CLI::App* exportCommand = image->add_subcommand("export-reg", "Export the image's registry, or one key, to a .reg file");
-  exportCommand->add_option("DIR", exportArgs->directory, "Image folder")->required();
+  exportCommand->add_option("DIR", exportArgs->directory, "Image folder (or give --windows)");
   exportCommand->add_option("KEY", exportArgs->key, "Key to export, as HKEY_LOCAL_MACHINE\\SOFTWARE\\...");
   exportCommand->add_option("-o,--output", exportArgs->output, "Output .reg file")->required();
   exportCommand->add_flag("--regedit4", exportArgs->regedit4, "Write REGEDIT4 in the code page instead of version 5.00");
+  AddDiskOptions(exportCommand, exportArgs->disk);
   exportCommand->callback([exportArgs]() {
-    ExportReg(exportArgs->directory, exportArgs->key, exportArgs->output, exportArgs->regedit4);
+    // With --windows the one positional argument is the key.
+    if (!exportArgs->disk.windows.empty() && exportArgs->key.empty()) std::swap(exportArgs->key, exportArgs->directory);
+    RunOnImage(exportArgs->directory, exportArgs->disk, false, [&] {
+      ExportReg(NeedDirectory(exportArgs->directory), exportArgs->key, exportArgs->output, exportArgs->regedit4);
+    });
   });
 });
 

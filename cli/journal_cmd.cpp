@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command.h"
+#include "disk_choice.h"
 #include "image_lock.h"
 #include "image/image.h"
 #include "journal/journal.h"
@@ -24,6 +25,7 @@ struct JournalOptions {
   int64_t session = 0;
   bool force = false;
   bool noWait = false;
+  DiskOptions disk;
 };
 
 std::string ImageDirectory(const std::string& option) {
@@ -144,13 +146,15 @@ CommandGroup group("journal", [](CLI::App& app, int& exitStatus) {
   auto list = std::make_shared<JournalOptions>();
   CLI::App* listCommand = journal->add_subcommand("list", "List the clean sessions of the image");
   listCommand->add_option("--image", list->image, "System image (default: $KELVORN_IMAGE)");
-  listCommand->callback([list]() { List(*list); });
+  AddDiskOptions(listCommand, list->disk);
+  listCommand->callback([list]() { RunOnImage(list->image, list->disk, false, [&] { List(*list); }); });
 
   auto show = std::make_shared<JournalOptions>();
   CLI::App* showCommand = journal->add_subcommand("show", "Show what one session recorded, item by item");
   showCommand->add_option("ID", show->session, "Session number (from 'kelvorn journal list')")->required();
   showCommand->add_option("--image", show->image, "System image (default: $KELVORN_IMAGE)");
-  showCommand->callback([show]() { Show(*show); });
+  AddDiskOptions(showCommand, show->disk);
+  showCommand->callback([show]() { RunOnImage(show->image, show->disk, false, [&] { Show(*show); }); });
 
   auto undo = std::make_shared<JournalOptions>();
   CLI::App* undoCommand = journal->add_subcommand(
@@ -159,7 +163,10 @@ CommandGroup group("journal", [](CLI::App& app, int& exitStatus) {
   undoCommand->add_option("--image", undo->image, "System image (default: $KELVORN_IMAGE)");
   undoCommand->add_flag("--force", undo->force, "Also put back items that changed since the clean");
   undoCommand->add_flag("--no-wait", undo->noWait, "Fail at once when another process is changing the image");
-  undoCommand->callback([undo, &exitStatus]() { Undo(*undo, exitStatus); });
+  AddDiskOptions(undoCommand, undo->disk);
+  undoCommand->callback([undo, &exitStatus]() {
+    RunOnImage(undo->image, undo->disk, true, [&] { Undo(*undo, exitStatus); });
+  });
 });
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "command.h"
+#include "disk_choice.h"
 #include "image/codepage.h"
 #include "image/files.h"
 #include "image/image.h"
@@ -43,6 +44,7 @@ struct QuarantineOptions {
   std::string to;
   bool force = false;
   bool yes = false;
+  DiskOptions disk;
 };
 
 // The image and its journal, closed again on every path.
@@ -270,7 +272,8 @@ CommandGroup group("quarantine", [](CLI::App& app, int& exitStatus) {
   auto list = std::make_shared<QuarantineOptions>();
   CLI::App* listCommand = quarantine->add_subcommand("list", "List the saved copies: id, session, when, size, path");
   listCommand->add_option("--image", list->image, "System image (default: $KELVORN_IMAGE)");
-  listCommand->callback([list]() { List(*list); });
+  AddDiskOptions(listCommand, list->disk);
+  listCommand->callback([list]() { RunOnImage(list->image, list->disk, false, [&] { List(*list); }); });
 
   auto restore = std::make_shared<QuarantineOptions>();
   CLI::App* restoreCommand = quarantine->add_subcommand(
@@ -282,7 +285,8 @@ CommandGroup group("quarantine", [](CLI::App& app, int& exitStatus) {
                              "Folder to restore into: a Windows folder of the image (C:\\Restored) or a host folder");
   restoreCommand->add_flag("--force", restore->force, "Replace a file that is in the way");
   restoreCommand->add_option("--image", restore->image, "System image (default: $KELVORN_IMAGE)");
-  restoreCommand->callback([restore]() { Restore(*restore); });
+  AddDiskOptions(restoreCommand, restore->disk);
+  restoreCommand->callback([restore]() { RunOnImage(restore->image, restore->disk, true, [&] { Restore(*restore); }); });
 
   auto purge = std::make_shared<QuarantineOptions>();
   CLI::App* purgeCommand = quarantine->add_subcommand(
@@ -291,7 +295,10 @@ CommandGroup group("quarantine", [](CLI::App& app, int& exitStatus) {
   purgeCommand->add_option("--session", purge->session, "Every copy of this journal session");
   purgeCommand->add_flag("--yes", purge->yes, "Every copy, when no ID or session is given");
   purgeCommand->add_option("--image", purge->image, "System image (default: $KELVORN_IMAGE)");
-  purgeCommand->callback([purge, &exitStatus]() { Purge(*purge, exitStatus); });
+  AddDiskOptions(purgeCommand, purge->disk);
+  purgeCommand->callback([purge, &exitStatus]() {
+    RunOnImage(purge->image, purge->disk, true, [&] { Purge(*purge, exitStatus); });
+  });
 });
 
 }  // namespace

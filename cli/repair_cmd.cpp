@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "command.h"
+#include "disk_choice.h"
 #include "image/codepage.h"
 #include "image_arguments.h"
 #include "image_lock.h"
@@ -53,6 +54,7 @@ struct RepairOptions {
   std::string image;
   std::string label;
   bool noWait = false;
+  DiskOptions disk;
 };
 
 // Everything a repair holds open, released in reverse order on every path.
@@ -338,9 +340,10 @@ CommandGroup group("repair", [](CLI::App& app, int& exitStatus) {
   AddImageOption(*repair, options->image, "System image to repair");
   repair->add_option("--label", options->label, "Label of the journal session (default: the command line)");
   repair->add_flag("--no-wait", options->noWait, "Fail at once when another process is changing the image");
+  AddDiskOptions(repair, options->disk);
   repair->callback([options, wormId, &exitStatus]() {
     options->wormIdGiven = wormId->count() > 0;
-    Repair(*options, exitStatus);
+    RunOnImage(options->image, options->disk, true, [&] { Repair(*options, exitStatus); });
   });
 });
 

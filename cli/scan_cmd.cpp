@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "command.h"
+#include "disk_choice.h"
 #include "scan_database.h"
 #include "scan_output.h"
 #include "scan_pool.h"
@@ -43,6 +44,7 @@ struct ScanArguments {
   std::vector<std::string> paths;
   std::string database;
   std::string image;
+  DiskOptions disk;
   bool recursive = false;
   bool infectedOnly = false;
   bool noSummary = false;
@@ -193,7 +195,10 @@ CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
       "Clean each detection (disinfect or remove, as the engine decides), recorded in one journal session");
   scan->add_flag("--file-only", arguments->fileOnly, "With --clean: clean the file only, no system repairs")
       ->needs(clean);
-  scan->callback([arguments, &exitStatus] { exitStatus = RunScan(*arguments); });
+  AddDiskOptions(scan, arguments->disk);
+  scan->callback([arguments, &exitStatus] {
+    RunOnImage(arguments->image, arguments->disk, arguments->clean, [&] { exitStatus = RunScan(*arguments); });
+  });
 });
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "image/fd.h"
 #include "image/limits.h"
 #include "image/metadata.h"
+#include "image/windows_disk.h"
 #include "journal/journal.h"
 #include "kelvorn/hostkit.h"
 #include "registry/store.h"
@@ -445,11 +446,14 @@ std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error
   if (!ReadProfileText(tomlFd.get(), toml, text, error) || !ParseProfile(text, toml, profile, error)) return nullptr;
   std::unique_ptr<Image> image(new Image(dir, std::move(profile)));
   image->directoryFd_ = folder.release();
+  // An attached state folder's drive is the Windows tree it was attached to.
+  fs::path attachedTree = AttachedTree(image->directoryFd_);
   for (const auto& [letter, name] : image->profile_.drives) {
     std::string drive = std::string(1, letter) + ": (\"" + name + "\")";
     int fd;
     if (fs::path(name).is_absolute()) {
-      if (!HostDriveAllowed(fs::path(name).lexically_normal())) {
+      if (!HostDriveAllowed(fs::path(name).lexically_normal()) &&
+          (attachedTree.empty() || fs::path(name).lexically_normal() != attachedTree)) {
         error = toml.string() + ": drive " + drive +
                 " is outside the image; a drive is a folder directly inside the image directory";
         return nullptr;

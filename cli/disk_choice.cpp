@@ -1,0 +1,91 @@
+#include "disk_choice.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "command.h"
+#include "image/windows_disk.h"
+#include "scan_output.h"
+
+namespace kv::cli {
+
+void AddDiskOptions(CLI::App* command, DiskOptions& options) {
+  CLI::Option* windows = command->add_option(
+      "--windows", options.windows,
+      "A mounted Windows partition (the folder holding Windows\\System32\\config) instead of an image");
+  command->add_option("--state", options.state,
+                      "State folder of the Windows partition: journal, quarantine, working registry "
+                      "(default: one per volume under ~/.local/state/kelvorn/disks)")
+      ->needs(windows);
+  command->add_option("--user", options.user, "Profile user of the Windows partition (name or SID; "
+                                              "default: the most recently used)")
+      ->needs(windows);
+  command->add_flag("--read-only", options.readOnly, "Refuse every change to the image or partition");
+}
+
+namespace {
+
+void WriteBack(kv::image::WindowsDisk& disk) {
+  std::vector<std::string> written;
+  std::string error;
+  bool ok = kv::image::WriteBackHives(disk, written, error);
+  for (const auto& hive : written)
+    std::fprintf(stderr, "kelvorn: registry hive %s written (the old one is saved in %s)\n",
+                 PrintablePath(hive).c_str(), PrintablePath((disk.state / "quarantine" / "hives").string()).c_str());
+  if (!ok) throw CommandError{error + " (the working registry in " + disk.state.string() +
+                              " keeps the changes; run the command again to write them)"};
+}
+
+}  // namespace
+
+void RunOnImage(std::string& image, const DiskOptions& options, bool changing, const std::function<void()>& verb) {
+  std::string error;
+  std::optional<kv::image::WindowsDisk> disk;
+  if (!options.windows.empty()) {
+    if (!image.empty()) throw CommandError{"give either --image or --windows, not both"};
+    disk = kv::image::AttachWindowsDisk(options.windows, options.state, options.user, error);
+    if (!disk) throw CommandError{error};
+  } else {
+    std::string named = image;
+    if (named.empty()) {
+      if (const char* variable = std::getenv("KELVORN_IMAGE"); variable != nullptr && *variable != 0) named = variable;
+    }
+    if (!named.empty()) {
+      disk = kv::image::OpenAttachedState(named, error);
+      if (!disk && !error.empty()) throw CommandError{error};
+    }
+  }
+  if (changing && options.readOnly) {
+    throw CommandError{"--read-only: this command would change the " + std::string(disk ? "Windows partition" : "image") +
+                       "; nothing was changed"};
+  }
+  if (!disk) {
+    verb();
+    return;
+  }
+  image = disk->state.string();
+  if (!disk->readOnly.empty()) {
+    if (changing) throw CommandError{disk->readOnly + "; nothing was changed"};
+    std::fprintf(stderr, "kelvorn: %s\n", PrintablePath(disk->readOnly).c_str());
+  }
+  if (!changing) {
+    verb();
+    return;
+  }
+  if (!kv::image::BeginDiskChange(*disk, error)) throw CommandError{error};
+  try {
+    verb();
+  } catch (...) {
+    // What was changed before the failure goes into the hives all the same.
+    try {
+      WriteBack(*disk);
+    } catch (const CommandError& failure) {
+      std::fprintf(stderr, "kelvorn: %s\n", failure.message.c_str());
+    }
+    throw;
+  }
+  WriteBack(*disk);
+}
+
+}  // namespace kv::cli
