@@ -124,6 +124,20 @@ struct HiveHandle {
   }
 };
 
+// Value types are any 32-bit number in a hive, most of them outside hivex's
+// enumeration: they cross into and out of it as plain numbers, never loaded
+// as the enumeration.
+static_assert(sizeof(hive_type) == sizeof(uint32_t));
+
+hive_set_value SetValue(const Value& value) {
+  hive_set_value set{};
+  set.key = const_cast<char*>(value.name.c_str());
+  std::memcpy(&set.t, &value.type, sizeof value.type);
+  set.len = value.data.size();
+  set.value = reinterpret_cast<char*>(const_cast<uint8_t*>(value.data.data()));
+  return set;
+}
+
 struct Malloced {
   void* p;
   explicit Malloced(void* pointer) : p(pointer) {}
@@ -164,9 +178,9 @@ bool NodeValues(hive_h* h, hive_node_h node, std::vector<Value>& out, std::strin
       return false;
     }
     Malloced holdName(name);
-    hive_type type;
+    uint32_t type = 0;
     size_t length = 0;
-    char* data = hivex_value_value(h, values[i], &type, &length);
+    char* data = hivex_value_value(h, values[i], reinterpret_cast<hive_type*>(&type), &length);
     if (!data && length != 0) {
       why = std::string("the data of value '") + name + "' cannot be read: " + std::strerror(errno);
       return false;
@@ -174,7 +188,7 @@ bool NodeValues(hive_h* h, hive_node_h node, std::vector<Value>& out, std::strin
     Malloced holdData(data);
     Value value;
     value.name = name;
-    value.type = static_cast<uint32_t>(type);
+    value.type = type;
     if (data) value.data.assign(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + length);
     out.push_back(std::move(value));
   }
@@ -301,11 +315,7 @@ bool WriteHive(int folder, const std::string& leaf, const std::string& shownPath
   std::string why;
   auto setValues = [&](hive_node_h node, const std::vector<Value>& values) {
     std::vector<hive_set_value> list;
-    for (const Value& value : values) {
-      list.push_back(hive_set_value{const_cast<char*>(value.name.c_str()), static_cast<hive_type>(value.type),
-                                    value.data.size(),
-                                    reinterpret_cast<char*>(const_cast<uint8_t*>(value.data.data()))});
-    }
+    for (const Value& value : values) list.push_back(SetValue(value));
     if (hivex_node_set_values(hive.h, node, list.size(), list.data(), 0) != 0) {
       why = std::string("cannot set the values of a key: ") + std::strerror(errno);
       return false;
