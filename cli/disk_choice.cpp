@@ -1,10 +1,10 @@
 #include "disk_choice.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "command.h"
+#include "image_arguments.h"
 #include "image/windows_disk.h"
 #include "scan_output.h"
 
@@ -47,10 +47,7 @@ void RunOnImage(std::string& image, const DiskOptions& options, bool changing, c
     disk = kv::image::AttachWindowsDisk(options.windows, options.state, options.user, error);
     if (!disk) throw CommandError{error};
   } else {
-    std::string named = image;
-    if (named.empty()) {
-      if (const char* variable = std::getenv("KELVORN_IMAGE"); variable != nullptr && *variable != 0) named = variable;
-    }
+    std::string named = ImageDirectoryOrEmpty(image);
     if (!named.empty()) {
       disk = kv::image::OpenAttachedState(named, error);
       if (!disk && !error.empty()) throw CommandError{error};
