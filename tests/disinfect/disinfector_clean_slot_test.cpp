@@ -164,6 +164,10 @@ TEST_P(MemberThroughTheCleanSlot, DeletesThePureWormWithItsDirectivesInFullClean
   const std::string fullWorm = PutSample(image_, "C:\\Full\\", *worm);
   Start();
 
+  // A file that vanished after the scan: nothing achieved, no directives.
+  EXPECT_EQ(engine_.Clean(row.wormId, 0, "C:\\Gone\\" + worm->infectedName), KV_CLEAN_NOTHING);
+  EXPECT_TRUE(image_.exists(kDropFile)) << "no directives for a file that is not there";
+
   EXPECT_EQ(engine_.Clean(row.wormId, KV_CLEAN_MODE_FILE_ONLY, onlyWorm), KV_CLEAN_CLEANED);
   EXPECT_FALSE(image_.exists(onlyWorm));
   EXPECT_TRUE(image_.exists(kDropFile)) << "file-only clean runs no directives";
