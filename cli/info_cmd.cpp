@@ -64,8 +64,10 @@ void RunInfo(const std::string& given, bool withJournal, int& exitStatus) {
                                 "lie beside libkelvorn.so"};
   }
   std::printf("LibInit:         %d (initialised)\n", users);
-  const std::optional<uint16_t> count = kv::cli::SignatureCount(database);
-  std::printf("signatures:      %ld (%s)\n", count ? static_cast<long>(*count) : -1L, database.c_str());
+  const std::optional<uint16_t> records = kv::cli::SignatureCount(database);
+  const std::optional<uint32_t> matchable = kv::cli::MatchableSignatureCount(database);
+  std::printf("signatures:      %ld that can match, of %ld records (%s)\n", matchable ? static_cast<long>(*matchable) : -1L,
+              records ? static_cast<long>(*records) : -1L, database.c_str());
   std::printf("LibDeinit:       %d\n", LibDeinit());
   exitStatus = kv::cli::kExitOk;
 }

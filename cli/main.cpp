@@ -1,9 +1,14 @@
 // kelvorn: scan, clean and repair a Windows system image, and manage the
 // signature database and the repair journal.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "command.h"
+#include "version.h"
 
 namespace kv::cli {
 
@@ -18,12 +23,67 @@ CommandGroup::CommandGroup(const char* name, Registration registration) {
 
 }  // namespace kv::cli
 
+namespace {
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// What is wrong with the verb path of the command line (kelvorn VERB
+// [SUBVERB]): an option the command itself does not have, or a word that
+// names no verb, with the nearest one; "" when nothing is. CLI11 would only
+// say that a subcommand is required.
+std::string VerbProblem(const CLI::App& app, int argc, char** argv, int at, const std::string& prefix) {
+  if (at >= argc) return {};
+  std::string word = argv[at];
+  if (word.rfind('-', 0) == 0) {
+    if (at > 1 || word == "-h" || word == "--help" || word == "-V" || word == "--version") return {};
+    return "unknown option " + word + " (options belong after a command: 'kelvorn COMMAND --help' lists them)";
+  }
+  std::string nearest;
+  size_t best = 3;  // further than two edits is no likely typing slip
+  for (const CLI::App* verb : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (verb->check_name(word)) {
+      if (verb->get_subcommands([](const CLI::App*) { return true; }).empty()) return {};
+      return VerbProblem(*verb, argc, argv, at + 1, prefix + " " + verb->get_name());
+    }
+    size_t distance = EditDistance(word, verb->get_name());
+    if (distance < best) {
+      best = distance;
+      nearest = verb->get_name();
+    }
+  }
+  std::string text = "unknown command '" + (prefix + " " + word).substr(1) + "'";
+  if (!nearest.empty()) text += " (did you mean '" + (prefix + " " + nearest).substr(1) + "'?)";
+  return text + "; '" + (prefix.empty() ? std::string("kelvorn") : "kelvorn" + prefix) + " --help' lists the commands";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"kelvorn: worm detection and cleaning for Windows system images"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "kelvorn 0.1.0");
+  app.set_version_flag("-V,--version", std::string("kelvorn ") + kv::cli::kVersion);
   int exitStatus = kv::cli::kExitOk;
   for (auto& [name, registration] : kv::cli::Groups()) registration(app, exitStatus);
+  {
+    std::string problem = VerbProblem(app, argc, argv, 1, "");
+    if (!problem.empty()) {
+      std::fprintf(stderr, "kelvorn: %s\n", problem.c_str());
+      return kv::cli::kExitError;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -104,6 +104,16 @@ int RunScan(const ScanArguments& arguments) {
   walk.include = arguments.include;
   walk.exclude = arguments.exclude;
   walk.excludeDir = arguments.excludeDir;
+  for (const auto* patterns : {&walk.include, &walk.exclude, &walk.excludeDir}) {
+    for (const std::string& pattern : *patterns) {
+      // The patterns match one name, never a path: a '/' would match nothing.
+      if (pattern.find_first_of("/\\") != std::string::npos) {
+        throw CommandError{"the pattern '" + pattern + "' holds a folder separator, but --include, --exclude and "
+                           "--exclude-dir match a file or folder name only (give '*.exe', and scan the folder "
+                           "itself for files below it)"};
+      }
+    }
+  }
   uint64_t maxFileSize = 0;
   if (!arguments.maxFileSize.empty() && !ParseSize(arguments.maxFileSize, maxFileSize)) {
     throw CommandError{"--max-filesize " + arguments.maxFileSize + ": not a size (give bytes, or a number with K, M or G)"};
@@ -140,10 +150,14 @@ int RunScan(const ScanArguments& arguments) {
     clean->request.label = SessionLabel(arguments);
   }
   uint64_t directories = 0;
+  uint64_t filtered = 0;
   try {
     directories = ScanTargets(
         space->imageDirectory(), arguments.jobs, arguments.json, maxFileSize,
-        [&](TargetSink& sink) { space->Collect(arguments.paths, walk, sink); },
+        [&](TargetSink& sink) {
+          space->Collect(arguments.paths, walk, sink);
+          filtered = sink.filtered;  // read once the walk has ended
+        },
         [&](const ScanTarget& target, const ScanOutcome& outcome) { report.File(target, outcome); },
         clean ? &*clean : nullptr);
   } catch (const CommandError& failure) {
@@ -156,9 +170,10 @@ int RunScan(const ScanArguments& arguments) {
     throw;
   }
 
+  report.Filtered(filtered);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (clean) report.CleanSession(clean->session, space->imageDirectory().string());
-  report.Summary(SignatureCount(databaseInUse).value_or(0), directories, seconds);
+  report.Summary(MatchableSignatureCount(databaseInUse).value_or(0), directories, seconds);
   int status = report.ExitStatus();
   if (clean && !clean->finishError.empty()) {
     std::fprintf(stderr, "kelvorn: %s\n", clean->finishError.c_str());

@@ -1,6 +1,8 @@
 // A private engine folder for `kelvorn scan -d FILE`.
 #include "scan_database.h"
 
+#include "sigdb_source.h"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include "command.h"
 #include "image/modules.h"
 #include "kelvorn/sigdb_format.h"
+#include "sigdb_source.h"
 
 namespace fs = std::filesystem;
 
@@ -140,6 +143,15 @@ std::optional<uint16_t> SignatureCount(const fs::path& database) {
   return header.recordCount;
 }
 
+std::optional<uint32_t> MatchableSignatureCount(const fs::path& database) {
+  std::ifstream in(database, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return std::nullopt;
+  kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(bytes);
+  if (report.integrity == KV_SIGDB_SHORT_HEADER) return std::nullopt;
+  return report.matchableRecords();
+}
+
 fs::path UseDatabase(const std::optional<fs::path>& database) {
   fs::path engineDirectory = kv::image::EngineDirectory();
   if (engineDirectory.empty()) throw CommandError{"cannot find the folder the engine (libkelvorn.so) was loaded from"};
@@ -150,8 +162,19 @@ fs::path UseDatabase(const std::optional<fs::path>& database) {
   if (!fs::is_regular_file(*database, ec)) {
     throw CommandError{database->string() + ": no such signature database (make one with 'kelvorn sigdb compile')"};
   }
-  if (!SignatureCount(*database)) {
-    throw CommandError{database->string() + ": not a signature database: shorter than its 7-byte header"};
+  {
+    // The database's own reason, before a private engine folder is made
+    // whose engine would only say that it did not start.
+    std::ifstream in(*database, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(bytes);
+    if (!report.usable()) {
+      bool header = report.integrity == KV_SIGDB_SHORT_HEADER;
+      throw CommandError{database->string() +
+                         (header ? ": not a signature database: " : ": the engine would refuse this signature database: ") +
+                         kv::sigdb::RefusalReason(report) + " ('kelvorn sigdb verify " + database->string() +
+                         "' gives the details; rebuild it with 'kelvorn sigdb compile')"};
+    }
   }
   if (fs::exists(installed, ec) && fs::equivalent(installed, *database, ec)) return installed;
 

@@ -26,4 +26,8 @@ std::filesystem::path UseDatabase(const std::optional<std::filesystem::path>& da
 // count u16, key u8); nullopt when the header cannot be read.
 std::optional<uint16_t> SignatureCount(const std::filesystem::path& database);
 
+// Records of a database that can match a file: its count less the inert
+// filler of unlisted WormIds; nullopt when the file cannot be read.
+std::optional<uint32_t> MatchableSignatureCount(const std::filesystem::path& database);
+
 }  // namespace kv::cli

@@ -44,6 +44,8 @@ class ScanReport {
   ScanReport& operator=(const ScanReport&) = delete;
 
   void File(const ScanTarget& target, const ScanOutcome& outcome);
+  // Files the walk left out by their names, counted as skipped.
+  void Filtered(uint64_t files) { totals_.skipped += files; }
   // The journal session of a cleaning run, named in the summary with the
   // command that undoes it.
   void CleanSession(int64_t session, const std::string& imageDirectory);

@@ -320,8 +320,11 @@ void ScanSpace::Walk(const std::string& hostDirectory, const std::string& engine
       Walk(childHost, childEngine, childDisplay, depth + 1, options, list);
       continue;
     }
-    if (!options.include.empty() && !MatchesAny(options.include, entry.name)) continue;
-    if (MatchesAny(options.exclude, entry.name)) continue;
+    if ((!options.include.empty() && !MatchesAny(options.include, entry.name)) ||
+        MatchesAny(options.exclude, entry.name)) {
+      ++list.filtered;
+      continue;
+    }
     std::string error;
     if (!AppendName(childEngine, entry.name, error)) {
       addError(childDisplay, childHost, error);

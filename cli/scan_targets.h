@@ -16,7 +16,7 @@ namespace kv::cli {
 
 struct WalkOptions {
   bool recursive = false;
-  std::vector<std::string> include;     // file-name globs; empty = every file
+  std::vector<std::string> include;     // file-name globs (no '/'); empty = every file
   std::vector<std::string> exclude;     // file-name globs
   std::vector<std::string> excludeDir;  // folder-name globs, not entered
 };
@@ -32,6 +32,7 @@ struct ScanTarget {
 struct TargetSink {
   std::function<void(ScanTarget&&)> add;
   uint64_t directories = 0;  // folders entered
+  uint64_t filtered = 0;     // files the name patterns left out
 };
 
 // How paths of the scan map onto the image. Either an existing image

@@ -92,11 +92,8 @@ int Verify(const std::string& databasePath) {
   if (report.trailingBytes != 0)
     std::printf("%s: %llu bytes after the last record (ignored by the engine)\n", databasePath.c_str(),
                 static_cast<unsigned long long>(report.trailingBytes));
-  const char* verdict = report.usable()           ? "OK"
-                        : report.integrity == KV_SIGDB_SHORT_RECORD       ? "DAMAGED: the file ends inside a record"
-                        : report.integrity == KV_SIGDB_CHECKSUM_MISMATCH ? "DAMAGED: checksum mismatch"
-                                                  : "DAMAGED: a record breaks the record layout";
-  std::printf("%s: %s\n", databasePath.c_str(), verdict);
+  std::string verdict = report.usable() ? "OK" : "DAMAGED: " + kv::sigdb::RefusalReason(report);
+  std::printf("%s: %s\n", databasePath.c_str(), verdict.c_str());
   if (!report.usable()) {
     std::fprintf(stderr, "kelvorn: %s: the engine would refuse this database; rebuild it with 'kelvorn sigdb compile'\n",
                  databasePath.c_str());

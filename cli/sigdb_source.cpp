@@ -488,8 +488,17 @@ std::vector<uint8_t> CompileSource(const std::string& text, const std::string& s
   return file;
 }
 
+std::string RefusalReason(const VerifyReport& report) {
+  if (report.usable()) return {};
+  return report.integrity == KV_SIGDB_SHORT_HEADER        ? "its header is shorter than 7 bytes"
+         : report.integrity == KV_SIGDB_SHORT_RECORD       ? "it ends inside a record"
+         : report.integrity == KV_SIGDB_CHECKSUM_MISMATCH ? "its checksum does not match its records"
+                                                           : "a record breaks the record layout";
+}
+
 VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes) {
   VerifyReport report;
+  const Record inert = InertRecord();
   SignatureDbHeader header;
   report.integrity = DecodeSigdbHeader(bytes.data(), bytes.size(), &header);
   if (report.integrity != KV_SIGDB_OK) return report;
@@ -508,6 +517,7 @@ VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes) {
     std::copy_n(bytes.begin() + kHeaderSize + static_cast<size_t>(kRecordSize) * n, kRecordSize, record.begin());
     report.computedChecksum += RecordPatternSum(record.data());
     ScrambleWhole(record, report.keyByte);
+    if (record == inert) ++report.inertRecords;
     if (auto p = BoundsProblem(record); !p.empty()) report.problems.push_back({n, p});
   }
   if (report.integrity == KV_SIGDB_OK) {
@@ -521,11 +531,7 @@ VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes) {
 std::string DumpDatabase(const std::vector<uint8_t>& bytes, const std::string& databaseName) {
   VerifyReport report = VerifyDatabase(bytes);
   if (!report.usable()) {
-    std::string why = report.integrity == KV_SIGDB_SHORT_HEADER        ? "its header is shorter than 7 bytes"
-                      : report.integrity == KV_SIGDB_SHORT_RECORD       ? "it ends inside a record"
-                      : report.integrity == KV_SIGDB_CHECKSUM_MISMATCH ? "its checksum does not match its records"
-                                               : "a record breaks the record layout";
-    throw SigdbError(databaseName + ": the engine would refuse this database (" + why +
+    throw SigdbError(databaseName + ": the engine would refuse this database (" + RefusalReason(report) +
                      "); run 'kelvorn sigdb verify " + databaseName + "' for details");
   }
   std::ostringstream out;

@@ -68,9 +68,15 @@ struct VerifyReport {
   uint32_t computedChecksum = 0;  // over the records present
   uint8_t keyByte = 0;
   uint64_t trailingBytes = 0;     // bytes after the last record (ignored by the engine)
+  uint32_t inertRecords = 0;      // filler for unlisted WormIds (see InertRecord), never matching
   std::vector<RecordReport> problems;
   bool usable() const { return integrity == KV_SIGDB_OK && problems.empty(); }
+  uint32_t matchableRecords() const { return recordCount - inertRecords; }
 };
+
+// Why the engine would refuse a database ("its checksum does not match its
+// records"); "" for a usable one.
+std::string RefusalReason(const VerifyReport& report);
 
 // Runs the engine's integrity test and record checks over the bytes.
 VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes);

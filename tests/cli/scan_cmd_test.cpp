@@ -220,6 +220,65 @@ TEST_F(ScanCommand, FiltersAndSizeLimitLeaveFilesOut) {
   EXPECT_EQ(run.status, 2);
 }
 
+TEST_F(ScanCommand, PatternsNameFilesAndWhatTheyLeaveOutIsSkipped) {
+  // The walk meets clean.exe, infected.exe, lib64.dll, notes.txt and sub/deep.exe.
+  CommandRun run = Scan({"-r", "--include", "*.exe", folder_.string()});
+  EXPECT_TRUE(run.hasLine("Scanned files: 3")) << run.out;
+  EXPECT_TRUE(run.hasLine("Skipped files: 2")) << run.out;
+  struct Case {
+    const char* name;
+    const char* option;
+    const char* pattern;
+  } cases[] = {
+      {"include below a folder", "--include", "sub/*.exe"},
+      {"exclude with a backslash", "--exclude", "sub\\deep.exe"},
+      {"exclude-dir as a path", "--exclude-dir", "a/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run = Scan({"-r", c.option, c.pattern, folder_.string()});
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_TRUE(run.out.empty()) << "refused before the scan: " << run.out;
+    EXPECT_NE(run.err.find(std::string("the pattern '") + c.pattern + "' holds a folder separator"), std::string::npos)
+        << run.err;
+  }
+}
+
+TEST_F(ScanCommand, AWindowsPathWithoutAnImageSaysItNeedsOne) {
+  CommandRun run = Scan({"--no-summary", "C:\\WINDOWS"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(run.hasLine("C:\\WINDOWS: ERROR a Windows path names a file of a system image: give --image DIR or "
+                          "set KELVORN_IMAGE"))
+      << run.out;
+}
+
+TEST(CommandLine, UnknownOptionsAndCommandsAreNamed) {
+  kv::test::TempDir scratch;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* message;
+  } cases[] = {
+      {"an unknown option", {"--bogus"}, "unknown option --bogus"},
+      {"a slip of a command", {"scna"}, "unknown command 'scna' (did you mean 'scan'?)"},
+      {"a slip of a nested command", {"journal", "lsit"}, "unknown command 'journal lsit' (did you mean 'journal list'?)"},
+      {"a word far from every command", {"frobnicate"}, "unknown command 'frobnicate'; 'kelvorn --help'"},
+      {"an option a command lacks", {"scan", "--bogus", "x"}, "--bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRun run = Kelvorn(c.arguments, scratch.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("A subcommand is required"), std::string::npos) << run.err;
+  }
+  for (const char* flag : {"-V", "--version"}) {
+    CommandRun run = Kelvorn({flag}, scratch.path());
+    EXPECT_EQ(run.status, 0) << flag;
+    EXPECT_EQ(run.out.rfind("kelvorn ", 0), 0u) << flag << ": " << run.out;
+  }
+}
+
 TEST_F(ScanCommand, FilesInAnImageAreShownByTheirWindowsPaths) {
   kv::test::ImageBuilder image;
   image.file("C:\\WINDOWS\\system32\\evil.exe", PeFile(kPatternA));
@@ -242,14 +301,19 @@ TEST_F(ScanCommand, ABadDatabaseIsRefusedClearly) {
   CommandRun run = Kelvorn({"scan", "-d", shortFile.string(), folder_.string()}, scratch_.path());
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("not a signature database"), std::string::npos) << run.err;
-  // A damaged checksum: the engine refuses to start, and the command says so.
+  // A damaged checksum: the command gives the database's own reason, and no
+  // folder the user never made.
   kv::test::SigDbBuilder builder;
   builder.Add(kv::test::SigRecord::Simple("Test.EpA", 0x400, kPatternA)).ChecksumDelta(1);
   fs::path damaged = scratch_.path() / "damaged.dat";
   ASSERT_TRUE(kv::test::WriteBytes(damaged.string(), builder.Build()));
   run = Kelvorn({"scan", "-d", damaged.string(), folder_.string()}, scratch_.path());
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("LibInit failed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("damaged.dat: the engine would refuse this signature database: its checksum does not "
+                         "match its records"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("kelvorn-engine-"), std::string::npos) << run.err;
 }
 
 // The sample worms kvgen writes are detected by the sample database, each
@@ -288,6 +352,9 @@ TEST(SampleWorms, EverySampleIsDetected) {
     EXPECT_EQ(found[c.file].first, c.name) << c.file;
     EXPECT_EQ(found[c.file].second, c.letter) << c.file;
   }
+  // The database has 18 records, the first ten inert filler that never matches.
+  CommandRun summary = Kelvorn({"scan", "-d", database.string(), "-i", samples.string()}, scratch.path());
+  EXPECT_TRUE(summary.hasLine("Signatures loaded: 8")) << summary.out;
 
   // The database installed beside the engine holds the sample records too.
   if (!fs::exists(fs::path(KELVORN_LIB_DIR) / "ferrunal.dat")) GTEST_SKIP() << "the sample database is not built";
