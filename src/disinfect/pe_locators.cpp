@@ -184,14 +184,16 @@ int64_t OverlayStart(FileWrapObject* files, int32_t handle) {
   return int64_t{last.rawOffset} + int64_t{last.rawSize};
 }
 
-bool ImageStartsAt(FileWrapObject* files, int32_t handle, int64_t position, int64_t length) {
+std::optional<bool> ImageStartsAt(FileWrapObject* files, int32_t handle, int64_t position, int64_t length) {
   uint8_t dos[kv::scan::kDosHeaderSize];
-  if (!ReadExactAt(files, handle, position, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
+  if (position < 0 || position > length - int64_t{sizeof dos}) return false;
+  if (!ReadExactAt(files, handle, position, dos, sizeof dos)) return std::nullopt;
+  if (dos[0] != 'M' || dos[1] != 'Z') return false;
   const int64_t signatureAt = position + int64_t{Load32(dos + 60)};
   if (signatureAt > length - 4) return false;
   uint8_t signature[4];
-  return ReadExactAt(files, handle, signatureAt, signature, sizeof signature) &&
-         std::memcmp(signature, "PE\0\0", 4) == 0;
+  if (!ReadExactAt(files, handle, signatureAt, signature, sizeof signature)) return std::nullopt;
+  return std::memcmp(signature, "PE\0\0", 4) == 0;
 }
 
 }  // namespace kv::disinfect

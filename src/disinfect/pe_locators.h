@@ -49,11 +49,13 @@ std::optional<ResourceData> FindNamedResourceData(FileWrapObject* files, int32_t
                                                   std::string_view name);
 
 // The overlay start: the last section header's raw offset plus its raw
-// size. 0 when the file has no section table to read.
+// size. 0 when the file has no section table to read, which is also what a
+// failed read of the headers gives: 0 proves nothing.
 int64_t OverlayStart(FileWrapObject* files, int32_t handle);
 
-// True when a whole PE image starts at position: "MZ" there and "PE\0\0"
-// where its header pointer says, inside a file of length bytes.
-bool ImageStartsAt(FileWrapObject* files, int32_t handle, int64_t position, int64_t length);
+// Whether a PE image starts at position: "MZ" there and "PE\0\0" where its
+// header pointer says, inside a file of length bytes. Nothing when a read
+// fails or comes short of bytes the file holds.
+std::optional<bool> ImageStartsAt(FileWrapObject* files, int32_t handle, int64_t position, int64_t length);
 
 }  // namespace kv::disinfect

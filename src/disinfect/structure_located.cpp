@@ -3,6 +3,7 @@
 // leaves the file as it was instead of half cut, emptied or grown.
 #include "disinfect/structure_located.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -38,15 +39,22 @@ std::optional<Outcome> UnlessMz(MzAt mz, Outcome whenAbsent) {
   return Outcome::kDeclined;
 }
 
+// The inspection reads a failed header read as zero fields, and those can
+// place the host outside the file. A deletion cannot be undone, so the
+// structure it rests on is read a second time and must say the same.
+Outcome ConfirmDelete(int64_t first, int64_t second) { return first == second ? Outcome::kDelete : Outcome::kDeclined; }
+
 // ---- Resource hosts ----
 
 // The host is the resource's data: size bytes at its RVA's file offset. A
 // data position outside the file proves there is no host; a missing "MZ"
-// there leads to whenNoMz.
+// there leads to whenNoMz. An RVA that maps nowhere proves nothing: the
+// section walk answers a header it could not read the same way.
 Outcome CutToResource(FileWrapObject* files, int32_t handle, int64_t length, const ResourceData& data,
                       Outcome whenNoMz) {
   const int64_t host = FileOffset(kv::scan::RvaToFileOffset(files, handle, data.rva));
-  if (!InsideFile(host, length)) return Outcome::kDelete;
+  if (host < 0) return Outcome::kDeclined;
+  if (!InsideFile(host, length)) return ConfirmDelete(host, FileOffset(kv::scan::RvaToFileOffset(files, handle, data.rva)));
   if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), whenNoMz)) return *stop;
   return CutToHost(files, handle, length, host, host + int64_t{data.size});
 }
@@ -67,19 +75,32 @@ int32_t DisinfectByResourceName(const DisinfectContext& context, std::string_vie
 
 // ---- Overlay hosts ----
 
-// Where the next nested image starts when the overlay at start holds one:
-// at start, or just after one zero byte. Nothing when what stands there is
-// the host's own overlay.
-std::optional<int64_t> NextLayer(FileWrapObject* files, int32_t handle, int64_t start, int64_t length,
-                                 uint8_t firstByte) {
-  if (ImageStartsAt(files, handle, start, length)) return start;
-  if (firstByte == 0 && ImageStartsAt(files, handle, start + 1, length)) return start + 1;
-  return std::nullopt;
+enum class Layer : uint8_t {
+  kNested,       // another image: strip up to it
+  kHostOverlay,  // the host's own overlay: what is left is the host
+  kReadFailed,
+};
+
+// What the overlay at start holds: a nested image at start or just after
+// one zero byte (its start in *next), or the host's own data.
+Layer NextLayer(FileWrapObject* files, int32_t handle, int64_t start, int64_t length, uint8_t firstByte,
+                int64_t* next) {
+  for (const int64_t candidate : {start, start + 1}) {
+    if (candidate != start && firstByte != 0) break;
+    const std::optional<bool> image = ImageStartsAt(files, handle, candidate, length);
+    if (!image) return Layer::kReadFailed;
+    if (*image) {
+      *next = candidate;
+      return Layer::kNested;
+    }
+  }
+  return Layer::kHostOverlay;
 }
 
 Outcome PeelLayers(FileWrapObject* files, int32_t handle, int64_t length) {
   int64_t start = OverlayStart(files, handle);
-  if (!InsideFile(start, length)) return Outcome::kDelete;
+  if (start <= 0) return Outcome::kDeclined;
+  if (start >= length) return ConfirmDelete(start, OverlayStart(files, handle));
   if (const auto stop = UnlessMz(CheckMzAt(files, handle, start, 10, 10), Outcome::kDelete)) return *stop;
 
   int64_t current = length;
@@ -93,14 +114,18 @@ Outcome PeelLayers(FileWrapObject* files, int32_t handle, int64_t length) {
     if (start <= 0) return Outcome::kDeclined;
     if (start >= current) return Outcome::kRepaired;
     uint8_t head[4] = {};
+    const int64_t wanted = std::min<int64_t>(sizeof head, current - start);
     const int32_t got = ReadUpToAt(files, handle, start, head, sizeof head);
-    if (got < 0) return Outcome::kDeclined;
+    // A read that comes short before the end of the file is a failed read.
+    if (got < wanted) return Outcome::kDeclined;
     if (got < static_cast<int32_t>(sizeof head)) return Outcome::kRepaired;
-    const std::optional<int64_t> next = NextLayer(files, handle, start, current, head[0]);
-    if (!next) return Outcome::kRepaired;
+    int64_t next = 0;
+    const Layer found = NextLayer(files, handle, start, current, head[0], &next);
+    if (found == Layer::kReadFailed) return Outcome::kDeclined;
+    if (found == Layer::kHostOverlay) return Outcome::kRepaired;
     // More nested images than any worm makes: what is left is not known to be the host.
     if (layer == kMaxOverlayLayers) return Outcome::kDeclined;
-    start = *next;
+    start = next;
   }
 }
 
@@ -161,7 +186,8 @@ Outcome CheckKeyedMarker(FileWrapObject* files, int32_t handle, int64_t length) 
   for (uint8_t& b : marker) b ^= key;
 
   const int64_t overlay = OverlayStart(files, handle);
-  if (overlay + kMarkerSize >= length) return Outcome::kDelete;
+  if (overlay <= 0) return Outcome::kDeclined;
+  if (overlay + kMarkerSize >= length) return ConfirmDelete(overlay, OverlayStart(files, handle));
   uint8_t front[32];
   if (!ReadExactAt(files, handle, overlay, front, sizeof front)) return Outcome::kDeclined;
   if (std::memcmp(front, marker, sizeof marker) != 0) return Outcome::kDeclined;
@@ -190,7 +216,8 @@ int32_t DisinfectHeadResourceHost(const DisinfectContext& context) { return Disi
 int32_t DisinfectOverlayHost(const DisinfectContext& context) {
   return RunOnKnownLength(context, kNormalAttributesFirst, [&](int32_t handle, int64_t length) {
     const int64_t start = OverlayStart(context.files, handle);
-    if (!InsideFile(start, length)) return Outcome::kDelete;
+    if (start <= 0) return Outcome::kDeclined;
+    if (start >= length) return ConfirmDelete(start, OverlayStart(context.files, handle));
     if (const auto stop = UnlessMz(MzAtExactly(context.files, handle, start), Outcome::kDelete)) return *stop;
     return CutToHost(context.files, handle, length, start, length);
   });

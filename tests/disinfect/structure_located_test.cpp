@@ -79,6 +79,8 @@ Bytes FirstLeafWorm(const Bytes& data, uint32_t rvaShift, int64_t sizeShift) {
 const Bytes kHost = StructureHost(0x300, 99);
 const Bytes kHostWithOverlay = StructureHost(0x300, 98, 0x40, 0x00);
 const Bytes kNotAProgram = Bytes(0x300, 0x41);
+// "MZ" and nothing of a PE: no section table to find an overlay in.
+const Bytes kDosProgram = Cat({{'M', 'Z'}, Bytes(0x1FE, 0)});
 // A host cut short inside its last section.
 const Bytes kTruncatedHost = Bytes(kHost.begin(), kHost.end() - 0x40);
 
@@ -98,7 +100,11 @@ const Case kCases[] = {
   {"first resource data without MZ kept", DisinfectFirstResource, 2084, [] { return FirstLeafWorm(kNotAProgram, 0, 0); }, 0, After::kUnchanged},
   {"first resource size past the end kept", DisinfectFirstResource, 2085, [] { return FirstLeafWorm(kHost, 0, 0x10000); }, 0, After::kUnchanged},
   {"first resource of size 0 kept", DisinfectFirstResource, 2271, [] { return FirstLeafWorm(kHost, 0, -static_cast<int64_t>(kHost.size())); }, 0, After::kUnchanged},
-  {"first resource data mapping nowhere deletes", DisinfectFirstResource, 2392, [] { return Pure(2392); }, 1, After::kDeleted},
+  {"first resource data past the end deletes", DisinfectFirstResource, 2392, [] { return Pure(2392); }, 1, After::kDeleted},
+  {"first resource data mapping nowhere kept", DisinfectFirstResource, 2392, [] { return FirstLeafWorm(kHost, 0x7FFF0000, 0); }, 0, After::kUnchanged},
+  {"no section table kept", DisinfectOverlayHost, 2395, [] { return kDosProgram; }, 0, After::kUnchanged},
+  {"layered: no section table kept", DisinfectLayeredOverlay, 2580, [] { return kDosProgram; }, 0, After::kUnchanged},
+  {"keyed: no section table kept", DisinfectEntryKeyedOverlay, 2315, [] { return kDosProgram; }, 0, After::kUnchanged},
   {"first resource removal failing sets the out-flag", DisinfectFirstResource, 2083, [] { return Pure(2083); }, 1, After::kUnchanged, {}, true, 1},
   {"no resource table kept", DisinfectFirstResource, 2083, [] { return HostAfter(Infected(2395, kHost), {}); }, 0, After::kUnchanged},
   // Named resources.
@@ -183,21 +189,45 @@ INSTANTIATE_TEST_SUITE_P(EveryWormId, StructureSamples, ::testing::ValuesIn(kv::
                            return "WormId" + std::to_string(info.param);
                          });
 
-// A failed read anywhere in the walk never passes for a repair: a result of 1
-// leaves the host (or, for a deletion, no file), and the handle is closed.
+// The reads a member makes before its first write: the walk that locates
+// the host, and the first block of the move.
+int LocatingReads(int32_t wormId) {
+  MemoryFiles files;
+  files.put(kPath, DefaultInfected(wormId));
+  files.faults().failWriteAt = 1;
+  int32_t outFlag = 0;
+  MemberOf(wormId)(TestContext(files, wormId, 0, &outFlag));
+  return files.reads() - 1;
+}
+
+// A failed read anywhere, or an empty one while the host is located, never
+// deletes and never passes for a repair: a result of 1 leaves the host, and
+// the handle is closed. (The move itself takes an empty read for
+// the end of the file.)
 TEST(StructureLocatedFaults, AFailedReadIsNoRepair) {
   for (const int32_t wormId : kv::kvgen::StructureHostWormIds()) {
-    for (int call = 1; call <= 12; ++call) {
-      SCOPED_TRACE("WormId " + std::to_string(wormId) + " read " + std::to_string(call));
+    const int locating = LocatingReads(wormId);
+    ASSERT_GT(locating, 3) << wormId;
+    for (int call = 1; call <= 24; ++call) {
+      for (const bool empty : {false, true}) {
+      if (empty && call > locating) continue;
+      SCOPED_TRACE("WormId " + std::to_string(wormId) + (empty ? " empty" : " failed") + " read " + std::to_string(call));
       MemoryFiles files;
       files.put(kPath, DefaultInfected(wormId));
-      files.faults().failReadAt = call;
+      if (empty) {
+        files.faults().shortReadAt = call;
+        files.faults().shortReadCount = 0;
+      } else {
+        files.faults().failReadAt = call;
+      }
       int32_t outFlag = 0;
       const int32_t result = MemberOf(wormId)(TestContext(files, wormId, 0, &outFlag));
-      if (result == 1 && files.exists(kPath)) {
+      ASSERT_TRUE(files.exists(kPath)) << "a read that fails proves nothing";
+      if (result == 1) {
         EXPECT_EQ(files.content(kPath), kv::kvgen::DefaultStructureHost(wormId));
       }
       EXPECT_EQ(files.openHandles(), 0);
+      }
     }
   }
 }

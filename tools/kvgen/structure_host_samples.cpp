@@ -47,14 +47,17 @@ void Append(Bytes& bytes, const Bytes& more) { bytes.insert(bytes.end(), more.be
 
 // A worm program: its entry code at the start of .text, and a second section
 // (resources or data) of secondSize raw bytes holding second.
-Bytes WormProgram(const Bytes& code, const char* secondName, const Bytes& second, uint32_t seed) {
+// secondVirtualSize, when not 0, lets the section span more memory than its raw data.
+Bytes WormProgram(const Bytes& code, const char* secondName, const Bytes& second, uint32_t seed,
+                  uint32_t secondVirtualSize = 0) {
   PeLayout layout = kv::test::SimpleProgram();
   Bytes text = Pseudo(0x200, seed);
   std::memcpy(text.data(), code.data(), std::min(code.size(), text.size()));
   layout.patches.push_back(kv::test::PatchAt(kWormCodeAt, text));
   if (secondName != nullptr) {
     const uint32_t size = AlignUp(static_cast<uint32_t>(std::max<size_t>(second.size(), 1)), kRawAlignment);
-    layout.sections.push_back(PeSection{secondName, kSecondRva, size, kSecondRawAt, size, kv::test::kSectionData});
+    const uint32_t virtualSize = secondVirtualSize != 0 ? secondVirtualSize : size;
+    layout.sections.push_back(PeSection{secondName, kSecondRva, virtualSize, kSecondRawAt, size, kv::test::kSectionData});
     layout.patches.push_back(kv::test::PatchAt(kSecondRawAt, second));
   }
   return kv::test::BuildPe(layout);
@@ -70,6 +73,7 @@ constexpr uint16_t kTypeVersion = 16;
 constexpr uint16_t kLanguageUs = 0x409;
 // An RVA beyond every section: no file offset.
 constexpr uint32_t kUnmappedRva = 0x7FFF0000;
+constexpr uint32_t kBeyondRawData = 0x8000;
 
 // The first leaf through two subdirectories; a later type whose data maps
 // nowhere, which a walk that went on would take for the host.
@@ -238,8 +242,8 @@ Bytes ResourceTreeBytes(const std::vector<ResourceEntry>& root) {
   return tree;
 }
 
-Bytes WormWithResourceSection(const Bytes& section, uint32_t seed) {
-  Bytes worm = WormProgram({0x55, 0x8B, 0xEC}, ".rsrc", section, seed);
+Bytes WormWithResourceSection(const Bytes& section, uint32_t seed, uint32_t virtualSize) {
+  Bytes worm = WormProgram({0x55, 0x8B, 0xEC}, ".rsrc", section, seed, virtualSize);
   Put32(worm, kResourceDirectoryEntry, kSecondRva);
   Put32(worm, kResourceDirectoryEntry + 4, static_cast<uint32_t>(section.size()));
   return worm;
@@ -307,7 +311,9 @@ std::optional<InfectedSample> PureStructureWorm(int32_t wormId) {
     worm = WormWithResources(Pseudo(64, seed), seed,
                         [&](uint32_t rva, uint32_t size) { return NamedResourceTree(WormName(wormId), rva, size); });
   } else if (IsResourceMember(wormId)) {
-    worm = WormWithResources({}, seed, [](uint32_t, uint32_t size) { return FirstResourceTree(kUnmappedRva, size + 16); });
+    // The first leaf lies in the section's memory beyond its raw data: past the end of the file.
+    const Bytes tree = ResourceTreeBytes(FirstResourceTree(kSecondRva + kBeyondRawData, 16));
+    worm = WormWithResourceSection(tree, seed, 2 * kBeyondRawData);
   } else if (wormId == 2395 || wormId == 2520 || wormId == 2580) {
     worm = OverlayWorm(seed);
   } else if (wormId == 2387) {

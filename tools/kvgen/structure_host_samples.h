@@ -48,8 +48,9 @@ inline constexpr uint32_t kResourceSectionRva = 0x2000;
 inline constexpr uint32_t kResourceSectionFileOffset = 0x600;
 
 // A worm program whose resource table is section (raw bytes at the section's
-// start), the data directory pointing at it.
-Bytes WormWithResourceSection(const Bytes& section, uint32_t seed);
+// start), the data directory pointing at it. virtualSize, when not 0, is the
+// section's size in memory.
+Bytes WormWithResourceSection(const Bytes& section, uint32_t seed, uint32_t virtualSize = 0);
 
 // The root entries of a tree whose leaf of interest holds data at rva, size bytes.
 using ResourceTree = std::function<std::vector<ResourceEntry>(uint32_t rva, uint32_t size)>;
