@@ -197,6 +197,35 @@ TEST_P(MemberThroughTheCleanSlot, TellsAFailedRemovalOnItsOwnChannel) {
 INSTANTIATE_TEST_SUITE_P(EveryMember, MemberThroughTheCleanSlot, ::testing::ValuesIn(kMemberRows),
                          [](const ::testing::TestParamInfo<MemberRow>& info) { return std::string(info.param.name); });
 
+// A document dropper's copy beside the victim it was made from: only the
+// copy goes (cleaned), and when it cannot be removed the member says so by
+// its result, the slot's own removal fails too, and both files keep every
+// byte.
+TEST(DocumentDropperThroughTheCleanSlot, RemovesOnlyTheCopyBesideItsVictim) {
+  for (const int32_t wormId : {2137, 2225}) {
+    SCOPED_TRACE("WormId " + std::to_string(wormId));
+    const std::optional<MemberSample> sample = InfectedSampleOf(wormId);
+    ASSERT_TRUE(sample);
+    ImageBuilder image;
+    CleanSlotEngine engine;
+    image.file(kDropFile, "x");
+    for (const std::string folder : {"C:\\Free\\", "C:\\Locked\\"}) {
+      PutSample(image, folder, *sample);
+      image.file(folder + sample->restoredName, Text(sample->restored));
+    }
+    ASSERT_TRUE(engine.Start(image));
+    EXPECT_EQ(engine.Clean(wormId, KV_CLEAN_MODE_FILE_ONLY, "C:\\Free\\" + sample->infectedName), KV_CLEAN_CLEANED);
+    EXPECT_FALSE(image.exists("C:\\Free\\" + sample->infectedName));
+    EXPECT_TRUE(image.read("C:\\Free\\" + sample->restoredName) == Text(sample->restored)) << "the victim as it was";
+
+    LockedFolder locked(image.hostPath("C:\\Locked"));
+    if (!locked.locked()) GTEST_SKIP() << "this file system lets every process remove files";
+    EXPECT_EQ(engine.Clean(wormId, KV_CLEAN_MODE_FILE_ONLY, "C:\\Locked\\" + sample->infectedName), KV_CLEAN_NOTHING);
+    EXPECT_TRUE(image.read("C:\\Locked\\" + sample->infectedName) == Text(sample->infected));
+    EXPECT_TRUE(image.read("C:\\Locked\\" + sample->restoredName) == Text(sample->restored));
+  }
+}
+
 // The table names every member of the five families once, each with a
 // WormId of its own, and those are all the disinfectors these families
 // serve in the action table.
