@@ -1,13 +1,16 @@
 // kelvorn journal list|show ID|undo ID [--force]: what the clean sessions of
 // an image changed, and putting it back.
+#include <algorithm>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "command.h"
+#include "image_arguments.h"
 #include "disk_choice.h"
 #include "image_lock.h"
 #include "image/image.h"
@@ -23,6 +26,7 @@ namespace {
 struct JournalOptions {
   std::string image;
   int64_t session = 0;
+  bool all = false;
   bool force = false;
   bool noWait = false;
   DiskOptions disk;
@@ -92,13 +96,30 @@ void List(const JournalOptions& options) {
   }
 }
 
+// Repairs that force a value back record it every time, so a session holds
+// many items that did not change.
+bool Unchanged(const kv::journal::Record& record) {
+  std::string change = RecordChange(record);
+  return change == "unchanged" || change == "absent, unchanged";
+}
+
 void Show(const JournalOptions& options) {
   OpenedImage image(options.image);
   auto info = image.session(options.session);
   std::cout << "Session " << info.id << " (" << SessionState(info) << "): " << info.label << "\n"
             << "  started " << info.started << (info.ended.empty() ? "" : ", ended " + info.ended) << ", "
             << info.recordCount << " items\n";
-  for (const auto& line : RecordLines(image.journal().records(options.session))) std::cout << line << "\n";
+  std::vector<kv::journal::Record> shown;
+  size_t hidden = 0;
+  for (auto& record : image.journal().records(options.session)) {
+    if (!options.all && Unchanged(record)) {
+      ++hidden;
+      continue;
+    }
+    shown.push_back(std::move(record));
+  }
+  for (const auto& line : RecordLines(shown)) std::cout << line << "\n";
+  if (hidden != 0) std::cout << "  (" << hidden << " unchanged items not shown; --all shows them)\n";
 }
 
 void Undo(const JournalOptions& options, int& exitStatus) {
@@ -119,14 +140,43 @@ void Undo(const JournalOptions& options, int& exitStatus) {
   kv::journal::UndoReport report = image.journal().undo(options.session, options.force, *store, files);
   if (!report.error.empty()) throw CommandError{"cannot undo session " + std::to_string(info.id) + ": " + report.error};
 
-  size_t restored = 0, conflicts = 0, failed = 0;
+  // Items are numbered as 'journal show' numbers them, and an item recorded
+  // more than once in the session gets one line.
+  std::map<int64_t, int64_t> sequenceOf;
+  for (const auto& record : image.journal().records(options.session)) sequenceOf[record.id] = record.sequence;
+  struct Line {
+    std::vector<int64_t> numbers;
+    std::string what;
+    bool restored = true;
+    bool conflict = false;
+    std::string message;
+  };
+  std::vector<Line> lines;
+  std::map<std::string, size_t> lineOf;
   for (const auto& item : report.items) {
-    std::string state = item.restored ? "restored" : item.conflict ? "CONFLICT, left alone" : "NOT RESTORED";
-    std::cout << "  #" << item.record << "  " << item.what << ": " << state
-              << (item.message.empty() || item.message == state ? "" : " (" + item.message + ")") << "\n";
-    if (item.restored) {
+    auto [at, added] = lineOf.emplace(item.what, lines.size());
+    if (added) {
+      lines.emplace_back();
+      lines.back().what = item.what;
+    }
+    Line& line = lines[at->second];
+    auto sequence = sequenceOf.find(item.record);
+    line.numbers.push_back(sequence != sequenceOf.end() ? sequence->second : item.record);
+    line.restored = line.restored && item.restored;
+    line.conflict = line.conflict || item.conflict;
+    if (!item.restored && line.message.empty()) line.message = item.message;
+  }
+  size_t restored = 0, conflicts = 0, failed = 0;
+  for (Line& line : lines) {
+    std::sort(line.numbers.begin(), line.numbers.end());
+    std::string numbers;
+    for (int64_t number : line.numbers) numbers += (numbers.empty() ? "#" : ",#") + std::to_string(number);
+    std::string state = line.restored ? "restored" : line.conflict ? "CONFLICT, left alone" : "NOT RESTORED";
+    std::cout << "  " << numbers << "  " << line.what << ": " << state
+              << (line.message.empty() || line.message == state ? "" : " (" + line.message + ")") << "\n";
+    if (line.restored) {
       ++restored;
-    } else if (item.conflict) {
+    } else if (line.conflict) {
       ++conflicts;
     } else {
       ++failed;
@@ -145,14 +195,15 @@ CommandGroup group("journal", [](CLI::App& app, int& exitStatus) {
 
   auto list = std::make_shared<JournalOptions>();
   CLI::App* listCommand = journal->add_subcommand("list", "List the clean sessions of the image");
-  listCommand->add_option("--image", list->image, "System image (default: $KELVORN_IMAGE)");
+  AddImageOption(*listCommand, list->image);
   AddDiskOptions(listCommand, list->disk);
   listCommand->callback([list]() { RunOnImage(list->image, list->disk, false, [&] { List(*list); }); });
 
   auto show = std::make_shared<JournalOptions>();
   CLI::App* showCommand = journal->add_subcommand("show", "Show what one session recorded, item by item");
   showCommand->add_option("ID", show->session, "Session number (from 'kelvorn journal list')")->required();
-  showCommand->add_option("--image", show->image, "System image (default: $KELVORN_IMAGE)");
+  AddImageOption(*showCommand, show->image);
+  showCommand->add_flag("--all", show->all, "Also list the items the session recorded but did not change");
   AddDiskOptions(showCommand, show->disk);
   showCommand->callback([show]() { RunOnImage(show->image, show->disk, false, [&] { Show(*show); }); });
 
@@ -160,7 +211,7 @@ CommandGroup group("journal", [](CLI::App& app, int& exitStatus) {
   CLI::App* undoCommand = journal->add_subcommand(
       "undo", "Put back everything one session changed; items changed since are reported and left alone");
   undoCommand->add_option("ID", undo->session, "Session number (from 'kelvorn journal list')")->required();
-  undoCommand->add_option("--image", undo->image, "System image (default: $KELVORN_IMAGE)");
+  AddImageOption(*undoCommand, undo->image);
   undoCommand->add_flag("--force", undo->force, "Also put back items that changed since the clean");
   undoCommand->add_flag("--no-wait", undo->noWait, "Fail at once when another process is changing the image");
   AddDiskOptions(undoCommand, undo->disk);

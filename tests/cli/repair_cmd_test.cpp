@@ -406,4 +406,52 @@ TEST_F(RepairCommand, InfoLeavesTheImageByteIdentical) {
   EXPECT_EQ(Snapshot(dir), files) << "info wrote into the image";
 }
 
+// The lines of a run that hold text.
+std::vector<std::string> LinesWith(const KelvornRun& run, const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& line : run.lines()) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST_F(RepairCommand, TheJournalNumbersItemsOnceAndTellsEachValueOnce) {
+  // An earlier session, undone, so that record ids and item numbers differ.
+  ASSERT_EQ(Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "5", "--image", dir}, scratch.path())
+                .status,
+            0);
+  ASSERT_EQ(Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path()).status, 0);
+  Write("report.json", "{\"path\":\"C:\\\\WINDOWS\\\\system32\\\\worm.exe\",\"result\":\"FOUND\",\"worm_id\":5}\n");
+  ASSERT_EQ(Kelvorn({"repair", "--from-scan", (scratch.path() / "report.json").string(), "--image", dir},
+                    scratch.path())
+                .status,
+            0);
+  KelvornRun show = Kelvorn({"journal", "show", "2", "--image", dir}, scratch.path());
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_TRUE(LinesWith(show, ": unchanged").empty()) << show.out;
+  EXPECT_EQ(LinesWith(show, "unchanged items not shown; --all shows them").size(), 1u) << show.out;
+  KelvornRun all = Kelvorn({"journal", "show", "2", "--all", "--image", dir}, scratch.path());
+  EXPECT_FALSE(LinesWith(all, ": unchanged").empty()) << all.out;
+  std::vector<std::string> userinit = LinesWith(all, "\"Userinit\":");
+  ASSERT_FALSE(userinit.empty()) << all.out;
+
+  // Someone sets Userinit again: one conflict line, under show's numbers.
+  Write("later.reg",
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon]\n"
+        "\"Userinit\"=\"C:\\\\WINDOWS\\\\system32\\\\userinit.exe,C:\\\\admin.exe\"\n");
+  ASSERT_EQ(Kelvorn({"image", "import-reg", dir, (scratch.path() / "later.reg").string()}, scratch.path()).status, 0);
+  KelvornRun undo = Kelvorn({"journal", "undo", "2", "--image", dir}, scratch.path());
+  EXPECT_EQ(undo.status, 2);
+  std::vector<std::string> conflicts = LinesWith(undo, "\"Userinit\": CONFLICT");
+  ASSERT_EQ(conflicts.size(), 1u) << undo.out;
+  auto number = [](const std::string& line) { return line.substr(2, line.find(' ', 2) - 2); };
+  std::string numbers;
+  for (const std::string& line : userinit) numbers += (numbers.empty() ? "" : ",") + number(line);
+  EXPECT_EQ(number(conflicts[0]), numbers) << conflicts[0];
+  std::vector<std::string> run = LinesWith(undo, "\"worm\": restored");
+  ASSERT_EQ(run.size(), 1u) << undo.out;
+  EXPECT_EQ(LinesWith(all, number(run[0]) + "  ").size(), 1u) << "undo numbers as show does: " << run[0];
+}
+
 }  // namespace
