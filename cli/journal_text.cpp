@@ -69,13 +69,21 @@ std::string RecordItem(const kv::journal::Record& record) {
     case kv::journal::RecordKind::Key:
       return record.keyText;
     case kv::journal::RecordKind::File:
+    case kv::journal::RecordKind::Created:
       return record.filePath;
+    case kv::journal::RecordKind::Rename:
+      return record.filePath + " -> " + record.renamedTo;
   }
   return {};
 }
 
 std::string RecordChange(const kv::journal::Record& record) {
   using kv::journal::RecordKind;
+  if (record.kind == RecordKind::Rename) return "renamed";
+  if (record.kind == RecordKind::Created) {
+    if (!record.afterKnown) return "created (the session did not end)";
+    return record.existsAfter ? "created" : "created, gone again";
+  }
   if (record.kind == RecordKind::File) {
     std::string was = record.existed ? "file, " + std::to_string(record.fileBytes.size()) + " bytes" : "no file";
     if (!record.afterKnown) return "recorded (" + was + "; the session did not end)";

@@ -35,6 +35,50 @@ bool Resolved(Image& image, std::string_view path, Resolve mode, ResolvedPath& o
   return false;
 }
 
+// The watch of the image's files (the journal of an open clean session)
+// hears of each destructive change first and may refuse it; errno then says
+// why.
+bool Allowed(bool answer) {
+  if (!answer && errno == 0) errno = EACCES;
+  return answer;
+}
+
+bool BeforeChange(Image& image, const ResolvedPath& file) {
+  std::shared_ptr<const FileChangeWatch> watch = image.fileChangeWatch();
+  if (!watch || !watch->beforeChange) return true;
+  errno = 0;
+  return Allowed(watch->beforeChange(file));
+}
+
+bool BeforeCreate(Image& image, const ResolvedPath& file) {
+  std::shared_ptr<const FileChangeWatch> watch = image.fileChangeWatch();
+  if (!watch || !watch->beforeCreate) return true;
+  errno = 0;
+  return Allowed(watch->beforeCreate(file));
+}
+
+bool BeforeRename(Image& image, const ResolvedPath& from, const ResolvedPath& to) {
+  std::shared_ptr<const FileChangeWatch> watch = image.fileChangeWatch();
+  if (!watch || !watch->beforeRename) return true;
+  errno = 0;
+  return Allowed(watch->beforeRename(from, to));
+}
+
+void Created(Image& image, const ResolvedPath& file) {
+  std::shared_ptr<const FileChangeWatch> watch = image.fileChangeWatch();
+  if (watch && watch->created) watch->created(file);
+}
+
+void Removed(Image& image, const ResolvedPath& file) {
+  std::shared_ptr<const FileChangeWatch> watch = image.fileChangeWatch();
+  if (watch && watch->removed) watch->removed(file);
+}
+
+void Renamed(Image& image, const ResolvedPath& from, const ResolvedPath& to) {
+  std::shared_ptr<const FileChangeWatch> watch = image.fileChangeWatch();
+  if (watch && watch->renamed) watch->renamed(from, to);
+}
+
 bool IsReadOnly(Image& image, const ResolvedPath& path) {
   return path.exists && (AttributesOf(image, path) & kAttrReadOnly) != 0;
 }
@@ -206,9 +250,12 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
   if (flags & kWinOpenTruncate) hostFlags |= O_TRUNC;
   bool creating = create && !resolved.exists;
   if (creating) hostFlags |= O_CREAT | O_EXCL;
+  if (writing && resolved.exists && !BeforeChange(image, resolved)) return -1;
+  if (creating && !BeforeCreate(image, resolved)) return -1;
   if (writing && resolved.exists && !BreakHardLink(image, resolved)) return -1;
   int fd = OpenBeneath(image, resolved, resolved.relative, hostFlags, 0666);
   if (fd < 0) return -1;
+  if (creating) Created(image, resolved);
   if (creating && !resolved.host) {
     if (Metadata* metadata = image.metadata()) {
       // A row left by a file removed behind the image's back does not carry over.
@@ -243,6 +290,9 @@ bool SetFileAttributes(Image& image, std::string_view path, uint32_t attributes)
   Metadata* metadata = image.metadata();
   if (!metadata) return false;
   uint32_t wanted = attributes & kSettableAttributes;
+  if (!resolved.directory && (AttributesOf(image, resolved) & kSettableAttributes) != wanted &&
+      !BeforeChange(image, resolved))
+    return false;
   if (!(attributes & kAttrReadOnly) && !resolved.directory) {
     // Clearing read-only also makes the host file writable again.
     Fd fd(OpenBeneath(image, resolved, resolved.relative, O_PATH));
@@ -276,8 +326,10 @@ bool RemoveFile(Image& image, std::string_view path) {
     return false;
   }
   Fd parent(OpenBeneath(image, resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
-  if (parent.get() < 0 || unlinkat(parent.get(), resolved.leaf().c_str(), 0) != 0) return false;
+  if (parent.get() < 0 || !BeforeChange(image, resolved)) return false;
+  if (unlinkat(parent.get(), resolved.leaf().c_str(), 0) != 0) return false;
   if (Metadata* metadata = image.metadata()) metadata->remove(resolved.drive, resolved.key);
+  Removed(image, resolved);
   return true;
 }
 
@@ -294,7 +346,7 @@ bool RenameFile(Image& image, std::string_view from, std::string_view to) {
   }
   Fd sourceParent(OpenBeneath(image, source, Parent(source.relative), O_PATH | O_DIRECTORY));
   Fd targetParent(OpenBeneath(image, target, Parent(target.relative), O_PATH | O_DIRECTORY));
-  if (sourceParent.get() < 0 || targetParent.get() < 0) return false;
+  if (sourceParent.get() < 0 || targetParent.get() < 0 || !BeforeRename(image, source, target)) return false;
   if (renameat2(sourceParent.get(), source.leaf().c_str(), targetParent.get(), target.leaf().c_str(),
                 RENAME_NOREPLACE) != 0)
     return false;
@@ -309,6 +361,7 @@ bool RenameFile(Image& image, std::string_view from, std::string_view to) {
       if (had && entry.attributes) metadata->setAttributes(target.drive, target.key, *entry.attributes);
     }
   }
+  Renamed(image, source, target);
   return true;
 }
 
@@ -358,6 +411,7 @@ bool ReplaceFileContent(Image& image, std::string_view path, std::string_view by
   }
   Fd parent(OpenBeneath(image, resolved, Parent(resolved.relative), O_PATH | O_DIRECTORY));
   if (parent.get() < 0) return false;
+  if (resolved.exists ? !BeforeChange(image, resolved) : !BeforeCreate(image, resolved)) return false;
   std::string leaf = resolved.leaf();
   std::string staged;
   Fd out(CreateStaged(parent.get(), leaf, staged));
@@ -369,7 +423,9 @@ bool ReplaceFileContent(Image& image, std::string_view path, std::string_view by
     Fd old(OpenBeneath(image, resolved, resolved.relative, O_PATH));
     keep = old.get() >= 0 && fstat(old.get(), &st) == 0;
   }
-  return CommitStaged(parent.get(), out.get(), staged, leaf, bytes, keep ? &st : nullptr);
+  if (!CommitStaged(parent.get(), out.get(), staged, leaf, bytes, keep ? &st : nullptr)) return false;
+  if (!resolved.exists) Created(image, resolved);
+  return true;
 }
 
 }  // namespace kv::image

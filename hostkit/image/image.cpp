@@ -509,6 +509,16 @@ Metadata* Image::metadata() {
   return metadata_.get();
 }
 
+void Image::setFileChangeWatch(std::shared_ptr<const FileChangeWatch> watch) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  fileChangeWatch_ = std::move(watch);
+}
+
+std::shared_ptr<const FileChangeWatch> Image::fileChangeWatch() const {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  return fileChangeWatch_;
+}
+
 namespace {
 
 std::mutex currentMutex;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,25 @@ KV_EXPORT void AllowHostDriveFolder(const std::filesystem::path& folder);
 KV_EXPORT int OpenQuarantineFolder(int imageDirectory);
 
 class Metadata;
+struct ResolvedPath;
+
+// What the file layer tells the one who watches an image's files (the
+// journal, while a clean session is open): before a destructive change, so
+// the file can be saved first, and after it, so the watcher knows which
+// name the saved file now has. A "before" call that answers false refuses
+// the change (errno says why) and nothing is changed.
+struct KV_EXPORT FileChangeWatch {
+  // An existing file's bytes, length or attributes are about to change, or
+  // it is about to be removed.
+  std::function<bool(const ResolvedPath& file)> beforeChange;
+  // An existing file or folder is about to take a new name (nothing is there).
+  std::function<bool(const ResolvedPath& from, const ResolvedPath& to)> beforeRename;
+  // A new file is about to be made.
+  std::function<bool(const ResolvedPath& file)> beforeCreate;
+  std::function<void(const ResolvedPath& file)> removed;
+  std::function<void(const ResolvedPath& from, const ResolvedPath& to)> renamed;
+  std::function<void(const ResolvedPath& file)> created;
+};
 
 class KV_EXPORT Image {
  public:
@@ -97,12 +117,18 @@ class KV_EXPORT Image {
   // use; null when the database cannot be opened.
   Metadata* metadata();
 
+  // The watch over destructive file changes; null clears it.
+  void setFileChangeWatch(std::shared_ptr<const FileChangeWatch> watch);
+  std::shared_ptr<const FileChangeWatch> fileChangeWatch() const;
+
  private:
   Image(std::filesystem::path directory, Profile profile);
   std::filesystem::path directory_;
   Profile profile_;
   std::mutex metadataMutex_;
   std::unique_ptr<Metadata> metadata_;
+  mutable std::mutex watchMutex_;
+  std::shared_ptr<const FileChangeWatch> fileChangeWatch_;
   std::array<int, 26> driveFolders_;  // by letter A-Z; -1 = no such drive
   int directoryFd_ = -1;
 };

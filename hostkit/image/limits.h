@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kelvorn/export.h"
+
 namespace kv::image {
 
 // Windows paths and names travel in 1,024-byte buffers: at most 1,023 bytes.
@@ -31,5 +33,12 @@ inline constexpr size_t kMaxOpenSearches = 64;
 inline constexpr long kMaxProfileSize = 1 << 20;
 // Short-name tails tried (NAME~1 .. NAME~999999) before giving up.
 inline constexpr int kMaxShortNameTail = 999999;
+
+// Largest file copied into the quarantine before a change of it. A file
+// above it cannot be backed up, so the change is refused; tests lower it to
+// stand for a full disk.
+inline constexpr uint64_t kDefaultMaxQuarantineCopy = 256u << 20;
+KV_EXPORT uint64_t MaxQuarantineCopy();
+KV_EXPORT void SetMaxQuarantineCopy(uint64_t bytes);
 
 }  // namespace kv::image

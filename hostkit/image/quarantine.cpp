@@ -4,17 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "image/fd.h"
 #include "image/image.h"
+#include "image/limits.h"
 
 namespace kv::image {
 
 namespace {
 
 constexpr int kMaxNameTries = 64;
+
+std::atomic<uint64_t> maxQuarantineCopy{kDefaultMaxQuarantineCopy};
 
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
@@ -41,11 +45,20 @@ std::string NameWithTry(const std::string& baseName, int attempt) {
 
 }  // namespace
 
+uint64_t MaxQuarantineCopy() { return maxQuarantineCopy.load(); }
+void SetMaxQuarantineCopy(uint64_t bytes) { maxQuarantineCopy.store(bytes); }
+
 bool SaveQuarantineCopy(const std::filesystem::path& quarantine, const std::string& baseName, const void* data,
                         size_t size, std::string& savedName, std::string& error) {
   if (baseName.empty() || baseName.find('/') != std::string::npos || baseName[0] == '.') {
     error = "not a quarantine file name: \"" + baseName + "\"";
     errno = EINVAL;
+    return false;
+  }
+  if (size > MaxQuarantineCopy()) {
+    error = (quarantine / baseName).string() + ": the copy of " + std::to_string(size) +
+            " bytes is larger than the quarantine takes (" + std::to_string(MaxQuarantineCopy()) + " bytes)";
+    errno = EFBIG;
     return false;
   }
   // The image directory is the host's own path; below it nothing is followed.

@@ -1,5 +1,9 @@
+#include <cerrno>
+#include <cstring>
+
 #include "image/files.h"
 #include "journal/journal.h"
+#include "kelvorn/companion/runtime.h"
 #include "registry/limits.h"
 
 namespace kv::journal {
@@ -29,6 +33,21 @@ ImageFileAccess::ImageFileAccess(kv::image::Image& image) {
     return true;
   };
   access.exists = [&image](const std::string& windowsPath) { return kv::image::PathExists(image, windowsPath); };
+  access.rename = [&image](const std::string& from, const std::string& to, std::string& error) {
+    if (kv::image::RenameFile(image, from, to)) return true;
+    error = from + ": cannot be given its old name " + to + " back: " + std::strerror(errno);
+    return false;
+  };
+  access.remove = [&image](const std::string& windowsPath, std::string& error) {
+    kv::image::SetFileAttributes(image, windowsPath, kAttrNormal);
+    if (kv::image::RemoveFile(image, windowsPath)) return true;
+    error = windowsPath + ": cannot be removed: " + std::strerror(errno);
+    return false;
+  };
+  access.attributes = [&image](const std::string& windowsPath) {
+    uint32_t attributes = kv::image::FileAttributes(image, windowsPath);
+    return attributes == kInvalidAttributes ? -1 : static_cast<int32_t>(attributes);
+  };
 }
 
 }  // namespace kv::journal

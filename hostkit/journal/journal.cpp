@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,12 +12,18 @@
 #include <stdexcept>
 
 #include "image/database.h"
+#include "image/digest.h"
+#include "image/files.h"
 #include "image/image.h"
+#include "image/limits.h"
+#include "image/paths.h"
 #include "image/quarantine.h"
+#include "kelvorn/companion/runtime.h"
 #include "registry/limits.h"
 
 namespace kv::journal {
 
+using kv::image::ResolvedPath;
 using kv::reg::KeyPath;
 using kv::reg::TreeEntry;
 using kv::reg::Value;
@@ -48,7 +55,9 @@ CREATE TABLE IF NOT EXISTS records(
   after_known INTEGER NOT NULL DEFAULT 0,
   exists_after INTEGER NOT NULL DEFAULT 0,
   after_type INTEGER NOT NULL DEFAULT 0,
-  after_data BLOB);
+  after_data BLOB,
+  target TEXT NOT NULL DEFAULT '',
+  by_watch INTEGER NOT NULL DEFAULT 0);
 CREATE UNIQUE INDEX IF NOT EXISTS records_by_session ON records(session, seq);
 CREATE TABLE IF NOT EXISTS identity(token TEXT NOT NULL);
 INSERT INTO identity(token) SELECT lower(hex(randomblob(16))) WHERE NOT EXISTS (SELECT 1 FROM identity);
@@ -266,6 +275,205 @@ std::vector<std::string> CoveringIds(const KeyPath& physical, const std::optiona
 
 }  // namespace
 
+namespace {
+
+int64_t NextSequence(sqlite3* db, int64_t session) {
+  Statement query(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM records WHERE session = ?1");
+  query.bind(1, session);
+  return query.row() ? query.integer(0) : 1;
+}
+
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  Statement query(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+  while (query.row()) {
+    if (query.text(1) == column) return true;
+  }
+  return false;
+}
+
+// Journals written before the file watch lack its columns.
+void Migrate(sqlite3* db) {
+  if (!HasColumn(db, "records", "target")) Exec(db, "ALTER TABLE records ADD COLUMN target TEXT NOT NULL DEFAULT ''");
+  if (!HasColumn(db, "records", "by_watch"))
+    Exec(db, "ALTER TABLE records ADD COLUMN by_watch INTEGER NOT NULL DEFAULT 0");
+}
+
+// Stores a file, rename or created record. A file's bytes are copied into
+// quarantine/ first, under a name made of session and record only (nothing
+// in the path can steer where it goes), so a record never claims a copy
+// that is not there. false with a message (errno set) when the copy cannot
+// be made; throws when the journal cannot store the row.
+bool InsertFileRecord(sqlite3* db, const std::filesystem::path& quarantine, int64_t session, RecordKind kind,
+                      const std::string& path, const std::string& target, int32_t attributes, bool existed,
+                      const std::vector<uint8_t>& bytes, bool byWatch, std::string& error) {
+  int64_t sequence = NextSequence(db, session);
+  if (kind == RecordKind::File && existed && !quarantine.empty()) {
+    std::string saved;
+    if (!kv::image::SaveQuarantineCopy(
+            quarantine, "session-" + std::to_string(session) + "-record-" + std::to_string(sequence) + ".bin",
+            bytes.data(), bytes.size(), saved, error))
+      return false;
+  }
+  Statement insert(db,
+                   "INSERT INTO records(session, seq, kind, path, target, attributes, existed, data, by_watch) "
+                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  insert.bind(1, session).bind(2, sequence).bind(3, static_cast<int64_t>(kind)).bind(4, path).bind(5, target);
+  insert.bind(6, attributes).bind(7, existed ? 1 : 0).blob(8, bytes).bind(9, byWatch ? 1 : 0);
+  insert.run();
+  return true;
+}
+
+std::string FoldPath(const std::string& path) {
+  std::string folded = path;
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
+
+// What a file, rename or created record's file was left as.
+struct FileState {
+  bool exists = false;
+  std::vector<uint8_t> digest;  // empty: not readable
+  int32_t attributes = -1;
+};
+
+std::vector<uint8_t> DigestOf(const std::vector<uint8_t>& bytes) {
+  kv::image::Digest digest = kv::image::Sha256(bytes);
+  return std::vector<uint8_t>(digest.begin(), digest.end());
+}
+
+FileState FileStateNow(const std::string& path, FileAccess& files) {
+  FileState state;
+  if (!files.exists || !files.exists(path)) return state;
+  state.exists = true;
+  std::vector<uint8_t> bytes;
+  if (files.read && files.read(path, bytes)) state.digest = DigestOf(bytes);
+  if (files.attributes) state.attributes = files.attributes(path);
+  return state;
+}
+
+// The state the session left a record's file in: followed through the
+// session's later renames to the next record of the same name (the state
+// that record found) or, past the last one, to the file as it is now.
+FileState FileStateAfter(const std::vector<Record>& all, size_t index, FileAccess& files) {
+  const Record& record = all[index];
+  std::string path = record.kind == RecordKind::Rename ? record.renamedTo : record.filePath;
+  for (size_t j = index + 1; j < all.size(); ++j) {
+    const Record& later = all[j];
+    if (later.kind == RecordKind::Rename) {
+      if (FoldPath(later.filePath) == FoldPath(path)) {
+        path = later.renamedTo;
+      } else if (FoldPath(later.renamedTo) == FoldPath(path)) {
+        return {};  // something took the name, so the file had gone from it
+      }
+    } else if ((later.kind == RecordKind::File || later.kind == RecordKind::Created) &&
+               FoldPath(later.filePath) == FoldPath(path)) {
+      FileState state;
+      if (later.kind == RecordKind::File && later.existed) {
+        state.exists = true;
+        state.digest = DigestOf(later.fileBytes);
+        state.attributes = later.attributes;
+      }
+      return state;
+    }
+  }
+  return FileStateNow(path, files);
+}
+
+// The file at path is as the session left it.
+bool AsLeft(const Record& record, const std::string& path, FileAccess& files) {
+  FileState now = FileStateNow(path, files);
+  if (!record.existsAfter) return !now.exists;
+  if (!now.exists) return false;
+  // A folder has no bytes to compare: being there as a folder is enough.
+  if (record.attributesAfter != -1 && (record.attributesAfter & kAttrDirectory) != 0)
+    return now.attributes != -1 && (now.attributes & kAttrDirectory) != 0;
+  return !now.digest.empty() && now.digest == record.digestAfter;
+}
+
+constexpr int32_t kKeptAttributes = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+
+UndoItem UndoFileRecord(const Record& record, bool force, FileAccess& files) {
+  UndoItem item;
+  item.record = record.id;
+  item.what = record.filePath;
+  const char* changed = record.afterKnown ? "changed since the clean; left alone"
+                                          : "the session did not end, so later changes cannot be told apart; left alone";
+  std::string failure;
+  switch (record.kind) {
+    case RecordKind::File: {
+      if (!record.existed) {
+        item.message = "the file's content was not recorded";
+        break;
+      }
+      std::vector<uint8_t> now;
+      bool present = files.exists && files.exists(record.filePath);
+      bool sameBytes = present && files.read && files.read(record.filePath, now) && now == record.fileBytes;
+      bool sameAttributes = record.attributes == -1 || !files.attributes ||
+                            (files.attributes(record.filePath) & kKeptAttributes) == (record.attributes & kKeptAttributes);
+      if (sameBytes && (!record.afterKnown || sameAttributes)) {
+        item.restored = true;
+        item.message = "already in place";
+      } else if (!force && (record.afterKnown ? !AsLeft(record, record.filePath, files) : present)) {
+        item.conflict = true;
+        item.message = record.afterKnown ? changed : "the file was recreated since the clean; left alone";
+      } else {
+        failure = "no way to write files was given";
+        item.restored = files.write && files.write(record.filePath, record.fileBytes, record.attributes, failure);
+        item.message = item.restored ? "restored" : failure;
+      }
+      break;
+    }
+    case RecordKind::Rename: {
+      item.what = record.renamedTo + " -> " + record.filePath;
+      bool atNew = files.exists && files.exists(record.renamedTo);
+      bool atOld = files.exists && files.exists(record.filePath);
+      if (!atNew) {
+        if (record.afterKnown && record.existsAfter && !force) {
+          item.conflict = true;
+          item.message = "the file left its new name since the clean; left alone";
+        } else {
+          item.restored = true;
+          item.message = atOld ? "already in place" : "nothing left to rename back";
+        }
+      } else if (atOld) {
+        item.conflict = true;
+        item.message = "another file holds the old name; left alone";
+      } else if (!force && (!record.afterKnown || !AsLeft(record, record.renamedTo, files))) {
+        item.conflict = true;
+        item.message = changed;
+      } else {
+        failure = "no way to rename files was given";
+        item.restored = files.rename && files.rename(record.renamedTo, record.filePath, failure);
+        item.message = item.restored ? "renamed back" : failure;
+      }
+      break;
+    }
+    case RecordKind::Created: {
+      bool present = files.exists && files.exists(record.filePath);
+      if (!present) {
+        item.restored = true;
+        item.message = "already in place";
+      } else if (!force && (!record.afterKnown || !AsLeft(record, record.filePath, files))) {
+        item.conflict = true;
+        item.message = changed;
+      } else {
+        failure = "no way to remove files was given";
+        item.restored = files.remove && files.remove(record.filePath, failure);
+        item.message = item.restored ? "removed (the session made it)" : failure;
+      }
+      break;
+    }
+    default:
+      item.message = "damaged record";
+      break;
+  }
+  return item;
+}
+
+}  // namespace
+
 // The journal's watch over the store while a session is open. No change is
 // made without a record stored first: a change of an item that no record of
 // the session covers gets a record of its own, committed (journal.db syncs
@@ -282,6 +490,134 @@ struct Journal::Impl {
   std::set<std::string> recorded;            // ItemIds with a record in the session
   std::map<std::string, int64_t> unnamed;    // ItemId -> row of a record made by the watch
   std::string refusal;                       // why the session refuses every change
+
+  // The image whose files the session watches: used only while the watch
+  // installed in it lives (the image owns it, so the image is open).
+  kv::image::Image* image = nullptr;
+  std::weak_ptr<const kv::image::FileChangeWatch> installed;
+  std::filesystem::path quarantine;
+  std::set<std::string> covered;  // files whose state before the session is recorded, by identity
+
+  static std::string Identity(const ResolvedPath& file) { return std::string(1, file.drive) + ':' + file.key; }
+
+  bool filesWatched() const { return watching && image != nullptr && !installed.expired(); }
+
+  // Stores a file record; false with errno set when it is refused. A copy
+  // that cannot be made refuses this change; a journal that cannot store
+  // the row refuses the rest of the session too.
+  bool storeFileRecord(RecordKind kind, const std::string& path, const std::string& target, int32_t attributes,
+                       bool existed, const std::vector<uint8_t>& bytes) {
+    std::string error;
+    try {
+      if (!InsertFileRecord(db, quarantine, session, kind, path, target, attributes, existed, bytes, true, error)) {
+        if (errno == 0) errno = ENOSPC;
+        return false;
+      }
+    } catch (const std::exception& failure) {
+      refusal = failure.what();
+      errno = EIO;
+      return false;
+    }
+    return true;
+  }
+
+  // The file's bytes and attributes, once per session, before it changes.
+  bool saveFile(const ResolvedPath& file) {
+    if (file.directory || covered.count(Identity(file)) != 0) return true;
+    std::string content;
+    errno = 0;
+    if (!kv::image::ReadWholeFile(*image, file.windowsPath, kv::image::MaxQuarantineCopy(), content)) {
+      if (errno == 0) errno = EIO;
+      return false;
+    }
+    int32_t attributes = static_cast<int32_t>(kv::image::AttributesOf(*image, file));
+    if (!storeFileRecord(RecordKind::File, file.windowsPath, "", attributes, true,
+                         std::vector<uint8_t>(content.begin(), content.end())))
+      return false;
+    covered.insert(Identity(file));
+    return true;
+  }
+
+  // The session refuses every change: errno says so.
+  bool refusing() {
+    if (refusal.empty()) return false;
+    errno = EIO;
+    return true;
+  }
+
+  bool beforeChange(const ResolvedPath& file) {
+    std::lock_guard guard(lock);
+    if (!filesWatched()) return true;
+    return !refusing() && saveFile(file);
+  }
+
+  bool beforeRename(const ResolvedPath& from, const ResolvedPath& to) {
+    std::lock_guard guard(lock);
+    if (!filesWatched()) return true;
+    return !refusing() && saveFile(from) &&
+           storeFileRecord(RecordKind::Rename, from.windowsPath, to.windowsPath, -1, true, {});
+  }
+
+  bool beforeCreate(const ResolvedPath& file) {
+    std::lock_guard guard(lock);
+    if (!filesWatched()) return true;
+    return !refusing() && storeFileRecord(RecordKind::Created, file.windowsPath, "", -1, false, {});
+  }
+
+  void removed(const ResolvedPath& file) {
+    std::lock_guard guard(lock);
+    covered.erase(Identity(file));
+  }
+
+  void created(const ResolvedPath& file) {
+    std::lock_guard guard(lock);
+    if (filesWatched()) covered.insert(Identity(file));
+  }
+
+  // The record follows the file (or every file below a folder) to its new name.
+  void renamed(const ResolvedPath& from, const ResolvedPath& to) {
+    std::lock_guard guard(lock);
+    if (!filesWatched()) return;
+    std::string oldId = Identity(from), newId = Identity(to);
+    if (covered.erase(oldId) != 0 || !from.directory) covered.insert(newId);
+    if (!from.directory) return;
+    std::string below = oldId + "\\";
+    std::vector<std::string> moved;
+    for (auto it = covered.lower_bound(below); it != covered.end() && it->compare(0, below.size(), below) == 0;)
+      moved.push_back(newId + it->substr(oldId.size())), it = covered.erase(it);
+    covered.insert(moved.begin(), moved.end());
+  }
+
+  // Whether the watched image's file at path already has its record.
+  bool isCovered(const ResolvedPath& file) {
+    std::lock_guard guard(lock);
+    return filesWatched() && covered.count(Identity(file)) != 0;
+  }
+
+  void cover(const ResolvedPath& file) {
+    std::lock_guard guard(lock);
+    if (filesWatched()) covered.insert(Identity(file));
+  }
+
+  void watchImage(kv::image::Image& watched, const std::shared_ptr<const kv::image::FileChangeWatch>& watch,
+                  const std::filesystem::path& copies) {
+    std::lock_guard guard(lock);
+    image = &watched;
+    installed = watch;
+    quarantine = copies;
+    covered.clear();
+  }
+
+  // Ends the watch of the image's files; the image when it is still open.
+  kv::image::Image* stopFiles() {
+    std::shared_ptr<const kv::image::FileChangeWatch> mine = installed.lock();
+    kv::image::Image* open = mine ? image : nullptr;
+    if (open && open->fileChangeWatch() == mine) open->setFileChangeWatch(nullptr);
+    image = nullptr;
+    installed.reset();
+    covered.clear();
+    return open;
+  }
 
   bool observe(kv::reg::Store& store, const KeyPath& physical, const std::optional<std::string>& valueName) {
     std::lock_guard guard(lock);
@@ -341,21 +677,17 @@ struct Journal::Impl {
     watching = true;
   }
 
-  void stop() {
+  // Returns the image whose files were watched, when it is still open.
+  kv::image::Image* stop() {
     std::lock_guard guard(lock);
     watching = false;
     recorded.clear();
     unnamed.clear();
+    return stopFiles();
   }
 };
 
 namespace {
-
-int64_t NextSequence(sqlite3* db, int64_t session) {
-  Statement query(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM records WHERE session = ?1");
-  query.bind(1, session);
-  return query.row() ? query.integer(0) : 1;
-}
 
 int64_t InsertRegistryRecord(sqlite3* db, int64_t session, const std::string& keyText, const KeyPath& physical,
                              const std::optional<std::string>& valueName, const ItemState& state) {
@@ -398,6 +730,7 @@ std::unique_ptr<Journal> Journal::Open(const std::filesystem::path& file, const 
   sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   std::unique_ptr<Journal> journal(new Journal(db, quarantine));
   try {
+    Migrate(db);
     Statement query(db, "SELECT token FROM identity LIMIT 1");
     if (query.row()) journal->token_ = query.text(0);
   } catch (const std::exception& failure) {
@@ -437,18 +770,32 @@ bool Journal::endSession(kv::reg::Store& store, int64_t session, std::string& er
     return false;
   }
   store.setChangeObserver({});
-  impl_->stop();
+  kv::image::Image* watchedImage = impl_->stop();
   openSession_ = 0;
   try {
     Exec(db_, "BEGIN IMMEDIATE");
     std::vector<Record> all = records(session);
+    if (watchedImage) {
+      ImageFileAccess files(*watchedImage);
+      for (size_t i = 0; i < all.size(); ++i) {
+        const Record& record = all[i];
+        if (record.kind != RecordKind::File && record.kind != RecordKind::Rename && record.kind != RecordKind::Created)
+          continue;
+        FileState after = FileStateAfter(all, i, files);
+        Statement update(db_,
+                         "UPDATE records SET after_known = 1, exists_after = ?2, after_type = ?3, after_data = ?4 "
+                         "WHERE id = ?1");
+        update.bind(1, record.id).bind(2, after.exists ? 1 : 0).bind(3, after.attributes).blob(4, after.digest);
+        update.run();
+      }
+    }
     // "After" of a record is "before" of the next record of the same item,
     // or the state now for the item's last record.
     std::map<std::string, size_t> next;
     std::vector<ItemState> after(all.size());
     for (size_t i = all.size(); i-- > 0;) {
       const Record& record = all[i];
-      if (record.kind == RecordKind::File) continue;
+      if (record.kind != RecordKind::Value && record.kind != RecordKind::Key) continue;
       std::optional<KeyPath> physical = KeyPath::Parse(record.physicalKey);
       if (!physical) continue;
       std::optional<std::string> name;
@@ -527,6 +874,20 @@ bool Journal::recordFile(const std::string& windowsPath, int32_t attributes, Fil
     error = refused;
     return false;
   }
+  // While the image's files are watched, a file already recorded in the
+  // session keeps its one record.
+  ResolvedPath resolved;
+  bool watched = false;
+  {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->filesWatched() &&
+        kv::image::ResolvePath(*impl_->image, windowsPath, kv::image::Resolve::kExisting, resolved) ==
+            kv::image::PathStatus::kOk &&
+        !resolved.host && !resolved.directory) {
+      watched = true;
+    }
+  }
+  if (watched && impl_->isCovered(resolved)) return true;
   std::vector<uint8_t> bytes;
   bool existed = files.read && files.read(windowsPath, bytes);
   if (bytes.size() > kMaxRecordedFileSize) {
@@ -534,29 +895,49 @@ bool Journal::recordFile(const std::string& windowsPath, int32_t attributes, Fil
     existed = false;  // too large to keep: recorded, but not restorable
   }
   try {
-    int64_t sequence = NextSequence(db_, openSession_);
-    // A plain copy beside the journal, named by session and record only, so
-    // nothing in the path can steer where it goes; made first, so a record
-    // never claims a copy that is not there.
-    if (existed && !quarantine_.empty()) {
-      std::string saved;
-      if (!kv::image::SaveQuarantineCopy(
-              quarantine_, "session-" + std::to_string(openSession_) + "-record-" + std::to_string(sequence) + ".bin",
-              bytes.data(), bytes.size(), saved, error))
-        return false;
-    }
-    Statement insert(db_,
-                     "INSERT INTO records(session, seq, kind, path, attributes, existed, data) "
-                     "VALUES(?1, ?2, 3, ?3, ?4, ?5, ?6)");
-    insert.bind(1, openSession_).bind(2, sequence).bind(3, windowsPath).bind(4, attributes);
-    insert.bind(5, existed ? 1 : 0).blob(6, bytes);
-    insert.run();
+    if (!InsertFileRecord(db_, quarantine_, openSession_, RecordKind::File, windowsPath, "", attributes, existed,
+                          bytes, false, error))
+      return false;
   } catch (const std::exception& failure) {
     error = failure.what();
     std::lock_guard guard(impl_->lock);
     if (impl_->refusal.empty()) impl_->refusal = error;
     return false;
   }
+  if (watched && existed) impl_->cover(resolved);
+  return true;
+}
+
+bool Journal::watchFiles(kv::image::Image& image, std::string& error) {
+  if (openSession_ == 0) {
+    error = "no journal session is open";
+    return false;
+  }
+  auto watch = std::make_shared<kv::image::FileChangeWatch>();
+  std::weak_ptr<Impl> tracker = impl_;
+  watch->beforeChange = [tracker](const ResolvedPath& file) {
+    std::shared_ptr<Impl> impl = tracker.lock();
+    return !impl || impl->beforeChange(file);
+  };
+  watch->beforeRename = [tracker](const ResolvedPath& from, const ResolvedPath& to) {
+    std::shared_ptr<Impl> impl = tracker.lock();
+    return !impl || impl->beforeRename(from, to);
+  };
+  watch->beforeCreate = [tracker](const ResolvedPath& file) {
+    std::shared_ptr<Impl> impl = tracker.lock();
+    return !impl || impl->beforeCreate(file);
+  };
+  watch->removed = [tracker](const ResolvedPath& file) {
+    if (std::shared_ptr<Impl> impl = tracker.lock()) impl->removed(file);
+  };
+  watch->renamed = [tracker](const ResolvedPath& from, const ResolvedPath& to) {
+    if (std::shared_ptr<Impl> impl = tracker.lock()) impl->renamed(from, to);
+  };
+  watch->created = [tracker](const ResolvedPath& file) {
+    if (std::shared_ptr<Impl> impl = tracker.lock()) impl->created(file);
+  };
+  impl_->watchImage(image, watch, quarantine_);
+  image.setFileChangeWatch(watch);
   return true;
 }
 
@@ -588,7 +969,7 @@ std::vector<Record> Journal::records(int64_t session) {
   try {
     Statement query(db_,
                     "SELECT id, session, seq, kind, key_text, physical, value_name, existed, type, data, path, "
-                    "attributes, after_known, exists_after, after_type, after_data, position FROM records "
+                    "attributes, after_known, exists_after, after_type, after_data, position, target, by_watch FROM records "
                     "WHERE session = ?1 ORDER BY seq");
     query.bind(1, session);
     while (query.row()) {
@@ -597,7 +978,7 @@ std::vector<Record> Journal::records(int64_t session) {
       record.session = query.integer(1);
       record.sequence = query.integer(2);
       int64_t kind = query.integer(3);
-      if (kind < 1 || kind > 3) continue;  // a damaged row is skipped, not guessed at
+      if (kind < 1 || kind > static_cast<int64_t>(RecordKind::Created)) continue;  // a damaged row is skipped, not guessed at
       record.kind = static_cast<RecordKind>(kind);
       record.keyText = query.text(4);
       record.physicalKey = query.text(5);
@@ -610,6 +991,7 @@ std::vector<Record> Journal::records(int64_t session) {
       record.existsAfter = query.integer(13) != 0;
       std::vector<uint8_t> afterData = query.data(15);
       record.position = query.integer(16);
+      record.byFileWatch = query.integer(18) != 0;
       switch (record.kind) {
         case RecordKind::Value:
           record.before = Value{record.valueName, static_cast<uint32_t>(query.integer(8)), std::move(data)};
@@ -620,7 +1002,12 @@ std::vector<Record> Journal::records(int64_t session) {
           if (record.afterKnown && !DecodeTree(afterData, record.treeAfter)) record.afterKnown = false;
           break;
         case RecordKind::File:
+        case RecordKind::Rename:
+        case RecordKind::Created:
           record.fileBytes = std::move(data);
+          record.renamedTo = query.text(17);
+          record.digestAfter = std::move(afterData);
+          record.attributesAfter = record.afterKnown ? static_cast<int32_t>(query.integer(14)) : -1;
           break;
       }
       result.push_back(std::move(record));
@@ -686,24 +1073,8 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
           const Record& record = all[i];
           UndoItem item;
           item.record = record.id;
-          if (record.kind == RecordKind::File) {
-            item.what = record.filePath;
-            std::vector<uint8_t> now;
-            bool present = files.exists && files.exists(record.filePath);
-            if (!record.existed) {
-              item.message = "the file's content was not recorded";
-            } else if (present && files.read && files.read(record.filePath, now) && now == record.fileBytes) {
-              item.restored = true;
-              item.message = "already in place";
-            } else if (present && !force) {
-              item.conflict = true;
-              item.message = "the file was recreated since the clean; left alone";
-            } else {
-              std::string failure = "no way to write files was given";
-              item.restored = files.write && files.write(record.filePath, record.fileBytes, record.attributes, failure);
-              item.message = item.restored ? "restored" : failure;
-            }
-            report.items.push_back(std::move(item));
+          if (record.kind != RecordKind::Value && record.kind != RecordKind::Key) {
+            report.items.push_back(UndoFileRecord(record, force, files));
             continue;
           }
           std::optional<KeyPath> physical = KeyPath::Parse(record.physicalKey);
@@ -854,7 +1225,10 @@ int64_t BeginCurrentSession(const std::string& label, int32_t engineId, std::str
     error = "no system image is open, or its journal or registry cannot be opened";
     return 0;
   }
-  return journal->beginSession(*store, label, engineId, error);
+  kv::image::Image* image = kv::image::Current();
+  int64_t session = journal->beginSession(*store, label, engineId, error);
+  if (session != 0 && image) journal->watchFiles(*image, error);
+  return session;
 }
 
 bool EndCurrentSession(std::string& error) {

@@ -7,7 +7,19 @@
 //            whether the value existed, its type and data before the change;
 //   key    - key text, physical key, and the whole subtree before deletion;
 //   file   - the Windows path, attributes, and the file's bytes before
-//            deletion (a copy is also kept in the image's quarantine/).
+//            deletion (a copy is also kept in the image's quarantine/);
+//   rename - a file or folder took a new name (the old and the new path);
+//   created - the session made a file where none was.
+//
+// While a session begun on an image is open, the journal also watches that
+// image's files: before the first destructive change of a file in the
+// session (removal, rename, opening it for writing, a new length, new
+// attributes, a profile write, replacing its content) the file's bytes,
+// attributes and path are recorded, its copy flushed into quarantine/, and
+// only then is the change made. A file that cannot be copied (too large for
+// MaxQuarantineCopy(), a full disk) keeps its state: the change is refused.
+// A file is recorded once per session: after a rename the record follows it
+// to its new name, and a file the session created needs no copy.
 //
 // "Before" is the state when the record is made. The journal watches the
 // registry store while a session is open: a change of an item that no record
@@ -20,9 +32,15 @@
 // later change of the session: refusal() says why. (The watch sees the
 // changes made through the store the session began on, in this process.)
 //
-// File records need no "after": undo restores a file that is absent, leaves
-// one that already holds the recorded bytes, and treats one with other
-// bytes as a conflict.
+// "After" of file, rename and created records (whether the file was there
+// at the end, a SHA-256 of its bytes, its attributes) is filled in when a
+// session that watched an image ends, following the file through the
+// session's later renames. Undo restores a file only while it is as the
+// session left it: absent where the session removed it, holding the bytes
+// the session left; anything else is a conflict. Without "after" (an older
+// journal, a session that never ended) undo restores a file that is absent,
+// leaves one that already holds the recorded bytes, and treats one with
+// other bytes as a conflict.
 //
 // "After" of registry records is filled in when the session ends: the state
 // the next record of the same item found, or, for the last record of an
@@ -66,7 +84,7 @@ struct KV_EXPORT SessionInfo {
   bool undone = false;
 };
 
-enum class RecordKind : uint8_t { Value = 1, Key = 2, File = 3 };
+enum class RecordKind : uint8_t { Value = 1, Key = 2, File = 3, Rename = 4, Created = 5 };
 
 struct KV_EXPORT Record {
   int64_t id = 0;
@@ -83,10 +101,14 @@ struct KV_EXPORT Record {
   std::string filePath;         // file records: the Windows path
   int32_t attributes = -1;      // file records
   std::vector<uint8_t> fileBytes;  // file records
+  std::string renamedTo;        // rename records: the new path (filePath is the old one)
   bool afterKnown = false;      // the session ended and "after" was filled
   bool existsAfter = false;
   kv::reg::Value after;         // value records
   std::vector<kv::reg::TreeEntry> treeAfter;   // key records
+  std::vector<uint8_t> digestAfter;  // file, rename, created records: SHA-256 of the bytes left; empty = unknown
+  int32_t attributesAfter = -1;      // the same records: attributes left
+  bool byFileWatch = false;     // made by the journal's watch of the image's files, not asked for
 };
 
 struct KV_EXPORT UndoItem {
@@ -126,6 +148,12 @@ struct KV_EXPORT FileAccess {
                      std::string& error)>
       write;
   std::function<bool(const std::string& windowsPath)> exists;
+  // Gives a file its old name back; false with a message when it cannot.
+  std::function<bool(const std::string& from, const std::string& to, std::string& error)> rename;
+  // Removes a file, read-only or not; false with a message when it cannot.
+  std::function<bool(const std::string& windowsPath, std::string& error)> remove;
+  // The attribute word, -1 when the file is not there.
+  std::function<int32_t(const std::string& windowsPath)> attributes;
 };
 
 // FileAccess over an image's files (Windows paths resolved and confined by
@@ -153,6 +181,9 @@ class KV_EXPORT Journal {
   // false when no such session is open here.
   bool endSession(kv::reg::Store& store, int64_t session, std::string& error);
   int64_t openSession() const { return openSession_; }
+  // Watches the image's files for the open session (see above) until it
+  // ends; BeginCurrentSession does this. false when no session is open.
+  bool watchFiles(kv::image::Image& image, std::string& error);
   // Why the open session refuses changes; "" while it records them.
   std::string refusal();
 

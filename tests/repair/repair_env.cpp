@@ -101,7 +101,11 @@ bool RepairEnv::hasKey(kv::reg::Root root, const std::string& key) { return stor
 std::vector<kv::journal::Record> RepairEnv::records() {
   kv::journal::Journal* journal = kv::journal::CurrentJournal();
   if (journal == nullptr || session_ == 0) return {};
-  return journal->records(session_);
+  std::vector<kv::journal::Record> asked;
+  for (kv::journal::Record& record : journal->records(session_)) {
+    if (!record.byFileWatch) asked.push_back(std::move(record));
+  }
+  return asked;
 }
 
 std::vector<std::string> RepairEnv::recordLines() {
@@ -111,6 +115,8 @@ std::vector<std::string> RepairEnv::recordLines() {
       case kv::journal::RecordKind::Value: lines.push_back("V " + record.keyText + "|" + record.valueName); break;
       case kv::journal::RecordKind::Key: lines.push_back("K " + record.keyText); break;
       case kv::journal::RecordKind::File: lines.push_back("F " + record.filePath); break;
+      case kv::journal::RecordKind::Rename: lines.push_back("R " + record.filePath + "|" + record.renamedTo); break;
+      case kv::journal::RecordKind::Created: lines.push_back("C " + record.filePath); break;
     }
   }
   return lines;

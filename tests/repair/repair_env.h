@@ -43,7 +43,8 @@ class RepairEnv {
   // of the clean.
   void begin();
 
-  // The records of the engine's journal session so far, in order.
+  // The records the engine asked for in its journal session so far, in
+  // order (the journal's own records of the files it watches are left out).
   std::vector<kv::journal::Record> records();
   int64_t session() const { return session_; }
   // "V keyText|valueName", "K keyText", "F path" for each record: compact

@@ -88,7 +88,11 @@ void RepairImage::beginJournal() {
 std::vector<kv::journal::Record> RepairImage::records() {
   kv::journal::Journal* journal = kv::journal::CurrentJournal();
   if (journal == nullptr || session_ == 0) return {};
-  return journal->records(session_);
+  std::vector<kv::journal::Record> asked;
+  for (kv::journal::Record& record : journal->records(session_)) {
+    if (!record.byFileWatch) asked.push_back(std::move(record));
+  }
+  return asked;
 }
 
 kv::journal::UndoReport RepairImage::endJournalAndUndo() {

@@ -34,8 +34,9 @@ class RepairImage {
   ImageBuilder& files() { return builder_; }
   kv::reg::Store& store();
 
-  // Binds the journal (a new session begins); records made from now on are
-  // listed by records().
+  // Binds the journal (a new session begins); records the engine asks for
+  // from now on are listed by records() (the journal's own records of the
+  // files it watches are left out).
   void beginJournal();
   std::vector<kv::journal::Record> records();
   // Ends the journal session (the journal object is deleted) and undoes it
