@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "carriers.h"
@@ -258,6 +260,74 @@ TEST(CutPrependedBody, AFailedWriteIsNoRepair) {
   context.files = faulty.object();
   EXPECT_EQ(CutPrependedBody(context, kInfected, kBody49160), 0);
   EXPECT_TRUE(image.files().exists(kInfected));
+}
+
+// With the journal bound, the host kit saves the infected file before a
+// repair's first change of it: a rename or write that fails after that
+// change leaves the original in place and its copy in the quarantine, and
+// undo gives back even what a failed in-place cut left half done.
+TEST(InPlaceRepairs, AFailureAfterTheFirstChangeKeepsTheQuarantineCopy) {
+  using Repair = std::function<int32_t(const kv::engine::EngineContext&)>;
+  struct Case {
+    const char* name;
+    Bytes infected;
+    InjectedFaults faults;
+    Repair repair;
+    bool originalInPlace;  // false: an in-place cut stopped half way
+  };
+  const Case cases[] = {
+      {"embedded host, copy not renamed in", EmbeddedHostFile(24064, HostBytes(5000, 9), 0), {.failRenameAt = 2},
+       [](const kv::engine::EngineContext& context) {
+         return ExtractEmbeddedHost(context, context.files, 24064, kInfected, 0);
+       },
+       true},
+      {"embedded host, aside file not removed", EmbeddedHostFile(24064, HostBytes(5000, 9), 0), {.failRemoveAt = 1},
+       [](const kv::engine::EngineContext& context) {
+         return ExtractEmbeddedHost(context, context.files, 24064, kInfected, 0);
+       },
+       true},
+      {"locator, copy not renamed in", LocatorFile(60000, 45448, 12288 + 50000, 8000, 50000, HostBytes(8000, 4)),
+       {.failRenameAt = 2},
+       [](const kv::engine::EngineContext& context) { return ExtractHostByLocator(context, kInfected, kLocatorFirst); },
+       true},
+      {"prepended body, second write fails", PrependedBodyFile(kBody49160, 3000, HostBytes(3000, 2), 0),
+       {.failWriteAt = 2},
+       [](const kv::engine::EngineContext& context) { return CutPrependedBody(context, kInfected, kBody49160); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanImage image;
+    ASSERT_TRUE(image.ok());
+    image.files().file(kInfected, Text(c.infected), kAttrHidden);
+    image.beginJournal();
+    kv::engine::EngineContext context = image.context();
+    FaultyFiles faulty(image.fileAccess(), c.faults);
+    context.files = faulty.object();
+    EXPECT_EQ(c.repair(context), 0);
+    if (c.originalInPlace) {
+      EXPECT_EQ(image.files().read(kInfected), Text(c.infected));
+    }
+    EXPECT_TRUE(image.files().exists(kInfected));
+
+    bool saved = false;
+    for (const kv::journal::Record& record : image.records()) {
+      saved = saved || (record.kind == kv::journal::RecordKind::File && record.filePath == kInfected &&
+                        record.fileBytes == c.infected);
+    }
+    EXPECT_TRUE(saved) << "no record of the infected file's bytes";
+    bool copied = false;
+    for (const auto& entry : std::filesystem::directory_iterator(image.files().directory() / "quarantine")) {
+      copied = copied || kv::test::ReadWholeFile(entry.path()) == Text(c.infected);
+    }
+    EXPECT_TRUE(copied) << "no quarantine copy of the infected file";
+
+    kv::journal::UndoReport report = image.undo();
+    EXPECT_TRUE(report.ok) << report.error;
+    EXPECT_EQ(image.files().read(kInfected), Text(c.infected));
+    EXPECT_EQ(wxGetFileAttributes(kInfected) & kAttrHidden, kAttrHidden);
+    ExpectNoTemporaryFiles(image);
+  }
 }
 
 TEST(CutPrependedBodyAndLastByte, Lengths) {
