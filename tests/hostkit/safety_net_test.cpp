@@ -59,6 +59,7 @@ class SafetyNetTest : public ::testing::Test {
     image().file(kAutoexec, "@echo off\r\nvictim.exe\r\n");
     image().file(kAutoexecWork, "@echo off\r\n");
     image().open();
+    if (files_) deleteFiles_(files_);
     ASSERT_EQ(createFiles_(&files_), 1);
   }
   void TearDown() override {
