@@ -17,6 +17,9 @@
 #include "fixtures/pe_builder.h"
 #include "fixtures/registry_builder.h"
 #include "fixtures/sigdb_builder.h"
+#include "image/digest.h"
+#include "image/files.h"
+#include "image/image.h"
 #include "journal/journal.h"
 #include "kelvorn/status.h"
 #include "kelvorn/companion/runtime.h"
@@ -274,6 +277,91 @@ TEST_F(CleanCommand, TheWholeRunIsOneJournalSessionThatUndoReverses) {
     EXPECT_EQ(image_.read("C:\\WINDOWS\\infected.exe"), PeFile(kPatternA));
     EXPECT_EQ(image_.read("C:\\WINDOWS\\system32\\deep.exe"), PeFile(kPatternA));
   }
+}
+
+// Every file of drive C of an image directory as the image shows it: its
+// SHA-256 and attributes, by Windows path.
+std::map<std::string, std::string> DriveDigests(const fs::path& imageDirectory) {
+  std::map<std::string, std::string> files;
+  std::string error;
+  std::unique_ptr<kv::image::Image> image = kv::image::Image::Open(imageDirectory, error);
+  if (!image) {
+    ADD_FAILURE() << error;
+    return files;
+  }
+  fs::path drive = imageDirectory / "C";
+  for (const auto& entry : fs::recursive_directory_iterator(drive)) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = "C:\\" + fs::relative(entry.path(), drive).string();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    std::string bytes = ReadWholeFile(entry.path());
+    kv::image::Digest digest = kv::image::Sha256(bytes.data(), bytes.size());
+    std::string text;
+    for (uint8_t byte : digest) text += "0123456789abcdef"[byte >> 4], text += "0123456789abcdef"[byte & 15];
+    files[path] = text + " attributes " + std::to_string(kv::image::FileAttributes(*image, path));
+  }
+  return files;
+}
+
+// A clean that disinfects a file (its host extracted: a copy made, the
+// infected file renamed aside, the copy renamed in, the aside file
+// removed), removes a read-only hidden worm and clears a Run value is put
+// back by one undo: the same .reg export, the same bytes and attributes.
+TEST_F(CleanCommand, UndoAfterACleanGivesBackFilesAndRegistryExactly) {
+  constexpr int32_t kEmbeddedHostWormId = 266;  // its row extracts the host found at 24064
+  const std::vector<uint8_t> kPatternCarrier = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x43, 0x41, 0x52, 0x52};
+  SigDbBuilder builder;
+  builder.Add(SigRecord::Simple("Test.EpA", 0x400, kPatternA));
+  auto fillTo = [&](int32_t wormId) {
+    while (static_cast<int32_t>(builder.records().size()) < wormId)
+      builder.Add(SigRecord::Simple("Test.Filler", 0x7FFFFF00, {0xFF}));
+  };
+  fillTo(kEmbeddedHostWormId);
+  builder.Add(SigRecord::Simple("Test.Carrier", 0x400, kPatternCarrier));
+  fillTo(kSweepWormId);
+  builder.Add(SigRecord::Simple("Test.Sweep", 0x400, kPatternSweep));
+  ASSERT_TRUE(WriteBytes(database_, builder.Build()));
+
+  std::string carrier = PeFile(kPatternCarrier);
+  carrier.resize(24064, '\0');
+  const std::string host = PeFile({});
+  image_.file("C:\\WINDOWS\\carrier.exe", carrier + host, kAttrHidden);
+  image_.file("C:\\WINDOWS\\infected.exe", PeFile(kPatternA), kAttrReadOnly | kAttrHidden | kAttrSystem);
+  fs::path reg = scratch_.path() / "run.reg";
+  // The Run values, and the keys every Windows registry has that the clean
+  // looks into.
+  std::string regText = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]\r\n"
+                        "\"Sweep\"=\"C:\\\\WINDOWS\\\\sweep.exe\"\r\n\"Kept\"=\"C:\\\\good.exe\"\r\n";
+  for (const char* key : {"HKEY_LOCAL_MACHINE\\Software\\Classes\\.exe", "HKEY_LOCAL_MACHINE\\Software\\Classes\\.com",
+                          "HKEY_LOCAL_MACHINE\\Software\\Classes\\.bat", "HKEY_LOCAL_MACHINE\\Software\\Classes\\.pif",
+                          "HKEY_LOCAL_MACHINE\\Software\\Classes\\.reg", "HKEY_LOCAL_MACHINE\\Software\\Classes\\.scr",
+                          "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+                          "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows"})
+    regText += std::string("\r\n[") + key + "]\r\n";
+  std::ofstream(reg, std::ios::binary) << regText;
+  const std::string imageDirectory = image_.directory().string();
+  ASSERT_EQ(Kelvorn({"image", "import-reg", imageDirectory, reg.string()}).status, 0);
+  fs::path before = scratch_.path() / "before.reg";
+  ASSERT_EQ(Kelvorn({"image", "export-reg", imageDirectory, "-o", before.string()}).status, 0);
+  const std::map<std::string, std::string> filesBefore = DriveDigests(image_.directory());
+
+  CommandRun run = Clean({"--clean", "-r", "C:\\WINDOWS"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(run.hasLine("C:\\WINDOWS\\carrier.exe: CLEANED")) << run.out;
+  EXPECT_TRUE(run.hasLine("C:\\WINDOWS\\infected.exe: REMOVED")) << run.out;
+  EXPECT_EQ(image_.read("C:\\WINDOWS\\carrier.exe"), host);
+  fs::path cleaned = scratch_.path() / "cleaned.reg";
+  ASSERT_EQ(Kelvorn({"image", "export-reg", imageDirectory, "-o", cleaned.string()}).status, 0);
+  EXPECT_NE(ReadWholeFile(cleaned), ReadWholeFile(before)) << "the clean changed no registry value";
+
+  std::vector<kv::journal::SessionInfo> sessions = Sessions(image_.directory());
+  ASSERT_FALSE(sessions.empty());
+  run = Kelvorn({"journal", "undo", std::to_string(sessions.back().id), "--image", imageDirectory});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  fs::path after = scratch_.path() / "after.reg";
+  ASSERT_EQ(Kelvorn({"image", "export-reg", imageDirectory, "-o", after.string()}).status, 0);
+  EXPECT_EQ(ReadWholeFile(after), ReadWholeFile(before));
+  EXPECT_EQ(DriveDigests(image_.directory()), filesBefore);
 }
 
 TEST_F(CleanCommand, NoCleanWithoutItsJournal) {
