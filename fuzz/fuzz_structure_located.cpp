@@ -77,10 +77,17 @@ void FuzzMember(const uint8_t* data, const std::vector<uint8_t>& bytes) {
   files.put(kPath, bytes);
   const int call = 1 + data[2] % 32;
   switch (faultKind) {
-    case 1: files.faults().failReadAt = call; break;
-    case 2: files.faults().failSeekAt = call; break;
-    case 3: files.faults().failWriteAt = call; break;
-    default: break;
+    case 1:
+      files.faults().failReadAt = call;
+      break;
+    case 2:
+      files.faults().failSeekAt = call;
+      break;
+    case 3:
+      files.faults().failWriteAt = call;
+      break;
+    default:
+      break;
   }
   files.faults().failRemove = (data[3] & 1) != 0;
   int32_t outFlag = 0;

@@ -54,7 +54,8 @@ Outcome CutToResource(FileWrapObject* files, int32_t handle, int64_t length, con
                       Outcome whenNoMz) {
   const int64_t host = FileOffset(kv::scan::RvaToFileOffset(files, handle, data.rva));
   if (host < 0) return Outcome::kDeclined;
-  if (!InsideFile(host, length)) return ConfirmDelete(host, FileOffset(kv::scan::RvaToFileOffset(files, handle, data.rva)));
+  if (!InsideFile(host, length))
+    return ConfirmDelete(host, FileOffset(kv::scan::RvaToFileOffset(files, handle, data.rva)));
   if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), whenNoMz)) return *stop;
   return CutToHost(files, handle, length, host, host + int64_t{data.size});
 }
@@ -155,7 +156,8 @@ Outcome FollowCodePointer(FileWrapObject* files, int32_t handle, int64_t length)
   uint8_t code[kPointerCodeSize];
   const int64_t entry = FileOffset(kv::scan::EntryPointFileOffset(files, handle));
   if (!ReadExactAt(files, handle, entry, code, sizeof code)) return Outcome::kDeclined;
-  if (!CodeMatches(code, {{0, 0x55}, {1, 0x8B}, {43, 0x64}, {46, 0xA1}, {51, 0x89}, {52, 0x06}, {53, 0x8B}, {59, 0x33}}))
+  if (!CodeMatches(code,
+                   {{0, 0x55}, {1, 0x8B}, {43, 0x64}, {46, 0xA1}, {51, 0x89}, {52, 0x06}, {53, 0x8B}, {59, 0x33}}))
     return Outcome::kDeclined;
   const int64_t pointer = FileOffset(kv::scan::VaToFileOffset(files, handle, Load32(code + kPointerAddressAt)));
   if (!InsideFile(pointer, length)) return Outcome::kDeclined;
@@ -209,7 +211,9 @@ int32_t DisinfectFirstResource(const DisinfectContext& context) {
   });
 }
 
-int32_t DisinfectNamedResourceHost(const DisinfectContext& context) { return DisinfectByResourceName(context, "MAINLY"); }
+int32_t DisinfectNamedResourceHost(const DisinfectContext& context) {
+  return DisinfectByResourceName(context, "MAINLY");
+}
 
 int32_t DisinfectHeadResourceHost(const DisinfectContext& context) { return DisinfectByResourceName(context, "HEAD"); }
 

@@ -72,7 +72,8 @@ Bytes NamedWorm(const Bytes& data, const std::string& name) {
 Bytes FirstLeafWorm(const Bytes& data, uint32_t rvaShift, int64_t sizeShift) {
   return kv::kvgen::WormWithResources(data, 7, [&](uint32_t rva, uint32_t size) {
     return std::vector<ResourceEntry>{
-        Dir(uint16_t{10}, {Dir(uint16_t{1}, {Leaf(uint16_t{0x409}, rva + rvaShift, static_cast<uint32_t>(size + sizeShift))})})};
+        Dir(uint16_t{10},
+            {Dir(uint16_t{1}, {Leaf(uint16_t{0x409}, rva + rvaShift, static_cast<uint32_t>(size + sizeShift))})})};
   });
 }
 
@@ -210,23 +211,24 @@ TEST(StructureLocatedFaults, AFailedReadIsNoRepair) {
     ASSERT_GT(locating, 3) << wormId;
     for (int call = 1; call <= 24; ++call) {
       for (const bool empty : {false, true}) {
-      if (empty && call > locating) continue;
-      SCOPED_TRACE("WormId " + std::to_string(wormId) + (empty ? " empty" : " failed") + " read " + std::to_string(call));
-      MemoryFiles files;
-      files.put(kPath, DefaultInfected(wormId));
-      if (empty) {
-        files.faults().shortReadAt = call;
-        files.faults().shortReadCount = 0;
-      } else {
-        files.faults().failReadAt = call;
-      }
-      int32_t outFlag = 0;
-      const int32_t result = MemberOf(wormId)(TestContext(files, wormId, 0, &outFlag));
-      ASSERT_TRUE(files.exists(kPath)) << "a read that fails proves nothing";
-      if (result == 1) {
-        EXPECT_EQ(files.content(kPath), kv::kvgen::DefaultStructureHost(wormId));
-      }
-      EXPECT_EQ(files.openHandles(), 0);
+        if (empty && call > locating) continue;
+        SCOPED_TRACE("WormId " + std::to_string(wormId) + (empty ? " empty" : " failed") + " read " +
+                     std::to_string(call));
+        MemoryFiles files;
+        files.put(kPath, DefaultInfected(wormId));
+        if (empty) {
+          files.faults().shortReadAt = call;
+          files.faults().shortReadCount = 0;
+        } else {
+          files.faults().failReadAt = call;
+        }
+        int32_t outFlag = 0;
+        const int32_t result = MemberOf(wormId)(TestContext(files, wormId, 0, &outFlag));
+        ASSERT_TRUE(files.exists(kPath)) << "a read that fails proves nothing";
+        if (result == 1) {
+          EXPECT_EQ(files.content(kPath), kv::kvgen::DefaultStructureHost(wormId));
+        }
+        EXPECT_EQ(files.openHandles(), 0);
       }
     }
   }
@@ -276,13 +278,15 @@ struct TreeCase {
 void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
 
 const TreeCase kHostileTrees[] = {
-    {"root pointing back at itself", [] {
+    {"root pointing back at itself",
+     [] {
        Bytes tree;
        DirectoryAt(tree, 0, 0, 1);
        EntryAt(tree, 16, 1, kSub | 0);
        return tree;
      }},
-    {"two directories pointing at each other", [] {
+    {"two directories pointing at each other",
+     [] {
        Bytes tree;
        DirectoryAt(tree, 0, 0, 1);
        EntryAt(tree, 16, 1, kSub | 24);
@@ -290,7 +294,8 @@ const TreeCase kHostileTrees[] = {
        EntryAt(tree, 40, 1, kSub | 0);
        return tree;
      }},
-    {"a named entry whose subdirectory is the root", [] {
+    {"a named entry whose subdirectory is the root",
+     [] {
        Bytes tree;
        DirectoryAt(tree, 0, 1, 1);
        EntryAt(tree, 16, kSub | 40, kSub | 0);
@@ -299,7 +304,8 @@ const TreeCase kHostileTrees[] = {
        tree.insert(tree.end(), {6, 0, 'M', 0, 'A', 0, 'I', 0, 'N', 0, 'L', 0, 'Y', 0});
        return tree;
      }},
-    {"every entry to the same empty directory", [] {
+    {"every entry to the same empty directory",
+     [] {
        Bytes tree;
        DirectoryAt(tree, 0, 0, 0xFFFF);
        const size_t empty = 16 + 8 * size_t{0xFFFF};
@@ -307,7 +313,8 @@ const TreeCase kHostileTrees[] = {
        DirectoryAt(tree, empty, 0, 0);
        return tree;
      }},
-    {"fan-out to distinct empty directories", [] {
+    {"fan-out to distinct empty directories",
+     [] {
        Bytes tree;
        const size_t count = 0xFFFF;
        DirectoryAt(tree, 0, 0, count);
@@ -316,7 +323,8 @@ const TreeCase kHostileTrees[] = {
        tree.resize(first + 16 * count, 0);
        return tree;
      }},
-    {"a chain deeper than the cap", [] {
+    {"a chain deeper than the cap",
+     [] {
        Bytes tree;
        for (size_t level = 0; level < 300; ++level) {
          DirectoryAt(tree, 24 * level, 0, 1);
@@ -324,12 +332,14 @@ const TreeCase kHostileTrees[] = {
        }
        return tree;
      }},
-    {"a truncated directory", [] {
+    {"a truncated directory",
+     [] {
        Bytes tree;
        DirectoryAt(tree, 0, 0, 40);
        EntryAt(tree, 16, 1, kSub | 24);
        return tree;
-     }, false},
+     },
+     false},
 };
 
 class HostileTrees : public ::testing::TestWithParam<TreeCase> {};
@@ -398,7 +408,6 @@ TEST(ResourceWalks, FirstLeafAndNamedLeaf) {
   files.object()->close(cut);
 }
 
-
 // ---- The fuzz target's seeds ----
 
 // The seed corpus of the structure-located fuzz target, made from the
@@ -419,7 +428,8 @@ std::vector<FuzzSeed> FuzzSeeds() {
     const std::string id = std::to_string(members[i]);
     seeds.push_back({id + "_sample", "the sample of WormId " + id + ": the host comes back",
                      Cat({{i, 0, 0, 0}, DefaultInfected(members[i])})});
-    seeds.push_back({id + "_pure", "the pure worm of WormId " + id + ": deleted", Cat({{i, 0, 0, 0}, Pure(members[i])})});
+    seeds.push_back(
+        {id + "_pure", "the pure worm of WormId " + id + ": deleted", Cat({{i, 0, 0, 0}, Pure(members[i])})});
   }
   seeds.push_back({"2580_host_overlay", "a layered infection whose host has an overlay starting with 0x00",
                    Cat({{4, 0, 0, 0}, Infected(2580, kHostWithOverlay)})});

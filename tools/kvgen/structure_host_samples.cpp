@@ -16,7 +16,7 @@ constexpr uint32_t kImageBase = 0x400000;
 // Where the worm's headers put the resource directory entry: the optional
 // header starts 24 bytes after "PE", its data directory 96 bytes further.
 constexpr uint32_t kResourceDirectoryEntry = 0x80 + 24 + 96 + 16;
-constexpr uint32_t kWormCodeAt = 0x400;   // .text raw data; the entry point
+constexpr uint32_t kWormCodeAt = 0x400;               // .text raw data; the entry point
 constexpr uint32_t kSecondRva = kResourceSectionRva;  // .rsrc or .data
 constexpr uint32_t kSecondRawAt = kResourceSectionFileOffset;
 
@@ -57,7 +57,8 @@ Bytes WormProgram(const Bytes& code, const char* secondName, const Bytes& second
   if (secondName != nullptr) {
     const uint32_t size = AlignUp(static_cast<uint32_t>(std::max<size_t>(second.size(), 1)), kRawAlignment);
     const uint32_t virtualSize = secondVirtualSize != 0 ? secondVirtualSize : size;
-    layout.sections.push_back(PeSection{secondName, kSecondRva, virtualSize, kSecondRawAt, size, kv::test::kSectionData});
+    layout.sections.push_back(
+        PeSection{secondName, kSecondRva, virtualSize, kSecondRawAt, size, kv::test::kSectionData});
     layout.patches.push_back(kv::test::PatchAt(kSecondRawAt, second));
   }
   return kv::test::BuildPe(layout);
@@ -141,7 +142,9 @@ InfectedSample Sample(Bytes infected, Bytes restored) {
 
 }  // namespace
 
-std::vector<int32_t> StructureHostWormIds() { return {2083, 2084, 2085, 2271, 2392, 2472, 2541, 2395, 2520, 2580, 2387, 2315}; }
+std::vector<int32_t> StructureHostWormIds() {
+  return {2083, 2084, 2085, 2271, 2392, 2472, 2541, 2395, 2520, 2580, 2387, 2315};
+}
 
 Bytes StructureHost(uint32_t codeSize, uint32_t seed, uint32_t overlaySize, uint8_t overlayFirst) {
   PeLayout layout = kv::test::SimpleProgram();
@@ -187,8 +190,8 @@ Bytes ResourceTreeBytes(const std::vector<ResourceEntry>& root) {
   };
   Bytes tree;
   std::vector<Pending> directories;
-  std::vector<std::pair<size_t, const std::string*>> names;      // entry field to patch, name
-  std::vector<std::pair<size_t, ResourceLeaf>> leaves;           // entry field to patch, leaf
+  std::vector<std::pair<size_t, const std::string*>> names;  // entry field to patch, name
+  std::vector<std::pair<size_t, ResourceLeaf>> leaves;       // entry field to patch, leaf
   auto place = [&](const std::vector<ResourceEntry>* entries) {
     const size_t at = tree.size();
     tree.resize(at + 16 + 8 * entries->size(), 0);
@@ -266,8 +269,9 @@ std::optional<InfectedSample> InfectStructureHost(int32_t wormId, const Bytes& h
   const auto seed = static_cast<uint32_t>(wormId);
   if (wormId == 2472 || wormId == 2541) {
     const std::string name = options.resourceName.empty() ? WormName(wormId) : options.resourceName;
-    return Sample(WormWithResources(host, seed, [&](uint32_t rva, uint32_t size) { return NamedResourceTree(name, rva, size); }),
-                  host);
+    return Sample(
+        WormWithResources(host, seed, [&](uint32_t rva, uint32_t size) { return NamedResourceTree(name, rva, size); }),
+        host);
   }
   if (IsResourceMember(wormId)) return Sample(WormWithResources(host, seed, FirstResourceTree), host);
   if (wormId == 2395 || wormId == 2520) {
@@ -308,8 +312,9 @@ std::optional<InfectedSample> PureStructureWorm(int32_t wormId) {
   Bytes worm;
   if (wormId == 2472 || wormId == 2541) {
     // The named resource holds data, not a program.
-    worm = WormWithResources(Pseudo(64, seed), seed,
-                        [&](uint32_t rva, uint32_t size) { return NamedResourceTree(WormName(wormId), rva, size); });
+    worm = WormWithResources(Pseudo(64, seed), seed, [&](uint32_t rva, uint32_t size) {
+      return NamedResourceTree(WormName(wormId), rva, size);
+    });
   } else if (IsResourceMember(wormId)) {
     // The first leaf lies in the section's memory beyond its raw data: past the end of the file.
     const Bytes tree = ResourceTreeBytes(FirstResourceTree(kSecondRva + kBeyondRawData, 16));

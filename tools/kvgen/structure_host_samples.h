@@ -61,13 +61,14 @@ Bytes WormWithResources(const Bytes& data, uint32_t seed, const ResourceTree& tr
 
 // The knobs a test turns on a sample.
 struct StructureOptions {
-  std::string resourceName;     // the named members: the name the worm gives the host ("" for its own)
-  int32_t layers = 2;           // layered overlay: worm images in front of the host
+  std::string resourceName;  // the named members: the name the worm gives the host ("" for its own)
+  int32_t layers = 2;        // layered overlay: worm images in front of the host
   bool zeroBetweenLayers = true;
 };
 
 // host infected the way the WormId's worm does; nothing for another WormId.
-std::optional<InfectedSample> InfectStructureHost(int32_t wormId, const Bytes& host, const StructureOptions& options = {});
+std::optional<InfectedSample> InfectStructureHost(int32_t wormId, const Bytes& host,
+                                                  const StructureOptions& options = {});
 
 // The default host of a WormId's sample.
 Bytes DefaultStructureHost(int32_t wormId);
