@@ -40,9 +40,14 @@ std::optional<Outcome> UnlessMz(MzAt mz, Outcome whenAbsent) {
 }
 
 // The inspection reads a failed header read as zero fields, and those can
-// place the host outside the file. A deletion cannot be undone, so the
-// structure it rests on is read a second time and must say the same.
-Outcome ConfirmDelete(int64_t first, int64_t second) { return first == second ? Outcome::kDelete : Outcome::kDeclined; }
+// place the host outside the file or at bytes that are no program. A
+// deletion cannot be undone, so the position it rests on is found a second
+// time (again()) and must be the same.
+template <typename Again>
+Outcome Confirmed(Outcome verdict, int64_t position, Again again) {
+  if (verdict != Outcome::kDelete) return verdict;
+  return again() == position ? Outcome::kDelete : Outcome::kDeclined;
+}
 
 // ---- Resource hosts ----
 
@@ -52,11 +57,11 @@ Outcome ConfirmDelete(int64_t first, int64_t second) { return first == second ? 
 // section walk answers a header it could not read the same way.
 Outcome CutToResource(FileWrapObject* files, int32_t handle, int64_t length, const ResourceData& data,
                       Outcome whenNoMz) {
-  const int64_t host = FileOffset(kv::scan::RvaToFileOffset(files, handle, data.rva));
+  auto locate = [&] { return FileOffset(kv::scan::RvaToFileOffset(files, handle, data.rva)); };
+  const int64_t host = locate();
   if (host < 0) return Outcome::kDeclined;
-  if (!InsideFile(host, length))
-    return ConfirmDelete(host, FileOffset(kv::scan::RvaToFileOffset(files, handle, data.rva)));
-  if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), whenNoMz)) return *stop;
+  if (!InsideFile(host, length)) return Confirmed(Outcome::kDelete, host, locate);
+  if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), whenNoMz)) return Confirmed(*stop, host, locate);
   return CutToHost(files, handle, length, host, host + int64_t{data.size});
 }
 
@@ -99,10 +104,12 @@ Layer NextLayer(FileWrapObject* files, int32_t handle, int64_t start, int64_t le
 }
 
 Outcome PeelLayers(FileWrapObject* files, int32_t handle, int64_t length) {
-  int64_t start = OverlayStart(files, handle);
+  auto locate = [&] { return OverlayStart(files, handle); };
+  int64_t start = locate();
   if (start <= 0) return Outcome::kDeclined;
-  if (start >= length) return ConfirmDelete(start, OverlayStart(files, handle));
-  if (const auto stop = UnlessMz(CheckMzAt(files, handle, start, 10, 10), Outcome::kDelete)) return *stop;
+  if (start >= length) return Confirmed(Outcome::kDelete, start, locate);
+  if (const auto stop = UnlessMz(CheckMzAt(files, handle, start, 10, 10), Outcome::kDelete))
+    return Confirmed(*stop, start, locate);
 
   int64_t current = length;
   for (int32_t layer = 1;; ++layer) {
@@ -159,14 +166,16 @@ Outcome FollowCodePointer(FileWrapObject* files, int32_t handle, int64_t length)
   if (!CodeMatches(code,
                    {{0, 0x55}, {1, 0x8B}, {43, 0x64}, {46, 0xA1}, {51, 0x89}, {52, 0x06}, {53, 0x8B}, {59, 0x33}}))
     return Outcome::kDeclined;
-  const int64_t pointer = FileOffset(kv::scan::VaToFileOffset(files, handle, Load32(code + kPointerAddressAt)));
+  auto locate = [&] { return FileOffset(kv::scan::VaToFileOffset(files, handle, Load32(code + kPointerAddressAt))); };
+  const int64_t pointer = locate();
   if (!InsideFile(pointer, length)) return Outcome::kDeclined;
   int32_t host = 0;
   if (!ReadInt32At(files, handle, pointer, &host)) return Outcome::kDeclined;
-  if (host >= length) return Outcome::kDelete;
+  if (host >= length) return Confirmed(Outcome::kDelete, pointer, locate);
   // 0 would name the worm's own header: stripping nothing must not pass for a repair.
   if (host <= 0) return Outcome::kDeclined;
-  if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), Outcome::kDelete)) return *stop;
+  if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), Outcome::kDelete))
+    return Confirmed(*stop, pointer, locate);
   return CutToHost(files, handle, length, host, length);
 }
 
@@ -187,14 +196,16 @@ Outcome CheckKeyedMarker(FileWrapObject* files, int32_t handle, int64_t length) 
   if (!ReadExactAt(files, handle, markerAt, marker, sizeof marker)) return Outcome::kDeclined;
   for (uint8_t& b : marker) b ^= key;
 
-  const int64_t overlay = OverlayStart(files, handle);
+  auto locate = [&] { return OverlayStart(files, handle); };
+  const int64_t overlay = locate();
   if (overlay <= 0) return Outcome::kDeclined;
-  if (overlay + kMarkerSize >= length) return ConfirmDelete(overlay, OverlayStart(files, handle));
+  if (overlay + kMarkerSize >= length) return Confirmed(Outcome::kDelete, overlay, locate);
   uint8_t front[32];
   if (!ReadExactAt(files, handle, overlay, front, sizeof front)) return Outcome::kDeclined;
   if (std::memcmp(front, marker, sizeof marker) != 0) return Outcome::kDeclined;
   const int64_t host = overlay + kMarkerSize;
-  if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), Outcome::kDelete)) return *stop;
+  if (const auto stop = UnlessMz(MzAtExactly(files, handle, host), Outcome::kDelete))
+    return Confirmed(*stop, overlay, locate);
   return CutToHost(files, handle, length, host, length);
 }
 
@@ -219,10 +230,12 @@ int32_t DisinfectHeadResourceHost(const DisinfectContext& context) { return Disi
 
 int32_t DisinfectOverlayHost(const DisinfectContext& context) {
   return RunOnKnownLength(context, kNormalAttributesFirst, [&](int32_t handle, int64_t length) {
-    const int64_t start = OverlayStart(context.files, handle);
+    auto locate = [&] { return OverlayStart(context.files, handle); };
+    const int64_t start = locate();
     if (start <= 0) return Outcome::kDeclined;
-    if (start >= length) return ConfirmDelete(start, OverlayStart(context.files, handle));
-    if (const auto stop = UnlessMz(MzAtExactly(context.files, handle, start), Outcome::kDelete)) return *stop;
+    if (start >= length) return Confirmed(Outcome::kDelete, start, locate);
+    if (const auto stop = UnlessMz(MzAtExactly(context.files, handle, start), Outcome::kDelete))
+      return Confirmed(*stop, start, locate);
     return CutToHost(context.files, handle, length, start, length);
   });
 }
