@@ -10,7 +10,6 @@
 #include "clean/restorers.h"
 #include "clean/twins.h"
 #include "disinfect/disinfectors.h"
-#include "disinfect/stand_in.h"
 #include "engine/context.h"
 #include "kelvorn/companion/platform_lib.h"
 #include "kelvorn/companion/runtime.h"
@@ -191,7 +190,9 @@ void DisinfectorCall(const EngineContext& context, const ActionRow& row, const c
       break;
   }
   const kv::disinfect::Disinfector disinfector = kv::disinfect::FindDisinfector(row.cleaner);
-  outcome.cleaned = disinfector != nullptr ? disinfector(call) : kv::disinfect::DeclineUntilBuilt(&outcome.outFlag);
+  // Every disinfector row has its routine (the table tests hold it); a row
+  // without one would decline rather than guess.
+  outcome.cleaned = disinfector != nullptr ? disinfector(call) : 0;
   if (outcome.cleaned == 1 && outcome.outFlag == 1) outcome.cleaned = 0;
 }
 
@@ -378,18 +379,8 @@ void PreCleanRepairs(const EngineContext& context, const char* path) {
   kv::repair::RemoveDebuggerHijacks(context, path);
 }
 
-bool AwaitsCleaner(const ActionRow& row) {
-  switch (row.action) {
-    case CleanAction::kDisinfectorCall:
-      return kv::disinfect::FindDisinfector(row.cleaner) == nullptr;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
-
-bool AwaitsCleaner(int32_t wormId) { return AwaitsCleaner(LookupAction(wormId)); }
 
 int32_t DispatchClean(const EngineContext& context, const char* path, const HostContextRecord* hostContext,
                       int32_t wormId, int32_t modeFlag) {

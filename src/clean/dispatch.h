@@ -16,9 +16,4 @@ namespace kv::clean {
 int32_t DispatchClean(const kv::engine::EngineContext& context, const char* path,
                       const HostContextRecord* hostContext, int32_t wormId, int32_t modeFlag);
 
-// True when wormId's row is served by the stand-in: its work is the repair or
-// restoration of the file by a routine that is not built yet, so nothing is
-// done to the file and it must not be removed in the routine's place.
-bool AwaitsCleaner(int32_t wormId);
-
 }  // namespace kv::clean

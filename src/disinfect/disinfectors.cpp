@@ -80,7 +80,7 @@ Disinfector FindDisinfector(Cleaner cleaner) {
     case Cleaner::kDisinfectChainedMarkers: return DisinfectChainedMarkers;
     case Cleaner::kRestoreZeroRunCompanion: return RestoreZeroRunCompanion;
     case Cleaner::kDisinfectEncryptedOverlay: return DisinfectEncryptedOverlay;
-    default: return nullptr;  // the stand-in serves it until its family is built
+    default: return nullptr;
   }
 }
 

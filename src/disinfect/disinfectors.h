@@ -11,7 +11,7 @@ namespace kv::disinfect {
 
 using Disinfector = int32_t (*)(const DisinfectContext& context);
 
-// The routine serving cleaner, or null while the stand-in serves it.
+// The routine serving cleaner; null for a cleaner that is not a disinfector.
 Disinfector FindDisinfector(kv::clean::Cleaner cleaner);
 
 }  // namespace kv::disinfect

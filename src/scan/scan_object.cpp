@@ -29,12 +29,11 @@ void CloseEngineHandle(const EngineContext& context, WormScanObject* object) {
 }
 
 // Hands the file of a checked report to the clean dispatcher; when that
-// achieved nothing, one plain removal. A WormId whose row waits for its
-// cleaner keeps its file: the host in it may be repaired once that exists.
+// achieved nothing, one plain removal.
 int32_t CleanReportedFile(const EngineContext& context, const char* path, const HostContextRecord* hostContext,
                           int32_t wormId, int32_t modeFlag) {
   const int32_t code = kv::clean::DispatchClean(context, path, hostContext, wormId, modeFlag);
-  if (code != KV_CLEAN_NOTHING || kv::clean::AwaitsCleaner(wormId)) return code;
+  if (code != KV_CLEAN_NOTHING) return code;
   return _remove(path) != 0 ? KV_CLEAN_REMOVED_GONE : code;
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "clean/dispatch.h"
+#include "clean/dispatch_table.h"
+#include "disinfect/disinfectors.h"
 #include "fixtures/clean_slot_engine.h"
 #include "fixtures/image_builder.h"
 #include "fixtures/pe_builder.h"
@@ -131,11 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// Every row of the action table has its routine: none is left to the
-// stand-in that declines and keeps the file for a routine yet to come.
-TEST(CleanSlotRows, NoRowWaitsForItsCleaner) {
-  for (int32_t wormId = 0; wormId < kRecordCount; ++wormId) {
-    EXPECT_FALSE(kv::clean::AwaitsCleaner(wormId)) << wormId;
+// Every disinfector row of the action table has its routine.
+TEST(CleanSlotRows, EveryDisinfectorRowHasItsRoutine) {
+  for (const kv::clean::ActionRow& row : kv::clean::ActionRows()) {
+    if (row.action != kv::clean::CleanAction::kDisinfectorCall) continue;
+    EXPECT_NE(kv::disinfect::FindDisinfector(row.cleaner), nullptr) << row.first << ".." << row.last;
   }
 }
 

@@ -69,7 +69,7 @@ TEST(CutHostSamples, EveryWormIdRestoresItsHostByteForByte) {
     SCOPED_TRACE("WormId " + std::to_string(wormId));
     const kv::clean::ActionRow& row = kv::clean::LookupAction(wormId);
     const Disinfector disinfector = FindDisinfector(row.cleaner);
-    ASSERT_NE(disinfector, nullptr) << "the stand-in still serves this row";
+    ASSERT_NE(disinfector, nullptr) << "this row has no disinfector";
     const auto sample = kv::kvgen::InfectCutHost(wormId, host);
     ASSERT_TRUE(sample);
     for (const int32_t mode : {0, 1}) {

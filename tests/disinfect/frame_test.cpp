@@ -7,7 +7,6 @@
 #include <string>
 
 #include "disinfect/frame.h"
-#include "disinfect/stand_in.h"
 #include "fixtures/host_files.h"
 #include "fixtures/memory_files.h"
 
@@ -123,13 +122,6 @@ TEST(Frame, DeletesThroughTheHostKitAReadOnlyFile) {
   EXPECT_EQ(result, 1);
   EXPECT_EQ(outFlag, 0);
   EXPECT_FALSE(host.image().exists("C:\\WINDOWS\\worm.exe"));
-}
-
-TEST(StandIn, DeclinesAndClearsTheOutFlag) {
-  int32_t outFlag = 1;
-  EXPECT_EQ(DeclineUntilBuilt(&outFlag), 0);
-  EXPECT_EQ(outFlag, 0);
-  EXPECT_EQ(DeclineUntilBuilt(nullptr), 0);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ int32_t CallRow(MemoryFiles& files, int32_t wormId, const std::string& path, int
   EXPECT_EQ(row.form, kv::clean::ArgumentForm::kFull) << wormId;
   const Disinfector disinfector = FindDisinfector(row.cleaner);
   if (disinfector == nullptr) {
-    ADD_FAILURE() << "WormId " << wormId << " is still served by the stand-in";
+    ADD_FAILURE() << "WormId " << wormId << " has no disinfector";
     return -1;
   }
   DisinfectContext context = FullContext(EngineOver(files), path.c_str(), wormId, modeFlag, outFlag);
