@@ -44,8 +44,6 @@ constexpr const char* kScreenSaverCommand = "\"%1\" /S";
 constexpr const char* kComfileKey = "SOFTWARE|Classes|comfile|shell|open|command";
 constexpr const char* kBatfileKey = "SOFTWARE|Classes|batfile|shell|open|command";
 constexpr const char* kPiffileKey = "SOFTWARE|Classes|piffile|shell|open|command";
-constexpr const char* kExefileKey = "SOFTWARE|Classes|exefile|shell|open|command";
-constexpr const char* kRegfileKey = "SOFTWARE|Classes|regfile|shell|open|command";
 constexpr const char* kScrfileKey = "SOFTWARE|Classes|scrfile|shell|open|command";
 
 // Files a worm of the 350 group drops beside itself, deleted in this order.
@@ -378,7 +376,6 @@ void PreCleanRepairs(const EngineContext& context, const char* path) {
   }
   kv::repair::RemoveDebuggerHijacks(context, path);
 }
-
 
 }  // namespace
 

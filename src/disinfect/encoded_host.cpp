@@ -248,7 +248,7 @@ int32_t DisinfectInvertedHost(const DisinfectContext& context) {
     const Outcome located = LocateInvertedHost(context.files, handle, length, body, &size);
     if (located != Outcome::kRepaired) return located;
     const int64_t host = int64_t{body} + kInvertedHeader;
-    if (CutToHost(context.files, handle, length, host, host + size) != Outcome::kRepaired) return Outcome::kDeclined;
+    if (CutWormFromFront(context.files, handle, length, host, host + size) != Outcome::kRepaired) return Outcome::kDeclined;
     const int64_t inverted = body < size ? body : size;
     if (!InvertEveryNth(context.files, handle, inverted, 0, row->stride1) ||
         !InvertEveryNth(context.files, handle, inverted, row->start, row->stride2))
@@ -309,7 +309,7 @@ int32_t DisinfectInvertedDataSectionHost(const DisinfectContext& context) {
     // here, before anything is cut.
     if (stride < 1 || start < 0 || start > std::numeric_limits<int32_t>::max()) return Outcome::kDeclined;
     const int64_t host = int64_t{body} + kInvertedHeader;
-    if (CutToHost(files, handle, length, host, host + size) != Outcome::kRepaired) return Outcome::kDeclined;
+    if (CutWormFromFront(files, handle, length, host, host + size) != Outcome::kRepaired) return Outcome::kDeclined;
     if (!InvertEveryNth(files, handle, body < size ? body : size, start, stride)) return Outcome::kDeclined;
     return Outcome::kRepaired;
   });
@@ -331,7 +331,7 @@ int32_t DisinfectShiftedHeaderHost(const DisinfectContext& context) {
     head[1] = 'Z';
     for (int32_t i = 2; i < kShiftedHead; ++i) head[i] = static_cast<uint8_t>(head[i] - 2);
     if (!WriteExactAt(context.files, handle, host, head, kShiftedHead)) return Outcome::kDeclined;
-    return CutToHost(context.files, handle, length, host, length);
+    return CutWormFromFront(context.files, handle, length, host, length);
   });
 }
 
@@ -350,7 +350,7 @@ int32_t DisinfectDecrementedHost(const DisinfectContext& context) {
     uint8_t mz[2];
     if (!ReadExactAt(context.files, handle, host, mz, 2)) return Outcome::kDeclined;
     if (mz[0] != 'M' + 1 || mz[1] != 'Z' + 1) return Outcome::kDeclined;
-    if (CutToHost(context.files, handle, length, host, hostEnd) != Outcome::kRepaired) return Outcome::kDeclined;
+    if (CutWormFromFront(context.files, handle, length, host, hostEnd) != Outcome::kRepaired) return Outcome::kDeclined;
     const int64_t hostLength = hostEnd - host;
     const bool decoded = MoveDecoded(context.files, handle, hostLength, 0, 0, hostLength, kDecrementBlock,
                                      Transform(ByteTransform::Kind::kAdd, 0, -1));
@@ -370,7 +370,7 @@ int32_t DisinfectXorPairBlock(const DisinfectContext& context) {
       return Outcome::kDeclined;
     for (int32_t i = 0; i < kPairLength; ++i) encoded[i] ^= key[i];
     if (!WriteExactAt(context.files, handle, kPairEncodedAt, encoded, kPairLength)) return Outcome::kDeclined;
-    return CutToHost(context.files, handle, length, kPairBody, int64_t{length} - kPairTrailer);
+    return CutWormFromFront(context.files, handle, length, kPairBody, int64_t{length} - kPairTrailer);
   });
 }
 
@@ -392,7 +392,7 @@ int32_t DisinfectSingleByteXorHost(const DisinfectContext& context) {
     const bool decoded = MoveDecoded(context.files, handle, length, row->body, row->body, int64_t{length} - row->body,
                                      kXorBlock, Transform(ByteTransform::Kind::kXor, key));
     if (!decoded) return Outcome::kDeclined;
-    return CutToHost(context.files, handle, length, row->body, hostEnd);
+    return CutWormFromFront(context.files, handle, length, row->body, hostEnd);
   });
 }
 

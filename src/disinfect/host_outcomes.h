@@ -14,7 +14,7 @@ inline Outcome DeleteUnlessRead(MzAt mz) { return mz == MzAt::kAbsent ? Outcome:
 
 // Keeps the host bytes [start, end). A plan that would empty or grow the
 // file, or a host start of 0, is refused before anything is written.
-inline Outcome CutToHost(FileWrapObject* files, int32_t handle, int64_t length, int64_t start, int64_t end) {
+inline Outcome CutWormFromFront(FileWrapObject* files, int32_t handle, int64_t length, int64_t start, int64_t end) {
   const std::optional<CutPlan> plan = start > 0 ? PlanCut(length, start, end) : std::nullopt;
   if (!plan) return Outcome::kDeclined;
   return ApplyCut(files, handle, length, *plan) ? Outcome::kRepaired : Outcome::kDeclined;

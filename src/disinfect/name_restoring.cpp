@@ -173,7 +173,7 @@ int32_t DisinfectRestoreStoredExtension(const DisinfectContext& context) {
         const std::optional<size_t> dot = LastDotInFileName(path);
         if (!IsPlainName(extension) || !JoinPath(renamed, {dot ? path.substr(0, *dot + 1) : path, extension}))
           return Outcome::kDeclined;
-        const Outcome cut = CutToHost(context.files, handle, length, kStoredExtensionBody,
+        const Outcome cut = CutWormFromFront(context.files, handle, length, kStoredExtensionBody,
                                       int64_t{length} - kStoredExtensionTrailer);
         repaired = cut == Outcome::kRepaired;
         return cut;
@@ -200,7 +200,7 @@ int32_t DisinfectRestoreMediaExtension(const DisinfectContext& context) {
         // The host's first bytes are read before the cut, so a host too
         // short to be named leaves the file as it was.
         if (!ReadExactAt(context.files, handle, body, head, kMediaHeadRead)) return Outcome::kDeclined;
-        const Outcome cut = CutToHost(context.files, handle, length, body, length);
+        const Outcome cut = CutWormFromFront(context.files, handle, length, body, length);
         repaired = cut == Outcome::kRepaired;
         return cut;
       });
@@ -232,7 +232,7 @@ int32_t DisinfectEncodedDocument(const DisinfectContext& context) {
         if (!ReadExactAt(context.files, handle, host, head, kEncodedDocumentHead)) return Outcome::kDeclined;
         for (uint8_t& b : head) b = static_cast<uint8_t>(b - kEncodedDocumentShift);
         if (!WriteExactAt(context.files, handle, host, head, kEncodedDocumentHead)) return Outcome::kDeclined;
-        const Outcome cut = CutToHost(context.files, handle, length, host, host + size);
+        const Outcome cut = CutWormFromFront(context.files, handle, length, host, host + size);
         repaired = cut == Outcome::kRepaired;
         return cut;
       });
@@ -261,7 +261,7 @@ int32_t DisinfectRestoreDocumentType(const DisinfectContext& context) {
         // filler; that is known before anything is cut.
         if (ClassifyDocument(head) == DocumentType::kUnknown && Le32(head, sizeof head, 0) == host)
           return Outcome::kDelete;
-        const Outcome cut = CutToHost(context.files, handle, length, host, int64_t{length} - kDocumentTypeTrailer);
+        const Outcome cut = CutWormFromFront(context.files, handle, length, host, int64_t{length} - kDocumentTypeTrailer);
         repaired = cut == Outcome::kRepaired;
         return cut;
       });

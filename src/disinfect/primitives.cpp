@@ -52,8 +52,12 @@ int32_t ShiftContentsDown(FileWrapObject* files, int32_t handle, int32_t offset)
     const int32_t got = files->read(handle, buffer.get(), kShiftBlockSize);
     if (got < 0 || got > kShiftBlockSize) return 0;
     // Only a read of nothing is the end: a pipe-like object may deliver a
-    // short block in the middle of a file.
-    if (got == 0) return 1;
+    // short block in the middle of a file. And only at the file's end: a
+    // read of nothing before it would cut the host short.
+    if (got == 0) {
+      const int32_t length = files->seek(handle, 0, kSeekEnd);
+      return length >= 0 && length <= source ? 1 : 0;
+    }
     if (!SeekTo(files, handle, destination)) return 0;
     if (files->write(handle, buffer.get(), got) != got) return 0;
     source += got;

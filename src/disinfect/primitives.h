@@ -21,7 +21,8 @@ bool PlanNewLength(int64_t length, int64_t count, bool keepFirst, int64_t* newLe
 // Moves the bytes from offset to the end of the file down to position 0,
 // front to back; the length stays (the caller cuts it). 1 when every byte
 // read was written back whole; 0 for a negative offset, a failed allocation,
-// a seek that lands elsewhere, a failed read or a short write. A failure
+// a seek that lands elsewhere, a failed read, a read of nothing before the
+// end of the file or a short write. A failure
 // part way leaves the file partly moved.
 int32_t ShiftContentsDown(FileWrapObject* files, int32_t handle, int32_t offset);
 

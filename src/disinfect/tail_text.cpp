@@ -65,7 +65,7 @@ int32_t DisinfectTailSizeText(const DisinfectContext& context) {
     while (record >= 1 && !RecordStartsAt(tail, record)) --record;
     if (record < 1) return Outcome::kDelete;
     const int64_t hostEnd = int64_t{length} - kSizeTextTail + record;
-    return CutToHost(context.files, handle, length, hostEnd - *size, hostEnd);
+    return CutWormFromFront(context.files, handle, length, hostEnd - *size, hostEnd);
   });
 }
 
@@ -86,7 +86,7 @@ int32_t DisinfectShortTailSizeText(const DisinfectContext& context) {
     if (hostStart <= 0 || hostStart + 2 > hostEnd) return Outcome::kDeclined;
     const MzAt mz = MzAtExactly(context, handle, hostStart);
     if (mz != MzAt::kPresent) return DeleteUnlessRead(mz);
-    return CutToHost(context.files, handle, length, hostStart, hostEnd);
+    return CutWormFromFront(context.files, handle, length, hostStart, hostEnd);
   });
 }
 
@@ -99,7 +99,7 @@ int32_t DisinfectTailDigits(const DisinfectContext& context) {
     if (*host <= 0 || *host >= length) return Outcome::kDelete;
     const MzAt mz = MzAtExactly(context, handle, *host);
     if (mz != MzAt::kPresent) return DeleteUnlessRead(mz);
-    return CutToHost(context.files, handle, length, *host, int64_t{length} - kDigitsTrailer);
+    return CutWormFromFront(context.files, handle, length, *host, int64_t{length} - kDigitsTrailer);
   });
 }
 
@@ -116,7 +116,7 @@ int32_t DisinfectNameTagTail(const DisinfectContext& context) {
     const std::optional<int64_t> host = DecimalAfter(tail, kNameTagTail, blank + 2);
     if (!host) return Outcome::kDeclined;
     if (*host == length) return Outcome::kDelete;
-    return CutToHost(context.files, handle, length, *host, int64_t{length} - (kNameTagTail - name));
+    return CutWormFromFront(context.files, handle, length, *host, int64_t{length} - (kNameTagTail - name));
   });
 }
 
@@ -143,7 +143,7 @@ int32_t DisinfectByTagTail(const DisinfectContext& context) {
       mz = MzAtExactly(context, handle, host);
     }
     if (mz != MzAt::kPresent) return DeleteUnlessRead(mz);
-    return CutToHost(context.files, handle, length, host, hostEnd);
+    return CutWormFromFront(context.files, handle, length, host, hostEnd);
   });
 }
 

@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"empty file, offset zero", 0, 0, 1, false, {}},
         StripCase{"a short read mid-file is not the end", 5000, 100, 1, true, ShortReadAt(2, 17)},
         StripCase{"a short first read is not the end", 5000, 100, 1, true, ShortReadAt(1, 1)},
+        StripCase{"an empty read mid-file fails the move", 5000, 100, 0, true, ShortReadAt(2, 0)},
+        StripCase{"an empty first read changes nothing", 5000, 100, 0, false, ShortReadAt(1, 0)},
         StripCase{"a failing read stops the move", 5000, 100, 0, true, FailReadAt(2)},
         StripCase{"a failing first read changes nothing", 5000, 100, 0, false, FailReadAt(1)},
         StripCase{"a failing write", 5000, 100, 0, true, FailWriteAt(3)},
