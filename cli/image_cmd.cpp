@@ -1,4 +1,5 @@
 // kelvorn image init|show|import-reg|export-reg: make and inspect system images.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -8,12 +9,14 @@
 #include <vector>
 
 #include "command.h"
+#include "image_arguments.h"
 #include "disk_choice.h"
 #include "image_lock.h"
 #include "image/codepage.h"
 #include "image/image.h"
 #include "image/windows_disk.h"
 #include "registry/defaults.h"
+#include "registry/limits.h"
 #include "registry/reg_file.h"
 #include "registry/store.h"
 
@@ -254,20 +257,89 @@ void Attach(const std::string& state, const std::string& windows, const std::str
   Show(disk->state.string());
 }
 
+// Text that is valid UTF-8 and not plain ASCII: a .reg file saved by an
+// editor in UTF-8 rather than UTF-16 or the image's code page.
+bool LooksLikeUtf8(const std::vector<uint8_t>& bytes) {
+  bool wide = false;
+  for (size_t i = 0; i < bytes.size();) {
+    uint8_t lead = bytes[i];
+    size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || (length == 2 && lead < 0xC2) || i + length > bytes.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    wide = wide || length > 1;
+    i += length;
+  }
+  return wide;
+}
+
+// The bytes of a .reg file, '-' being standard input.
+std::vector<uint8_t> ReadRegBytes(const std::string& file) {
+  std::vector<uint8_t> bytes;
+  if (file == "-") {
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+      bytes.insert(bytes.end(), buffer, buffer + got);
+      if (bytes.size() > kv::reg::kMaxRegFileSize) {
+        throw CommandError{"standard input: more than " + std::to_string(kv::reg::kMaxRegFileSize) +
+                           " bytes of .reg text (nothing was imported)"};
+      }
+    }
+    if (std::ferror(stdin)) throw CommandError{"standard input: cannot read the .reg text (nothing was imported)"};
+    return bytes;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw CommandError{file + ": no such .reg file"};
+  if (fs::file_size(file, ec) > kv::reg::kMaxRegFileSize) {
+    throw CommandError{file + ": file larger than " + std::to_string(kv::reg::kMaxRegFileSize) + " bytes"};
+  }
+  std::ifstream in(file, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) throw CommandError{file + ": cannot read the file"};
+  return bytes;
+}
+
 void ImportReg(const std::string& directory, const std::string& file, bool noWait) {
   auto image = OpenImage(directory);
   auto lock = LockImageForChange(directory, noWait);
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) throw CommandError{file + ": no such .reg file"};
+  std::string name = file == "-" ? "standard input" : file;
+  std::vector<uint8_t> bytes = ReadRegBytes(file);
+  uint32_t codePage = image->profile().ansiCodePage;
+  bool bom = bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
+  if (!bom && codePage != 65001 && LooksLikeUtf8(bytes)) {
+    std::fprintf(stderr,
+                 "kelvorn: warning: %s has no byte-order mark and its non-ASCII text reads as UTF-8; it is read in "
+                 "the image's code page %u, as 8-bit .reg files are, so those characters may come out wrong (save "
+                 "it as UTF-16, as regedit does, or in code page %u)\n",
+                 name.c_str(), codePage, codePage);
+  }
+  std::vector<kv::reg::RegChange> changes;
+  kv::reg::RegParseError parseError;
+  if (!kv::reg::ParseRegFile(bytes, codePage, changes, parseError)) {
+    throw CommandError{name + ":" + (parseError.line ? std::to_string(parseError.line) + ":" : std::string()) + " " +
+                       parseError.message + " (nothing was imported); fix the file and run again"};
+  }
   auto store = OpenStore(*image);
   std::string error;
-  if (!kv::reg::ImportRegFile(*store, file, image->profile().ansiCodePage, error))
-    throw CommandError{error + (error.find("nothing was imported") == std::string::npos ? " (nothing was imported)" : "") +
-                       "; fix the file and run again"};
-  std::cout << "Imported " << file << " into " << image->directory().string() << "\n";
+  if (!kv::reg::ApplyRegChanges(*store, changes, error)) {
+    throw CommandError{name + ": " + error +
+                       (error.find("nothing was imported") == std::string::npos ? " (nothing was imported)" : "")};
+  }
+  std::cout << "Imported " << name << " into " << image->directory().string() << "\n";
 }
 
-void ExportReg(const std::string& directory, const std::string& keyText, const std::string& output, bool regedit4) {
+// The format asked for, else the one the image's Windows wrote: REGEDIT4 for
+// the 9x family, version 5.00 for NT.
+kv::reg::RegFormat ExportFormat(const kv::image::Profile& profile, const std::string& asked) {
+  if (asked == "regedit4") return kv::reg::RegFormat::Regedit4;
+  if (asked == "5") return kv::reg::RegFormat::Version5;
+  return profile.ntFamily() ? kv::reg::RegFormat::Version5 : kv::reg::RegFormat::Regedit4;
+}
+
+void ExportReg(const std::string& directory, const std::string& keyText, const std::string& output,
+               const std::string& format) {
   auto image = OpenImage(directory);
   auto store = OpenStore(*image);
   std::optional<kv::reg::KeyPath> key;
@@ -278,9 +350,40 @@ void ExportReg(const std::string& directory, const std::string& keyText, const s
     if (!store->keyExists(*key)) throw CommandError{"no key " + keyText + " in the image's registry"};
   }
   std::string error;
-  auto format = regedit4 ? kv::reg::RegFormat::Regedit4 : kv::reg::RegFormat::Version5;
-  if (!kv::reg::ExportRegFile(*store, key ? &*key : nullptr, output, format, image->profile().ansiCodePage, error))
+  kv::reg::RegFormat chosen = ExportFormat(image->profile(), format);
+  uint32_t codePage = image->profile().ansiCodePage;
+  if (output == "-") {
+    std::vector<uint8_t> bytes = key ? kv::reg::ExportKey(*store, *key, chosen, codePage)
+                                     : kv::reg::ExportRegistry(*store, chosen, codePage);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+      throw CommandError{"cannot write the export to standard output"};
+    }
+    return;
+  }
+  if (!kv::reg::ExportRegFile(*store, key ? &*key : nullptr, output, chosen, codePage, error))
     throw CommandError{error};
+}
+
+// The image of an image verb: the positional DIR, --image or KELVORN_IMAGE.
+// Without a positional DIR the positional arguments move up by one, so
+// 'export-reg --image DIR KEY' and 'export-reg DIR KEY' say the same.
+void TakeImage(std::string& directory, std::string& next, const std::string& option, const DiskOptions& disk,
+               bool (*isNext)(const std::string&)) {
+  if (!disk.windows.empty()) return;
+  if (!option.empty()) {
+    if (!directory.empty() && !next.empty()) {
+      throw CommandError{"the image is given twice: as " + directory + " and as --image " + option};
+    }
+    if (!directory.empty()) next = directory;
+    directory = option;
+    return;
+  }
+  std::string named = ImageDirectoryOrEmpty("");
+  if (named.empty() || !next.empty()) return;
+  if (directory.empty() || isNext(directory)) {
+    next = directory;
+    directory = named;
+  }
 }
 
 CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
@@ -300,14 +403,17 @@ CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
   initCommand->callback([init]() { Init(*init); });
 
   struct ShowArgs {
-    std::string directory;
+    std::string directory, image, none;
     DiskOptions disk;
   };
   auto showArgs = std::make_shared<ShowArgs>();
   CLI::App* show = image->add_subcommand("show", "Show an image's profile, drives and registry size");
-  show->add_option("DIR", showArgs->directory, "Image folder (or give --windows)");
+  show->add_option("DIR", showArgs->directory, "Image folder (or give --image or --windows)");
+  AddImageOption(*show, showArgs->image);
   AddDiskOptions(show, showArgs->disk);
   show->callback([showArgs]() {
+    TakeImage(showArgs->directory, showArgs->none, showArgs->image, showArgs->disk,
+              [](const std::string&) { return false; });
     RunOnImage(showArgs->directory, showArgs->disk, false, [&] { Show(NeedDirectory(showArgs->directory)); });
   });
 
@@ -323,19 +429,22 @@ CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
   attach->callback([attachArgs]() { Attach(attachArgs->state, attachArgs->windows, attachArgs->user); });
 
   struct ImportArgs {
-    std::string directory, file;
+    std::string directory, file, image;
     bool noWait = false;
     DiskOptions disk;
   };
   auto importArgs = std::make_shared<ImportArgs>();
   CLI::App* importCommand = image->add_subcommand("import-reg", "Import a .reg file into the image's registry");
-  importCommand->add_option("DIR", importArgs->directory, "Image folder (or give --windows)");
-  importCommand->add_option("FILE", importArgs->file, ".reg file (REGEDIT4 or version 5.00)");
+  importCommand->add_option("DIR", importArgs->directory, "Image folder (or give --image or --windows)");
+  importCommand->add_option("FILE", importArgs->file, ".reg file (REGEDIT4 or version 5.00); '-' reads standard input");
+  AddImageOption(*importCommand, importArgs->image);
   importCommand->add_flag("--no-wait", importArgs->noWait, "Fail at once when another process is changing the image");
   AddDiskOptions(importCommand, importArgs->disk);
   importCommand->callback([importArgs]() {
     // With --windows the one positional argument is the file.
     if (!importArgs->disk.windows.empty() && importArgs->file.empty()) std::swap(importArgs->file, importArgs->directory);
+    TakeImage(importArgs->directory, importArgs->file, importArgs->image, importArgs->disk,
+              [](const std::string& text) { return text == "-" || text.ends_with(".reg") || text.ends_with(".REG"); });
     if (importArgs->file.empty()) throw CommandError{"give the .reg file to import"};
     RunOnImage(importArgs->directory, importArgs->disk, true, [&] {
       ImportReg(NeedDirectory(importArgs->directory), importArgs->file, importArgs->noWait);
@@ -343,22 +452,34 @@ CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
   });
 
   struct ExportArgs {
-    std::string directory, key, output;
+    std::string directory, key, output, image, format;
     bool regedit4 = false;
     DiskOptions disk;
   };
   auto exportArgs = std::make_shared<ExportArgs>();
   CLI::App* exportCommand = image->add_subcommand("export-reg", "Export the image's registry, or one key, to a .reg file");
-  exportCommand->add_option("DIR", exportArgs->directory, "Image folder (or give --windows)");
+  exportCommand->add_option("DIR", exportArgs->directory, "Image folder (or give --image or --windows)");
   exportCommand->add_option("KEY", exportArgs->key, "Key to export, as HKEY_LOCAL_MACHINE\\SOFTWARE\\...");
-  exportCommand->add_option("-o,--output", exportArgs->output, "Output .reg file")->required();
-  exportCommand->add_flag("--regedit4", exportArgs->regedit4, "Write REGEDIT4 in the code page instead of version 5.00");
+  exportCommand->add_option("-o,--output", exportArgs->output, "Output .reg file; '-' writes to standard output")
+      ->required();
+  exportCommand->add_flag("--regedit4", exportArgs->regedit4, "Write REGEDIT4 in the code page (as --format regedit4)");
+  exportCommand->add_option("--format", exportArgs->format,
+                            "regedit4 (8-bit, the code page) or 5 (version 5.00, UTF-16); default: what the image's "
+                            "Windows writes, REGEDIT4 for the 9x family")
+      ->check(CLI::IsMember({"regedit4", "5"}));
+  AddImageOption(*exportCommand, exportArgs->image);
   AddDiskOptions(exportCommand, exportArgs->disk);
   exportCommand->callback([exportArgs]() {
     // With --windows the one positional argument is the key.
     if (!exportArgs->disk.windows.empty() && exportArgs->key.empty()) std::swap(exportArgs->key, exportArgs->directory);
+    TakeImage(exportArgs->directory, exportArgs->key, exportArgs->image, exportArgs->disk,
+              [](const std::string& text) { return kv::reg::KeyPath::Parse(text).has_value(); });
+    if (exportArgs->regedit4) {
+      if (exportArgs->format == "5") throw CommandError{"--regedit4 and --format 5 ask for different formats"};
+      exportArgs->format = "regedit4";
+    }
     RunOnImage(exportArgs->directory, exportArgs->disk, false, [&] {
-      ExportReg(NeedDirectory(exportArgs->directory), exportArgs->key, exportArgs->output, exportArgs->regedit4);
+      ExportReg(NeedDirectory(exportArgs->directory), exportArgs->key, exportArgs->output, exportArgs->format);
     });
   });
 });

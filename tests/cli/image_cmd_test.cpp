@@ -145,6 +145,67 @@ TEST_F(ImageCommand, RegistryRoundTripsBetweenImages) {
   EXPECT_EQ(Slurp(dir("out.reg")), Slurp(dir("again.reg")));
 }
 
+TEST_F(ImageCommand, EveryImageVerbNamesItsImageOneWay) {
+  ASSERT_EQ(Image({"init", dir("xp")}, scratch_.path()).status, 0);
+  ASSERT_EQ(Image({"init", dir("w98"), "--version", "98"}, scratch_.path()).status, 0);
+  std::ofstream(dir("add.reg"), std::ios::binary)
+      << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Added]\r\n\"x\"=\"y\"\r\n";
+  const std::string image = dir("xp").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string environment;  // KELVORN_IMAGE
+  } cases[] = {
+      {"show with --image", {"show", "--image", image}, ""},
+      {"show from the environment", {"show"}, image},
+      {"import with --image", {"import-reg", "--image", image, dir("add.reg").string()}, ""},
+      {"import from the environment", {"import-reg", dir("add.reg").string()}, image},
+      {"export with --image", {"export-reg", "--image", image, "HKLM\\Software\\Added", "-o", "-", "--regedit4"}, ""},
+      {"export from the environment", {"export-reg", "HKLM\\Software\\Added", "-o", "-", "--regedit4"}, image},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), "image");
+    ImageRun run = kv::test::RunProgram("kelvorn", arguments, scratch_.path(), c.environment);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.arguments[0] == "export-reg" ? "\"x\"=\"y\"" : image), std::string::npos) << run.out;
+  }
+  // Standard input for the .reg file, standard output for the export; a
+  // Windows 98 image exports REGEDIT4 unless asked otherwise.
+  ImageRun imported = kv::test::RunProgram("kelvorn", {"image", "import-reg", dir("w98").string(), "-"},
+                                           scratch_.path(), "", dir("add.reg"));
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  ImageRun exported = Image({"export-reg", dir("w98"), "HKLM\\Software\\Added", "-o", "-"}, scratch_.path());
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out.rfind("REGEDIT4\r\n", 0), 0u) << exported.out;
+  EXPECT_NE(exported.out.find("\"x\"=\"y\""), std::string::npos) << exported.out;
+  ImageRun unicode = Image({"export-reg", dir("w98"), "-o", "-", "--format", "5"}, scratch_.path());
+  EXPECT_EQ(unicode.out.rfind("\xFF\xFE", 0), 0u) << "version 5.00 is UTF-16 with its mark";
+  ImageRun xp = Image({"export-reg", dir("xp"), "-o", "-"}, scratch_.path());
+  EXPECT_EQ(xp.out.rfind("\xFF\xFE", 0), 0u) << "an NT image exports version 5.00";
+}
+
+TEST_F(ImageCommand, AUtf8RegFileIsWarnedAbout) {
+  ASSERT_EQ(Image({"init", dir("xp")}, scratch_.path()).status, 0);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool warned;
+  } cases[] = {
+      {"UTF-8 without a mark", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Caf\xC3\xA9]\r\n", true},
+      {"code page 1252", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Caf\xE9]\r\n", false},
+      {"plain ASCII", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Cafe]\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir("in.reg"), std::ios::binary) << c.text;
+    ImageRun run = Image({"import-reg", dir("xp"), dir("in.reg")}, scratch_.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("reads as UTF-8") != std::string::npos, c.warned) << run.err;
+  }
+}
+
 TEST_F(ImageCommand, ExportWritesThroughNoPlantedFile) {
   ASSERT_EQ(Image({"init", dir("a")}, scratch_.path()).status, 0);
   std::ofstream(dir("victim"), std::ios::binary) << "not to be overwritten";
