@@ -25,6 +25,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,9 @@ struct ScanArguments {
   bool recursive = false;
   bool infectedOnly = false;
   bool noSummary = false;
+  bool quiet = false;
+  std::vector<std::string> fileLists;
+  std::string commandLine;
   bool json = false;
   std::string logFile;
   std::vector<std::string> include;
@@ -93,11 +98,54 @@ class InterruptGuard {
   std::array<struct sigaction, 4> previous_{};
 };
 
-int RunScan(const ScanArguments& arguments) {
+// The paths of -f lists, after those of the command line; blank lines are
+// left out, and a line is a path as given (no quoting).
+void ReadFileLists(ScanArguments& arguments) {
+  for (const std::string& list : arguments.fileLists) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (list != "-") {
+      file.open(list);
+      if (!file) throw CommandError{list + ": cannot read the file list"};
+      in = &file;
+    }
+    for (std::string line; std::getline(*in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      arguments.paths.push_back(line);
+    }
+    if (in->bad()) throw CommandError{list + ": cannot read the file list"};
+  }
+  if (arguments.paths.empty()) {
+    throw CommandError{arguments.fileLists.empty() ? "give the files or folders to scan (PATH, or -f FILE)"
+                                                   : "the file lists name no path to scan"};
+  }
+  // The command line as given, cut short, for the log's header.
+  std::ifstream own("/proc/self/cmdline", std::ios::binary);
+  std::string word;
+  bool first = true;
+  while (std::getline(own, word, '\0')) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (arguments.commandLine.size() > 400) {
+      arguments.commandLine += " ...";
+      break;
+    }
+    arguments.commandLine += (arguments.commandLine.empty() ? "" : " ") + word;
+  }
+}
+
+int RunScan(const ScanArguments& given) {
   auto start = std::chrono::steady_clock::now();
   std::optional<std::filesystem::path> database;
-  if (!arguments.database.empty()) database = std::filesystem::absolute(arguments.database);
+  if (!given.database.empty()) database = std::filesystem::absolute(given.database);
   std::filesystem::path databaseInUse = UseDatabase(database);
+  // Read only now: a scan with its own database runs again from a private
+  // engine folder, and that run must find standard input unread.
+  ScanArguments arguments = given;
+  ReadFileLists(arguments);
 
   WalkOptions walk;
   walk.recursive = arguments.recursive;
@@ -140,6 +188,10 @@ int RunScan(const ScanArguments& arguments) {
   reportOptions.summary = !arguments.noSummary;
   reportOptions.cleaning = arguments.clean;
   reportOptions.logFile = arguments.logFile;
+  reportOptions.quiet = arguments.quiet;
+  reportOptions.commandLine = arguments.commandLine;
+  // The file the user named, not the private copy the engine reads.
+  reportOptions.databasePath = database ? database->string() : databaseInUse.string();
   ScanReport report(reportOptions);
   InterruptGuard interrupts;
 
@@ -186,13 +238,18 @@ CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
   auto arguments = std::make_shared<ScanArguments>();
   CLI::App* scan = app.add_subcommand("scan", "Scan files for worms; exit status 0 clean, 1 found, 2 error");
   scan->add_option("PATH", arguments->paths,
-                   "Files or folders: Windows paths in the image (C:\\WINDOWS) or host paths")
-      ->required();
+                   "Files or folders: Windows paths in the image (C:\\WINDOWS) or host paths");
+  scan->add_option("-f,--file-list", arguments->fileLists,
+                   "Also scan the paths this file lists, one a line ('-' reads standard input)")
+      ->allow_extra_args(false);
   scan->add_option("-d,--database", arguments->database,
                    "Signature database to use (default: ferrunal.dat beside the engine)");
   scan->add_option("--image", arguments->image, "System image to scan in (default: $KELVORN_IMAGE)");
   scan->add_flag("-r,--recursive", arguments->recursive, "Scan folders and their subfolders");
-  scan->add_flag("-i,--infected", arguments->infectedOnly, "Print only infected files (and errors)");
+  scan->add_flag("-i,--infected,-o,--suppress-ok-results", arguments->infectedOnly,
+                 "Print only infected files (and errors), no OK lines");
+  scan->add_flag("--quiet", arguments->quiet,
+                 "Print nothing but errors (on standard error); the exit status tells the result");
   scan->add_flag("--no-summary", arguments->noSummary, "Leave out the summary");
   scan->add_option("-l,--log", arguments->logFile, "Append the report to this file");
   scan->add_option("--include", arguments->include, "Scan only files whose name matches this glob (repeatable)")

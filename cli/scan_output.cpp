@@ -10,6 +10,7 @@
 
 #include "command.h"
 #include "scan_pool.h"
+#include "version.h"
 
 namespace kv::cli {
 
@@ -36,6 +37,16 @@ std::string Megabytes(uint64_t bytes) {
   return text;
 }
 
+// "2026:12:23 22:00:00", local time, as scanners users know write it.
+std::string DateText(std::chrono::system_clock::time_point when) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &local);
+  return text;
+}
+
 // File names need not be valid UTF-8; JSON output must be.
 std::string Dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -59,8 +70,13 @@ ScanReport::ScanReport(const ReportOptions& options) : options_(options) {
                          " (check the folder exists and is writable)"};
     }
   }
-  progressAllowed_ = isatty(STDERR_FILENO) == 1;
+  progressAllowed_ = isatty(STDERR_FILENO) == 1 && !options_.quiet;
   start_ = lastProgress_ = std::chrono::steady_clock::now();
+  startDate_ = std::chrono::system_clock::now();
+  // Each run's header, so that a log appended to by many runs can be read.
+  Log("-------------------------------------------------------------------------------");
+  Log("kelvorn " + std::string(kVersion) + ": " + PrintablePath(options_.commandLine));
+  Log("Start Date: " + DateText(startDate_));
 }
 
 ScanReport::~ScanReport() {
@@ -77,6 +93,10 @@ void ScanReport::Log(const std::string& line) {
 
 void ScanReport::Emit(const std::string& line) {
   ClearProgress();
+  if (options_.quiet) {
+    Log(line);
+    return;
+  }
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   Log(line);
@@ -142,12 +162,17 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
         if (!clean.reason.empty()) record["clean_reason"] = clean.reason;
       }
       ClearProgress();
-      std::fputs(Dump(record).c_str(), stdout);
-      std::fputc('\n', stdout);
+      std::string line = Dump(record);
+      if (!options_.quiet) {
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+      }
+      Log(line);
       if (std::ferror(stdout)) g_scanInterrupted = 1;
     }
-    if (show && !text.empty()) Log(text);
-    if (!cleanText.empty()) Log(cleanText);
+  } else if (options_.quiet && outcome.kind == ScanOutcome::kError) {
+    std::fprintf(stderr, "kelvorn: %s\n", text.c_str());
+    Log(text);
   } else if (show && !text.empty()) {
     Emit(text);
     if (!cleanText.empty()) Emit(cleanText);
@@ -165,7 +190,11 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
   totals_.directories = directories;
   ClearProgress();
   progressAllowed_ = false;
-  if (!options_.summary) return;
+  std::string endDate = DateText(std::chrono::system_clock::now());
+  if (!options_.summary) {
+    Log("End Date: " + endDate);
+    return;
+  }
   char time[96];
   auto whole = static_cast<long long>(seconds);
   std::snprintf(time, sizeof time, "%.3f sec (%lld m %lld s)", seconds, whole / 60, whole % 60);
@@ -178,7 +207,11 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
                                 {"skipped", totals_.skipped},
                                 {"errors", totals_.errors},
                                 {"data_scanned_bytes", totals_.bytes},
-                                {"seconds", seconds}}}};
+                                {"seconds", seconds},
+                                {"engine_version", kVersion},
+                                {"database", options_.databasePath},
+                                {"start_date", DateText(startDate_)},
+                                {"end_date", endDate}}}};
     if (options_.cleaning) {
       nlohmann::json& counts = summary["summary"];
       counts["cleaned"] = totals_.cleaned;
@@ -187,12 +220,17 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
       counts["not_cleaned"] = totals_.notCleaned;
       counts["journal_session"] = session_;
     }
-    std::fputs(Dump(summary).c_str(), stdout);
-    std::fputc('\n', stdout);
+    if (!options_.quiet) {
+      std::fputs(Dump(summary).c_str(), stdout);
+      std::fputc('\n', stdout);
+    }
+    Log(Dump(summary));
   }
   std::vector<std::string> lines = {
       "",
       "----------- SCAN SUMMARY -----------",
+      "Engine version: " + std::string(kVersion),
+      "Signature database: " + PrintablePath(options_.databasePath),
       "Signatures loaded: " + std::to_string(signatures),
       "Scanned directories: " + std::to_string(directories),
       "Scanned files: " + std::to_string(totals_.scanned),
@@ -208,13 +246,15 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
   lines.push_back("Errors: " + std::to_string(totals_.errors));
   lines.push_back("Data scanned: " + Megabytes(totals_.bytes));
   lines.push_back(std::string("Time: ") + time);
+  lines.push_back("Start Date: " + DateText(startDate_));
+  lines.push_back("End Date:   " + endDate);
   if (options_.cleaning && session_ != 0) {
     lines.push_back("Journal session: " + std::to_string(session_) + " (undo with: kelvorn journal undo " +
                     std::to_string(session_) + " --image " + PrintablePath(imageDirectory_) + ")");
   }
-  for (const std::string& line : lines) {
-    if (options_.json) Log(line);
-    else Emit(line);
+  // With --json the log holds the JSON records and the summary object.
+  if (!options_.json) {
+    for (const std::string& line : lines) Emit(line);
   }
   std::fflush(stdout);
 }

@@ -16,8 +16,11 @@ struct ReportOptions {
   bool json = false;
   bool infectedOnly = false;  // -i: no OK lines
   bool summary = true;
+  bool quiet = false;         // --quiet: nothing on standard output, errors on standard error
   bool cleaning = false;      // --clean: outcome lines and counts
   std::string logFile;        // appended to; empty = none
+  std::string commandLine;    // the run's header in the log
+  std::string databasePath;   // named in the summary
 };
 
 struct ScanTotals {
@@ -70,6 +73,7 @@ class ScanReport {
   bool progressShown_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastProgress_;
+  std::chrono::system_clock::time_point startDate_;
 };
 
 // A path made safe for a line of text: control characters become '?', so a

@@ -105,10 +105,54 @@ TEST_F(ScanCommand, OptionsShapeTheReport) {
   CommandRun run = Scan({"-i", "--no-summary", folder_.string()});
   EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("infected.exe") + ": Test.EpA (id 0) FOUND",
                                                    Shown("lib64.dll") + ": Test.EpB (id 1) FOUND"}));
-  // --log gets the same lines as the terminal.
+  // --log gets the same lines as the terminal, after the run's header.
   fs::path log = scratch_.path() / "scan.log";
   run = Scan({"-r", "-l", log.string(), folder_.string()});
-  EXPECT_EQ(ReadAll(log), run.out);
+  std::string logged = ReadAll(log);
+  ASSERT_GE(logged.size(), run.out.size());
+  EXPECT_EQ(logged.substr(logged.size() - run.out.size()), run.out);
+  std::vector<std::string> header;
+  std::istringstream in(logged.substr(0, logged.size() - run.out.size()));
+  for (std::string line; std::getline(in, line);) header.push_back(line);
+  ASSERT_EQ(header.size(), 3u) << logged;
+  EXPECT_EQ(header[1].rfind("kelvorn ", 0), 0u) << header[1];
+  EXPECT_NE(header[1].find(": scan -d " + database_ + " -r -l " + log.string() + " " + folder_.string()),
+            std::string::npos)
+      << header[1];
+  EXPECT_EQ(header[2].rfind("Start Date: ", 0), 0u) << header[2];
+  // A second run appends its own header; with --json the log holds the records.
+  run = Scan({"-r", "--json", "-l", log.string(), folder_.string()});
+  logged = ReadAll(log);
+  EXPECT_EQ(logged.substr(logged.size() - run.out.size()), run.out);
+}
+
+TEST_F(ScanCommand, WhatScannerUsersReachFor) {
+  // -f lists paths, one a line, after those given; '-' reads standard input.
+  WriteFile(scratch_.path() / "list.txt", Shown("infected.exe") + "\n\n" + Shown("clean.exe") + "\n");
+  CommandRun run = Scan({"--no-summary", "-f", (scratch_.path() / "list.txt").string(), Shown("lib64.dll")});
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("lib64.dll") + ": Test.EpB (id 1) FOUND",
+                                                   Shown("infected.exe") + ": Test.EpA (id 0) FOUND",
+                                                   Shown("clean.exe") + ": OK"}));
+  run = kv::test::RunProgram("kelvorn", {"scan", "-d", database_, "--no-summary", "--file-list", "-"},
+                             scratch_.path(), "", scratch_.path() / "list.txt");
+  EXPECT_EQ(run.lines().size(), 2u) << run.out << run.err;
+  // -o leaves out the OK lines as -i does; --quiet prints nothing, errors on standard error.
+  run = Scan({"-o", "--no-summary", Shown("clean.exe"), Shown("infected.exe")});
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{Shown("infected.exe") + ": Test.EpA (id 0) FOUND"}));
+  run = Scan({"--quiet", Shown("infected.exe"), Shown("missing.exe")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  EXPECT_NE(run.err.find(Shown("missing.exe") + ": ERROR"), std::string::npos) << run.err;
+  // The summary names the engine, the database and when the run began and ended.
+  run = Scan({Shown("clean.exe")});
+  EXPECT_TRUE(run.hasLine("Signature database: " + database_)) << run.out;
+  for (const char* start : {"Engine version: ", "Start Date: ", "End Date: "}) {
+    bool found = false;
+    for (const std::string& line : run.lines()) found = found || line.rfind(start, 0) == 0;
+    EXPECT_TRUE(found) << start << "\n" << run.out;
+  }
+  run = Scan({"-f", (scratch_.path() / "empty.txt").string()});
+  EXPECT_EQ(run.status, 2);
 }
 
 TEST_F(ScanCommand, AFileNameCannotForgeALineOfTheReport) {
@@ -190,7 +234,8 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
   auto withoutTime = [](const CommandRun& run) {
     std::vector<std::string> kept;
     for (const std::string& line : run.lines())
-      if (line.rfind("Time:", 0) != 0) kept.push_back(line);
+      if (line.rfind("Time:", 0) != 0 && line.rfind("Start Date:", 0) != 0 && line.rfind("End Date:", 0) != 0)
+        kept.push_back(line);
     return kept;
   };
   CommandRun one = Scan({"-r", folder_.string()});
