@@ -1,0 +1,471 @@
+// The engine as kelvorn.dll under Windows (wine): each case loads a private
+// copy of the engine and its companions from a folder of its own, by full
+// path, so that the engine's process-wide state starts afresh; the files and
+// registry keys the engine works on are the live system's.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cut_host_samples.h"
+#include "hidden_host_samples.h"
+#include "kelvorn/clean.h"
+#include "kelvorn/companion/file_access.h"
+#include "kelvorn/kelvorn.h"
+#include "kelvorn/scan.h"
+#include "pe_builder.h"
+#include "rebuilt_host_samples.h"
+#include "sigdb_builder.h"
+#include "structure_host_samples.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kv::test::SigDbBuilder;
+using kv::test::SigRecord;
+
+const char* const kCompanions[] = {"osmerik.dll", "dravello.dll", "moltrave2.dll", "gorvandt.dll", "wexlund.dll"};
+constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::string ExecutableDirectory() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string text(path);
+  return text.substr(0, text.find_last_of('\\'));
+}
+
+bool WriteFileBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::optional<Bytes> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Removes a folder and everything in it.
+void RemoveTree(const std::string& folder) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      std::string path = folder + "\\" + name;
+      SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveTree(path);
+      else
+        DeleteFileA(path.c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(folder.c_str());
+}
+
+// The three records the scanning cases match, each at a program's entry point.
+SigDbBuilder SmallDatabase() {
+  SigDbBuilder builder;
+  builder.Add(SigRecord::Simple("Kelvorn.Test.A", 0x400, {0xE8, 0, 0, 0, 0, 0x5D}))
+      .Add(SigRecord::Simple("Kelvorn.Test.B", 0x600, {0x60, 0xE8}))
+      .Add(SigRecord::Simple("Kelvorn.Test.C", 0x1000, {0x55, 0x8B, 0xEC}));
+  return builder;
+}
+
+// A database with records up to wormId, so that a report of it is one the
+// engine cleans; the fillers match nothing.
+Bytes DatabaseUpTo(int32_t wormId) {
+  SigDbBuilder builder = SmallDatabase();
+  for (int32_t id = 3; id <= wormId; ++id)
+    builder.Add(SigRecord::Simple("Kelvorn.Filler." + std::to_string(id), 0x7000000, {0xF1, 0xF2, 0xF3, 0xF4}));
+  return builder.Build();
+}
+
+Bytes ProgramWith(const Bytes& entryBytes) {
+  kv::test::PeLayout layout = kv::test::SimpleProgram();
+  layout.patches.push_back(kv::test::PatchAt(0x400, entryBytes));
+  return kv::test::BuildPe(layout);
+}
+
+// The host's reporter: keeps the last report it was given.
+struct Reporter {
+  HostReporter procedures{};
+  DetectionReport report{};
+  bool hasReport = false;
+
+  Reporter() {
+    procedures.addReport = [](HostReporter* self, const DetectionReport* given) -> int32_t {
+      Reporter* reporter = reinterpret_cast<Reporter*>(self);
+      reporter->report = *given;
+      reporter->hasReport = true;
+      return 1;
+    };
+    procedures.currentReport = [](HostReporter* self, DetectionReport** current) -> int32_t {
+      Reporter* reporter = reinterpret_cast<Reporter*>(self);
+      if (!reporter->hasReport) return 0;
+      *current = &reporter->report;
+      return 1;
+    };
+  }
+
+  void Give(int32_t wormId) {
+    report = DetectionReport{};
+    report.wormId = static_cast<uint16_t>(wormId);
+    report.detectionType = KV_DETECTION_TYPE_WORM;
+    hasReport = true;
+  }
+};
+
+// A folder C:\kvtest\NAME with the engine, its companions and a database,
+// and a files folder beside them for the case's own files.
+class EngineFolder {
+ public:
+  EngineFolder(const std::string& name, const Bytes& database, const char* leftOut = nullptr)
+      : dir_("C:\\kvtest\\" + name) {
+    RemoveTree(dir_);
+    CreateDirectoryA("C:\\kvtest", nullptr);
+    CreateDirectoryA(dir_.c_str(), nullptr);
+    CreateDirectoryA(files().c_str(), nullptr);
+    const std::string from = ExecutableDirectory();
+    CopyFileA((from + "\\kelvorn.dll").c_str(), (dir_ + "\\kelvorn.dll").c_str(), FALSE);
+    for (const char* companion : kCompanions)
+      if (leftOut == nullptr || std::strcmp(companion, leftOut) != 0)
+        CopyFileA((from + "\\" + companion).c_str(), (dir_ + "\\" + companion).c_str(), FALSE);
+    if (!database.empty()) WriteFileBytes(dir_ + "\\ferrunal.dat", database);
+  }
+
+  ~EngineFolder() {
+    if (engine_ != nullptr) {
+      while (libDeinit && libDeinit() > 0) {
+      }
+      FreeLibrary(engine_);
+    }
+    RemoveTree(dir_);
+  }
+
+  // Loads the engine by full path and finds its exports by name.
+  bool Load() {
+    engine_ = LoadLibraryExA((dir_ + "\\kelvorn.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (engine_ == nullptr) return false;
+    libInit = Export<decltype(libInit)>("LibInit");
+    libDeinit = Export<decltype(libDeinit)>("LibDeinit");
+    reloadSignatures = Export<decltype(reloadSignatures)>("ReloadSignatures");
+    createWormScanObject = Export<decltype(createWormScanObject)>("CreateWormScanObject");
+    deleteWormScanObject = Export<decltype(deleteWormScanObject)>("DeleteWormScanObject");
+    cleanUserMode = Export<decltype(cleanUserMode)>("WORM_CleanUserMode");
+    return libInit && libDeinit && reloadSignatures && createWormScanObject && deleteWormScanObject && cleanUserMode;
+  }
+
+  std::string files() const { return dir_ + "\\files"; }
+  const std::string& dir() const { return dir_; }
+
+  decltype(&LibInit) libInit = nullptr;
+  decltype(&LibDeinit) libDeinit = nullptr;
+  decltype(&ReloadSignatures) reloadSignatures = nullptr;
+  decltype(&CreateWormScanObject) createWormScanObject = nullptr;
+  decltype(&DeleteWormScanObject) deleteWormScanObject = nullptr;
+  decltype(&WORM_CleanUserMode) cleanUserMode = nullptr;
+
+ private:
+  template <typename Procedure>
+  Procedure Export(const char* name) {
+    return reinterpret_cast<Procedure>(reinterpret_cast<void*>(GetProcAddress(engine_, name)));
+  }
+
+  std::string dir_;
+  HMODULE engine_ = nullptr;
+};
+
+// An initialised engine with a scan object and a file access object of the
+// engine's own file access library.
+class Engine {
+ public:
+  Engine(const std::string& name, const Bytes& database) : folder_(name, database) {
+    loaded_ = folder_.Load() && folder_.libInit() == 1 && folder_.createWormScanObject(&object_, 0) == 1;
+    HMODULE library = GetModuleHandleA("osmerik.dll");
+    auto create = library == nullptr ? nullptr
+                                     : reinterpret_cast<CreateFileWrapObjectProc>(reinterpret_cast<void*>(
+                                           GetProcAddress(library, "CreateFileWrapObject")));
+    deleteFiles_ = library == nullptr ? nullptr
+                                      : reinterpret_cast<DeleteFileWrapObjectProc>(reinterpret_cast<void*>(
+                                            GetProcAddress(library, "DeleteFileWrapObject")));
+    if (create == nullptr || create(&files_) == 0) loaded_ = false;
+  }
+
+  ~Engine() {
+    if (files_ != nullptr && deleteFiles_ != nullptr) deleteFiles_(files_);
+    if (object_ != nullptr) folder_.deleteWormScanObject(object_);
+  }
+
+  bool loaded() const { return loaded_; }
+  EngineFolder& folder() { return folder_; }
+  std::string file(const std::string& name) const { return folder_.files() + "\\" + name; }
+
+  // Scans path through a handle of the file access object, as a host does.
+  int32_t Scan(const std::string& path) {
+    reporter.hasReport = false;
+    int32_t handle = files_->open(path.c_str(), kOpenReadOnly, 0);
+    if (handle < 0) return KV_STATUS_OPEN_FAILED;
+    context_ = HostContextRecord{};
+    int32_t status = object_->setFile(object_, handle, path.c_str(), &context_, &context_, 0, nullptr);
+    if (status == KV_STATUS_DONE) status = object_->scan(object_, path.c_str(), &reporter.procedures, 0);
+    files_->close(handle);
+    return status;
+  }
+
+  // Cleans path for the reporter's current report.
+  int32_t Clean(const std::string& path, int32_t mode = 0) {
+    context_ = HostContextRecord{};
+    object_->setFile(object_, -1, path.c_str(), &context_, &context_, 0, nullptr);
+    return object_->clean(object_, &reporter.procedures, mode);
+  }
+
+  Reporter reporter;
+
+ private:
+  EngineFolder folder_;
+  bool loaded_ = false;
+  WormScanObject* object_ = nullptr;
+  FileWrapObject* files_ = nullptr;
+  DeleteFileWrapObjectProc deleteFiles_ = nullptr;
+  HostContextRecord context_{};
+};
+
+// ---- lifecycle ----
+
+struct LifecycleRow {
+  const char* name;
+  const char* leftOut;     // a companion not copied beside the engine
+  bool database;           // ferrunal.dat present
+  int32_t checksumDelta;   // damage to the database
+  int32_t expected;        // LibInit's result
+};
+
+class Lifecycle : public ::testing::TestWithParam<LifecycleRow> {};
+
+TEST_P(Lifecycle, InitialisesOnlyWithEverythingBesideTheEngine) {
+  const LifecycleRow& row = GetParam();
+  Bytes database = row.database ? SmallDatabase().ChecksumDelta(row.checksumDelta).Build() : Bytes{};
+  EngineFolder folder(std::string("life_") + row.name, database, row.leftOut);
+  ASSERT_TRUE(folder.Load());
+  EXPECT_EQ(folder.libInit(), row.expected);
+  if (row.expected == 0) {
+    // A failed start keeps nothing loaded.
+    EXPECT_EQ(GetModuleHandleA("osmerik.dll"), nullptr);
+    EXPECT_EQ(GetModuleHandleA("dravello.dll"), nullptr);
+    EXPECT_EQ(folder.libDeinit(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bindings, Lifecycle,
+    ::testing::Values(LifecycleRow{"everything", nullptr, true, 0, 1},
+                      LifecycleRow{"no_file_access_library", "osmerik.dll", true, 0, 0},
+                      LifecycleRow{"no_registry_library", "dravello.dll", true, 0, 0},
+                      LifecycleRow{"no_database", nullptr, false, 0, 0},
+                      LifecycleRow{"damaged_database", nullptr, true, 1, 0}),
+    [](const ::testing::TestParamInfo<LifecycleRow>& info) { return std::string(info.param.name); });
+
+TEST(LifecycleCounts, CountsUsersAndReleasesTheCompanionsWithTheLast) {
+  EngineFolder folder("life_counts", SmallDatabase().Build());
+  ASSERT_TRUE(folder.Load());
+  EXPECT_EQ(folder.reloadSignatures(0, nullptr), 0);
+  EXPECT_EQ(folder.libInit(), 1);
+  EXPECT_NE(GetModuleHandleA("osmerik.dll"), nullptr);
+  EXPECT_NE(GetModuleHandleA("dravello.dll"), nullptr);
+  EXPECT_EQ(folder.libInit(), 2);
+  EXPECT_EQ(folder.reloadSignatures(0, nullptr), 1);
+  EXPECT_EQ(folder.libDeinit(), 1);
+  EXPECT_NE(GetModuleHandleA("osmerik.dll"), nullptr);
+  EXPECT_EQ(folder.libDeinit(), 0);
+  EXPECT_EQ(GetModuleHandleA("osmerik.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleA("dravello.dll"), nullptr);
+  EXPECT_EQ(folder.libDeinit(), 0);
+}
+
+// ---- scanning ----
+
+struct ScanRow {
+  const char* name;
+  Bytes file;
+  int32_t status;
+  const char* wormName;
+  char letter;
+};
+
+class Scanning : public ::testing::TestWithParam<ScanRow> {};
+
+TEST_P(Scanning, ReportsTheRecordThatMatchesAtTheEntryPoint) {
+  const ScanRow& row = GetParam();
+  Engine engine(std::string("scan_") + row.name, SmallDatabase().Build());
+  ASSERT_TRUE(engine.loaded());
+  const std::string path = engine.file("Sample File.exe");
+  ASSERT_TRUE(WriteFileBytes(path, row.file));
+  EXPECT_EQ(engine.Scan(path), row.status);
+  if (row.wormName != nullptr) {
+    ASSERT_TRUE(engine.reporter.hasReport);
+    EXPECT_STREQ(engine.reporter.report.wormName, row.wormName);
+    EXPECT_EQ(engine.reporter.report.detectionType, KV_DETECTION_TYPE_WORM);
+  } else {
+    EXPECT_FALSE(engine.reporter.hasReport);
+  }
+  EXPECT_TRUE(Exists(path)) << "scanning changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Scanning,
+    ::testing::Values(ScanRow{"worm_at_entry", ProgramWith({0xE8, 0, 0, 0, 0, 0x5D}), KV_STATUS_DETECTED,
+                              "Kelvorn.Test.A", 'E'},
+                      ScanRow{"clean_program", ProgramWith({0x90, 0x90, 0x90}), KV_STATUS_CLEAN_FILE, nullptr, 'E'},
+                      ScanRow{"not_an_executable", Bytes{'h', 'e', 'l', 'l', 'o'}, KV_STATUS_CLEAN_FILE, nullptr, 'N'},
+                      ScanRow{"empty_file", Bytes{}, KV_STATUS_CLEAN_FILE, nullptr, 'N'}),
+    [](const ::testing::TestParamInfo<ScanRow>& info) { return std::string(info.param.name); });
+
+TEST(ScanningPaths, AMissingFileIsNotOpened) {
+  Engine engine("scan_missing", SmallDatabase().Build());
+  ASSERT_TRUE(engine.loaded());
+  EXPECT_EQ(engine.Scan(engine.file("absent.exe")), KV_STATUS_OPEN_FAILED);
+}
+
+// ---- cleaning ----
+
+TEST(Cleaning, TheGenericRemovalDeletesTheDetectedWorm) {
+  // WormId 10 takes the generic removal.
+  Engine engine("clean_generic", DatabaseUpTo(20));
+  ASSERT_TRUE(engine.loaded());
+  const std::string path = engine.file("worm.exe");
+  ASSERT_TRUE(WriteFileBytes(path, ProgramWith({0x90})));
+  engine.reporter.Give(10);
+  int32_t code = engine.Clean(path);
+  EXPECT_TRUE(code == KV_CLEAN_REMOVED || code == KV_CLEAN_REMOVED_GONE) << code;
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST(Cleaning, AReportOfAnotherKindChangesNothing) {
+  Engine engine("clean_other_kind", DatabaseUpTo(20));
+  ASSERT_TRUE(engine.loaded());
+  const std::string path = engine.file("file.exe");
+  ASSERT_TRUE(WriteFileBytes(path, ProgramWith({0x90})));
+  engine.reporter.Give(10);
+  engine.reporter.report.detectionType = 3;
+  EXPECT_EQ(engine.Clean(path), KV_CLEAN_NOTHING);
+  EXPECT_TRUE(Exists(path));
+}
+
+// ---- user-mode clean: the live registry ----
+
+class RunValues {
+ public:
+  RunValues() { RegCreateKeyExA(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr); }
+  ~RunValues() {
+    for (const std::string& name : names_) RegDeleteValueA(key_, name.c_str());
+    RegCloseKey(key_);
+  }
+  void Set(const std::string& name, const std::string& text) {
+    names_.push_back(name);
+    RegSetValueExA(key_, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+  }
+  bool Has(const std::string& name) const {
+    return RegQueryValueExA(key_, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  }
+
+ private:
+  HKEY key_ = nullptr;
+  std::vector<std::string> names_;
+};
+
+TEST(UserModeClean, RemovesTheAutostartReferencesToTheWormOnly) {
+  Engine engine("user_mode", SmallDatabase().Build());
+  ASSERT_TRUE(engine.loaded());
+  const std::string worm = engine.file("kvworm.exe");
+  ASSERT_TRUE(WriteFileBytes(worm, ProgramWith({0x90})));
+  RunValues run;
+  run.Set("KelvornTestWorm", worm);
+  run.Set("KelvornTestOther", engine.file("other.exe"));
+  EXPECT_EQ(engine.folder().cleanUserMode(worm.c_str(), 30001, KV_DETECTION_TYPE_WORM), KV_CLEAN_REMOVED);
+  EXPECT_FALSE(run.Has("KelvornTestWorm"));
+  EXPECT_TRUE(run.Has("KelvornTestOther"));
+}
+
+TEST(UserModeClean, AnotherDetectionTypeChangesNothing) {
+  Engine engine("user_mode_type", SmallDatabase().Build());
+  ASSERT_TRUE(engine.loaded());
+  const std::string worm = engine.file("kvworm.exe");
+  RunValues run;
+  run.Set("KelvornTestWorm", worm);
+  EXPECT_EQ(engine.folder().cleanUserMode(worm.c_str(), 30001, 3), KV_CLEAN_NOTHING);
+  EXPECT_TRUE(run.Has("KelvornTestWorm"));
+}
+
+// ---- one sample per disinfector family, made by the sample generator ----
+
+using kv::kvgen::InfectedSample;
+
+struct FamilyRow {
+  const char* name;
+  int32_t wormId;
+  std::function<std::optional<InfectedSample>(int32_t)> make;
+};
+
+std::optional<InfectedSample> CutHost(int32_t wormId) {
+  auto cut = kv::kvgen::InfectCutHost(wormId, kv::kvgen::KnownProgram(3000));
+  if (!cut) return std::nullopt;
+  InfectedSample sample;
+  sample.infectedName = "PROG.EXE";
+  sample.infected = cut->infected;
+  sample.restoredName = "PROG.EXE";
+  sample.restored = cut->restored;
+  return sample;
+}
+
+std::optional<InfectedSample> HiddenHost(int32_t wormId) {
+  return kv::kvgen::InfectHiddenHost(wormId, kv::kvgen::DefaultHost(wormId));
+}
+
+std::optional<InfectedSample> StructureHost(int32_t wormId) {
+  return kv::kvgen::InfectStructureHost(wormId, kv::kvgen::DefaultStructureHost(wormId));
+}
+
+class Families : public ::testing::TestWithParam<FamilyRow> {};
+
+TEST_P(Families, TheHostComesBackByteForByte) {
+  const FamilyRow& row = GetParam();
+  std::optional<InfectedSample> sample = row.make(row.wormId);
+  ASSERT_TRUE(sample) << "no sample for WormId " << row.wormId;
+  Engine engine(std::string("family_") + row.name, DatabaseUpTo(row.wormId));
+  ASSERT_TRUE(engine.loaded());
+  const std::string infected = engine.file(sample->infectedName);
+  ASSERT_TRUE(WriteFileBytes(infected, sample->infected));
+  for (const auto& [name, bytes] : sample->companions) ASSERT_TRUE(WriteFileBytes(engine.file(name), bytes));
+  engine.reporter.Give(row.wormId);
+  EXPECT_EQ(engine.Clean(infected), KV_CLEAN_CLEANED);
+  std::optional<Bytes> restored = ReadFileBytes(engine.file(sample->restoredName));
+  ASSERT_TRUE(restored) << sample->restoredName;
+  EXPECT_TRUE(*restored == sample->restored) << "the host, byte for byte";
+  for (const std::string& name : sample->gone) EXPECT_FALSE(Exists(engine.file(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnePerFamily, Families,
+    ::testing::Values(FamilyRow{"host_offset", 2030, CutHost}, FamilyRow{"prepended_body", 2169, CutHost},
+                      FamilyRow{"encoded_host", 2204, HiddenHost}, FamilyRow{"name_restoring", 2097, HiddenHost},
+                      FamilyRow{"tail_text", 2115, HiddenHost},
+                      FamilyRow{"structure_located", kv::kvgen::StructureHostWormIds().front(), StructureHost},
+                      FamilyRow{"zero_run", 108, kv::kvgen::InfectRebuiltHost},
+                      FamilyRow{"encrypted_overlay", 2584, kv::kvgen::InfectRebuiltHost}),
+    [](const ::testing::TestParamInfo<FamilyRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
