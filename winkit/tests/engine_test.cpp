@@ -31,7 +31,8 @@ using Bytes = std::vector<uint8_t>;
 using kv::test::SigDbBuilder;
 using kv::test::SigRecord;
 
-const char* const kCompanions[] = {"osmerik.dll", "dravello.dll", "moltrave2.dll", "gorvandt.dll", "wexlund.dll"};
+const char* const kCompanions[] = {"osmerik.dll", "dravello.dll", "moltrave2.dll", "gorvandt.dll", "wexlund.dll",
+                                   "pumerast.dll"};
 constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 std::string ExecutableDirectory() {
@@ -139,7 +140,8 @@ class EngineFolder {
     CreateDirectoryA(dir_.c_str(), nullptr);
     CreateDirectoryA(files().c_str(), nullptr);
     const std::string from = ExecutableDirectory();
-    CopyFileA((from + "\\kelvorn.dll").c_str(), (dir_ + "\\kelvorn.dll").c_str(), FALSE);
+    for (const char* name : {"kelvorn.dll", "kelvorn.exe"})
+      CopyFileA((from + "\\" + name).c_str(), (dir_ + "\\" + name).c_str(), FALSE);
     for (const char* companion : kCompanions)
       if (leftOut == nullptr || std::strcmp(companion, leftOut) != 0)
         CopyFileA((from + "\\" + companion).c_str(), (dir_ + "\\" + companion).c_str(), FALSE);
@@ -467,5 +469,118 @@ INSTANTIATE_TEST_SUITE_P(
                       FamilyRow{"zero_run", 108, kv::kvgen::InfectRebuiltHost},
                       FamilyRow{"encrypted_overlay", 2584, kv::kvgen::InfectRebuiltHost}),
     [](const ::testing::TestParamInfo<FamilyRow>& info) { return std::string(info.param.name); });
+
+// ---- the host program, with its journal ----
+
+struct HostRun {
+  DWORD exitCode = 0xFFFFFFFF;
+  std::string output;
+};
+
+// Runs kelvorn.exe of the folder with arguments; its output is collected in a file.
+HostRun RunHost(const EngineFolder& folder, const std::string& arguments) {
+  HostRun run;
+  const std::string outputPath = folder.dir() + "\\output.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE output = CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (output == INVALID_HANDLE_VALUE) return run;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  startup.hStdInput = nullptr;
+  PROCESS_INFORMATION process{};
+  std::string command = "\"" + folder.dir() + "\\kelvorn.exe\" " + arguments;
+  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.dir().c_str(), &startup,
+                     &process)) {
+    WaitForSingleObject(process.hProcess, 60000);
+    GetExitCodeProcess(process.hProcess, &run.exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(output);
+  std::optional<Bytes> text = ReadFileBytes(outputPath);
+  if (text) run.output.assign(text->begin(), text->end());
+  return run;
+}
+
+// Record 10 (the generic removal) matches this program's entry point.
+const Bytes kRemovedEntry = {0xCD, 0x21, 0x4B, 0x56, 0x31, 0x30};
+
+Bytes HostDatabase() {
+  SigDbBuilder builder = SmallDatabase();
+  for (int32_t id = 3; id < 10; ++id)
+    builder.Add(SigRecord::Simple("Kelvorn.Filler." + std::to_string(id), 0x7000000, {0xF1, 0xF2, 0xF3, 0xF4}));
+  builder.Add(SigRecord::Simple("Kelvorn.Test.Gone", 0x400, kRemovedEntry));
+  return builder.Build();
+}
+
+TEST(HostProgram, ScanFindsWithoutChangingAnything) {
+  EngineFolder folder("host_scan", HostDatabase());
+  const std::string worm = folder.files() + "\\worm.exe";
+  ASSERT_TRUE(WriteFileBytes(worm, ProgramWith(kRemovedEntry)));
+  ASSERT_TRUE(WriteFileBytes(folder.files() + "\\clean.exe", ProgramWith({0x90})));
+  HostRun run = RunHost(folder, "scan \"" + folder.files() + "\"");
+  EXPECT_EQ(run.exitCode, 1u) << run.output;
+  EXPECT_NE(run.output.find("worm.exe: Kelvorn.Test.Gone (WormId 10)"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("clean.exe"), std::string::npos) << run.output;
+  EXPECT_TRUE(Exists(worm));
+  EXPECT_FALSE(Exists(folder.dir() + "\\kelvorn.journal")) << "a scan keeps no journal";
+}
+
+TEST(HostProgram, CleanRemovesTheWormAndUndoGivesItBack) {
+  EngineFolder folder("host_clean", HostDatabase());
+  const std::string worm = folder.files() + "\\worm.exe";
+  const Bytes bytes = ProgramWith(kRemovedEntry);
+  ASSERT_TRUE(WriteFileBytes(worm, bytes));
+  HostRun clean = RunHost(folder, "scan --clean \"" + folder.files() + "\"");
+  EXPECT_EQ(clean.exitCode, 0u) << clean.output;
+  EXPECT_NE(clean.output.find("gone"), std::string::npos) << clean.output;
+  EXPECT_FALSE(Exists(worm));
+  HostRun list = RunHost(folder, "journal list");
+  EXPECT_EQ(list.exitCode, 0u) << list.output;
+  EXPECT_NE(list.output.find("1  scan --clean"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("ended"), std::string::npos) << list.output;
+  HostRun undo = RunHost(folder, "journal undo 1");
+  EXPECT_EQ(undo.exitCode, 0u) << undo.output;
+  std::optional<Bytes> back = ReadFileBytes(worm);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == bytes) << "the file, byte for byte";
+  EXPECT_EQ(RunHost(folder, "journal undo 1").exitCode, 2u) << "undone once only";
+}
+
+TEST(HostProgram, RepairRecordsTheRunValueAndUndoPutsItBack) {
+  EngineFolder folder("host_repair", HostDatabase());
+  const std::string worm = folder.files() + "\\kvworm.exe";
+  ASSERT_TRUE(WriteFileBytes(worm, ProgramWith({0x90})));
+  RunValues run;
+  run.Set("KelvornTestWorm", worm);
+  HostRun repair = RunHost(folder, "repair \"" + worm + "\" 30001");
+  EXPECT_EQ(repair.exitCode, 0u) << repair.output;
+  EXPECT_FALSE(run.Has("KelvornTestWorm"));
+  EXPECT_EQ(RunHost(folder, "journal undo 1").exitCode, 0u);
+  EXPECT_TRUE(run.Has("KelvornTestWorm"));
+}
+
+TEST(HostProgram, ACutLastRecordIsPassedOver) {
+  EngineFolder folder("host_torn", HostDatabase());
+  const std::string worm = folder.files() + "\\worm.exe";
+  ASSERT_TRUE(WriteFileBytes(worm, ProgramWith(kRemovedEntry)));
+  ASSERT_EQ(RunHost(folder, "scan --clean \"" + folder.files() + "\"").exitCode, 0u);
+  // A crash in the middle of a later record leaves a line without its end.
+  std::optional<Bytes> journal = ReadFileBytes(folder.dir() + "\\kelvorn.journal");
+  ASSERT_TRUE(journal);
+  Bytes torn = *journal;
+  const std::string half = "2 begin 7363";
+  torn.insert(torn.end(), half.begin(), half.end());
+  ASSERT_TRUE(WriteFileBytes(folder.dir() + "\\kelvorn.journal", torn));
+  HostRun list = RunHost(folder, "journal list");
+  EXPECT_EQ(list.exitCode, 0u) << list.output;
+  EXPECT_EQ(list.output.find("2  "), std::string::npos) << list.output;
+  EXPECT_EQ(RunHost(folder, "journal undo 1").exitCode, 0u);
+  EXPECT_TRUE(Exists(worm));
+}
 
 }  // namespace
