@@ -583,4 +583,29 @@ TEST(HostProgram, ACutLastRecordIsPassedOver) {
   EXPECT_TRUE(Exists(worm));
 }
 
+// ---- the runtime's library loading by bare name ----
+
+TEST(RuntimeLoading, ABareNameComesFromBesideTheRuntimeNeverFromTheCurrentDirectory) {
+  EngineFolder folder("runtime_load", SmallDatabase().Build());
+  ASSERT_TRUE(folder.Load());
+  HMODULE runtime = GetModuleHandleA("wexlund.dll");
+  ASSERT_NE(runtime, nullptr);
+  // Ordinal 13: load a library by name.
+  using LoadProc = void* (*)(const char*);
+  auto load = reinterpret_cast<LoadProc>(reinterpret_cast<void*>(GetProcAddress(runtime, MAKEINTRESOURCEA(13))));
+  ASSERT_NE(load, nullptr);
+  const std::string planted = folder.files() + "\\kvplanted.dll";
+  ASSERT_TRUE(CopyFileA((folder.dir() + "\\osmerik.dll").c_str(), planted.c_str(), FALSE));
+  char previous[MAX_PATH] = {};
+  GetCurrentDirectoryA(MAX_PATH, previous);
+  SetCurrentDirectoryA(folder.files().c_str());
+  void* fromCurrent = load("kvplanted.dll");
+  SetCurrentDirectoryA(previous);
+  EXPECT_EQ(fromCurrent, nullptr);
+  if (fromCurrent != nullptr) FreeLibrary(static_cast<HMODULE>(fromCurrent));
+  void* beside = load("moltrave2.dll");
+  EXPECT_NE(beside, nullptr);
+  if (beside != nullptr) FreeLibrary(static_cast<HMODULE>(beside));
+}
+
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kelvorn/companion/runtime.h"
 
@@ -39,6 +40,20 @@ static_assert(sizeof(WxOsVersionInfo) == sizeof(OSVERSIONINFOA));
 static_assert(sizeof(char16_t) == sizeof(wchar_t));
 
 HKEY Key(RegRoot root) { return reinterpret_cast<HKEY>(static_cast<uintptr_t>(root)); }
+
+// This library's own folder, with its trailing backslash; empty when unknown.
+std::string RuntimeDirectory() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&RuntimeDirectory), &self))
+    return std::string();
+  char path[MAX_PATH] = {};
+  DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::string();
+  std::string text(path, length);
+  size_t slash = text.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+}
 
 // The length of a text the system wrote, or 0 when it failed or did not fit.
 uint32_t Fitted(DWORD length, uint32_t bufferSize, char* buffer) {
@@ -75,7 +90,14 @@ uint32_t wxGetSystemDirectory(char* buffer, uint32_t bufferSize) {
 }
 
 ModuleHandle wxLoadLibrary(const char* fileName) {
-  return fileName == nullptr ? nullptr : LoadLibraryA(fileName);
+  if (fileName == nullptr) return nullptr;
+  if (std::strpbrk(fileName, "\\/:") != nullptr) return LoadLibraryA(fileName);
+  // A bare name is a companion beside this runtime or a library of the
+  // system, never one that happens to lie in the current directory.
+  std::string besideRuntime = RuntimeDirectory() + fileName;
+  if (!besideRuntime.empty() && GetFileAttributesA(besideRuntime.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return LoadLibraryExA(besideRuntime.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  return LoadLibraryExA(fileName, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 uint16_t wxGetVersionEx(WxOsVersionInfo* info) {
