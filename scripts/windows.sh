@@ -60,3 +60,43 @@ trap cleanup EXIT
 echo "== Windows tests under wine =="
 "$wine" wineboot -i >/dev/null 2>&1
 "$wine" "$build/bin/test_windows.exe"
+
+# The sample worms of the Linux build, found and cleaned by kelvorn.exe as
+# the Linux command finds and cleans them in a system image.
+linux="$root/build"
+if [ -x "$linux/bin/kvgen" ] && [ -x "$linux/bin/kelvorn" ] && [ -f "$linux/lib/ferrunal.dat" ]; then
+  echo "== sample worms: kelvorn.exe under wine against the Linux command =="
+  work="$(mktemp -d /tmp/kelvorn-samples.XXXXXX)"
+  trap 'cleanup; rm -rf "$work"' EXIT
+  "$linux/bin/kvgen" sample "$work/samples" >/dev/null
+  "$linux/bin/kelvorn" image init "$work/image" >/dev/null
+  mkdir -p "$work/image/C/samples"
+  cp "$work/samples/"* "$work/image/C/samples/"
+  engine="$prefix/drive_c/kvengine"
+  mkdir -p "$engine" "$prefix/drive_c/kvsamples"
+  cp "$build/bin/"*.dll "$build/bin/kelvorn.exe" "$linux/lib/ferrunal.dat" "$engine/"
+  cp "$work/samples/"* "$prefix/drive_c/kvsamples/"
+
+  "$linux/bin/kelvorn" scan --image "$work/image" --clean -i --no-summary 'C:\samples' >"$work/linux.txt" || true
+  "$wine" 'C:\kvengine\kelvorn.exe' scan --clean 'C:\kvsamples' >"$work/windows.txt" || true
+  # name, worm, WormId of every detection, then each file's state after the clean
+  sed -n 's/^C:\\samples\\\(.*\): \(.*\) (id \([0-9]*\)) FOUND$/\1 \2 \3/p' "$work/linux.txt" | sort >"$work/linux.found"
+  tr -d '\r' <"$work/windows.txt" |
+    sed -n 's/^C:\\kvsamples\\\([^:]*\): \(.*\) (WormId \([0-9]*\)): .*/\1 \2 \3/p' | sort >"$work/windows.found"
+  state() {
+    for name in $(ls "$work/samples"); do
+      if [ -f "$1/$name" ]; then echo "$name $(sha256sum <"$1/$name" | cut -c1-16)"; else echo "$name gone"; fi
+    done
+  }
+  state "$work/image/C/samples" >"$work/linux.after"
+  state "$prefix/drive_c/kvsamples" >"$work/windows.after"
+  samples=$(ls "$work/samples" | wc -l)
+  found=$(wc -l <"$work/windows.found")
+  if [ "$samples" -eq 0 ] || [ "$found" -ne "$samples" ] ||
+     ! diff -u "$work/linux.found" "$work/windows.found" || ! diff -u "$work/linux.after" "$work/windows.after"; then
+    echo "windows: kelvorn.exe found or cleaned the sample worms otherwise than the Linux command:" >&2
+    tr -d '\r' <"$work/windows.txt" >&2
+    exit 1
+  fi
+  echo "windows: $found of $samples sample worms found and cleaned as on Linux"
+fi
