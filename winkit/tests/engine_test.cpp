@@ -608,4 +608,20 @@ TEST(RuntimeLoading, ABareNameComesFromBesideTheRuntimeNeverFromTheCurrentDirect
   if (beside != nullptr) FreeLibrary(static_cast<HMODULE>(beside));
 }
 
+// ---- LSP removal through Winsock's catalog ----
+
+TEST(LspRemoval, AProviderThatIsNotInstalledRemovesNothing) {
+  EngineFolder folder("lsp", SmallDatabase().Build());
+  HMODULE library = LoadLibraryExA((folder.dir() + "\\moltrave2.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(library, nullptr);
+  using UninstallProc = int32_t (*)(const char*, uint16_t);
+  auto uninstall = reinterpret_cast<UninstallProc>(reinterpret_cast<void*>(GetProcAddress(library, "UninstallLsp")));
+  ASSERT_NE(uninstall, nullptr);
+  EXPECT_EQ(uninstall("Kelvorn No Such Provider", 0), 0);
+  EXPECT_EQ(uninstall("kvnosuch.dll", 1), 0);
+  EXPECT_EQ(uninstall("", 0), 0) << "an empty name matches nothing";
+  EXPECT_EQ(uninstall(nullptr, 0), 0);
+  FreeLibrary(library);
+}
+
 }  // namespace
