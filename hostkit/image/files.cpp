@@ -10,6 +10,7 @@
 
 #include "image/fd.h"
 #include "image/metadata.h"
+#include "image/ntfs.h"
 #include "kelvorn/companion/runtime.h"
 
 namespace kv::image {
@@ -185,7 +186,9 @@ uint32_t AttributesOf(Image& image, const ResolvedPath& path) {
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return kInvalidAttributes;
   uint32_t attributes = S_ISDIR(st.st_mode) ? 0u : static_cast<uint32_t>(kAttrArchive);
-  if (!path.host && !path.relative.empty()) {
+  if (!path.host && !path.relative.empty() && image.ntfsDrive(path.drive)) {
+    if (std::optional<uint32_t> own = NtfsAttributes(fd.get())) attributes = *own & kSettableAttributes;
+  } else if (!path.host && !path.relative.empty()) {
     Metadata::Entry entry;
     if (Metadata* metadata = image.metadata(); metadata && metadata->get(path.drive, path.key, entry) &&
                                                entry.attributes)
@@ -283,16 +286,25 @@ bool SetFileAttributes(Image& image, std::string_view path, uint32_t attributes)
   if (ResolvePath(image, path, Resolve::kExisting, resolved) != PathStatus::kOk || resolved.host ||
       resolved.relative.empty())
     return false;
+  uint32_t wanted = attributes & kSettableAttributes;
+  auto savedFirst = [&] {
+    return resolved.directory || (AttributesOf(image, resolved) & kSettableAttributes) == wanted ||
+           BeforeChange(image, resolved);
+  };
+  if (image.ntfsDrive(resolved.drive)) {
+    // The volume keeps the attributes in the file's own record, which a
+    // second name (hard links are common on Windows volumes and cannot
+    // leave the volume) shares as Windows shares it.
+    Fd fd(OpenBeneath(image, resolved, resolved.relative, O_PATH));
+    std::optional<uint32_t> own = NtfsAttributes(fd.get());
+    return own && savedFirst() && SetNtfsAttributes(fd.get(), (*own & ~kSettableAttributes) | wanted);
+  }
   if (HasOtherNames(image, resolved)) {
     errno = EPERM;
     return false;
   }
   Metadata* metadata = image.metadata();
-  if (!metadata) return false;
-  uint32_t wanted = attributes & kSettableAttributes;
-  if (!resolved.directory && (AttributesOf(image, resolved) & kSettableAttributes) != wanted &&
-      !BeforeChange(image, resolved))
-    return false;
+  if (!metadata || !savedFirst()) return false;
   if (!(attributes & kAttrReadOnly) && !resolved.directory) {
     // Clearing read-only also makes the host file writable again.
     Fd fd(OpenBeneath(image, resolved, resolved.relative, O_PATH));

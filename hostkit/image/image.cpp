@@ -19,6 +19,7 @@
 #include "image/fd.h"
 #include "image/limits.h"
 #include "image/metadata.h"
+#include "image/ntfs.h"
 #include "image/windows_disk.h"
 #include "journal/journal.h"
 #include "kelvorn/hostkit.h"
@@ -475,6 +476,7 @@ std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error
       return nullptr;
     }
     image->driveFolders_[static_cast<size_t>(letter - 'A')] = fd;
+    image->ntfsDrives_[static_cast<size_t>(letter - 'A')] = OnNtfs3g(fd);
   }
   Fd quarantine(OpenQuarantineFolder(image->directoryFd_));
   if (quarantine.get() < 0) {
@@ -498,6 +500,11 @@ int Image::driveFolder(char letter) {
   int fd = letter >= 'A' && letter <= 'Z' ? driveFolders_[static_cast<size_t>(letter - 'A')] : -1;
   if (fd < 0) errno = ENOENT;
   return fd;
+}
+
+bool Image::ntfsDrive(char letter) const {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  return letter >= 'A' && letter <= 'Z' && ntfsDrives_[static_cast<size_t>(letter - 'A')];
 }
 
 Metadata* Image::metadata() {

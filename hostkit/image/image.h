@@ -116,6 +116,9 @@ class KV_EXPORT Image {
   // File attributes and explicit short names (metadata.db), opened on first
   // use; null when the database cannot be opened.
   Metadata* metadata();
+  // Whether the drive lies on an ntfs-3g mount: its files' attributes and
+  // short names are then NTFS's own, not metadata.db's.
+  bool ntfsDrive(char letter) const;
 
   // The watch over destructive file changes; null clears it.
   void setFileChangeWatch(std::shared_ptr<const FileChangeWatch> watch);
@@ -130,6 +133,7 @@ class KV_EXPORT Image {
   mutable std::mutex watchMutex_;
   std::shared_ptr<const FileChangeWatch> fileChangeWatch_;
   std::array<int, 26> driveFolders_;  // by letter A-Z; -1 = no such drive
+  std::array<bool, 26> ntfsDrives_{};
   int directoryFd_ = -1;
 };
 

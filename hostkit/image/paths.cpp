@@ -17,6 +17,7 @@
 #include "image/fd.h"
 #include "image/limits.h"
 #include "image/metadata.h"
+#include "image/ntfs.h"
 #include "image/modules.h"
 
 namespace kv::image {
@@ -352,16 +353,22 @@ std::vector<FolderEntry> ListFolderEntries(Image& image, int folderFd, char driv
   // for case, comes out the same.
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.hostName < b.hostName; });
-  if (withShortNames) AddShortNames(image, entries, drive, folderKey);
+  if (withShortNames) AddShortNames(image, entries, folderFd, drive, folderKey);
   return entries;
 }
 
-void AddShortNames(Image& image, std::vector<FolderEntry>& entries, char drive, const std::string& folderKey) {
+void AddShortNames(Image& image, std::vector<FolderEntry>& entries, int folderFd, char drive,
+                   const std::string& folderKey) {
   const CodePage& codePage = CodePage::For(image.profile().ansiCodePage);
   std::vector<std::string> names, explicitNames(entries.size());
   names.reserve(entries.size());
   for (const auto& entry : entries) names.push_back(entry.ansiName);
-  if (Metadata* metadata = image.metadata()) {
+  if (image.ntfsDrive(drive)) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      std::string own = NtfsShortName(folderFd, entries[i].hostName), ansiShort;
+      if (!own.empty()) explicitNames[i] = codePage.fromUtf8(own, ansiShort) ? ansiShort : own;
+    }
+  } else if (Metadata* metadata = image.metadata()) {
     auto recorded = metadata->shortNamesIn(drive, folderKey);
     if (!recorded.empty()) {
       std::map<std::string, std::string> byKey;
@@ -501,7 +508,7 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
           break;
         }
       if (hostName.empty() && IsShortNameShaped(wanted)) {
-        AddShortNames(image, entries, drive, folderKey);
+        AddShortNames(image, entries, folder, drive, folderKey);
         for (const auto& entry : entries)
           if (codePage.equalsNoCase(entry.shortName, wanted)) {
             hostName = entry.hostName;

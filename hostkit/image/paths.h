@@ -107,8 +107,9 @@ struct KV_EXPORT FolderEntry {
 KV_EXPORT std::vector<FolderEntry> ListFolderEntries(Image& image, int folderFd, char drive,
                                                      const std::string& folderKey, bool withShortNames = true);
 // Fills in the short names of a folder's entries (explicit ones from the
-// metadata, else generated).
-KV_EXPORT void AddShortNames(Image& image, std::vector<FolderEntry>& entries, char drive,
+// metadata, or on an NTFS drive the volume's own, else generated); folderFd
+// is the open folder.
+KV_EXPORT void AddShortNames(Image& image, std::vector<FolderEntry>& entries, int folderFd, char drive,
                              const std::string& folderKey);
 
 }  // namespace kv::image

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/mount.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +15,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixtures/command_run.h"
 #include "fixtures/hive_builder.h"
 #include "fixtures/image_builder.h"
+#include "image/files.h"
+#include "image/image.h"
+#include "kelvorn/hostkit.h"
 
 namespace fs = std::filesystem;
 
@@ -222,6 +228,222 @@ TEST_F(WindowsDisk, AnAttachedStateFolderIsAnImage) {
   CommandRun taken = kelvorn({"image", "show", "--windows", other.string(), "--state", state_.string()});
   EXPECT_EQ(taken.status, 2);
   EXPECT_NE(taken.err.find("belongs to the Windows tree"), std::string::npos) << taken.err;
+}
+
+
+// A changing session killed at any point leaves every hive readable and
+// either as it was or as the finished session leaves it.
+TEST_F(WindowsDisk, AKilledSessionLeavesEachHiveOldOrNew) {
+  writeFile("change.reg",
+            "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\r\n"
+            "\"Added\"=\"C:\\\\added.exe\"\r\n\r\n[HKEY_CURRENT_USER\\Software\\Vendor]\r\n\"N\"=dword:00000005\r\n"
+            "\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services]\r\n");
+  std::string reg = (scratch_.path() / "change.reg").string();
+  ASSERT_EQ(onDisk({"image", "show"}).status, 0);
+  std::map<std::string, std::string> before = HiveDumps(tree_);
+  fs::copy(tree_, scratch_.path() / "original", fs::copy_options::recursive);
+  // The hives as a whole session leaves them, from a copy of the tree.
+  fs::path finished = scratch_.path() / "finished";
+  fs::copy(tree_, finished, fs::copy_options::recursive);
+  ASSERT_EQ(kelvorn({"image", "import-reg", reg, "--windows", finished.string(), "--state",
+                     (scratch_.path() / "finished-state").string()}).status, 0);
+  std::map<std::string, std::string> after = HiveDumps(finished);
+  ASSERT_NE(after, before);
+
+  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
+  std::vector<std::string> arguments{program, "image", "import-reg", reg, "--windows", tree_.string(),
+                                     "--state", state_.string()};
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  unsigned seed = 1;
+  for (int round = 0; round < 12; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      unsetenv("KELVORN_IMAGE");
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    // Anywhere from the start to past the end of the session.
+    usleep(static_cast<useconds_t>(rand_r(&seed) % 60000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::map<std::string, std::string> now = HiveDumps(tree_);
+    for (const auto& [hive, dump] : now) {
+      EXPECT_EQ(dump.rfind("unreadable", 0), std::string::npos) << "round " << round << ": " << hive;
+      EXPECT_TRUE(dump == before.at(hive) || dump == after.at(hive)) << "round " << round << ": " << hive << "\n" << dump;
+    }
+    // Put the tree back for the next round (the state keeps its record).
+    if (now != before) {
+      for (const auto& [hive, dump] : now)
+        if (dump != before.at(hive)) fs::copy_file(scratch_.path() / "original" / hive, tree_ / hive,
+                                                   fs::copy_options::overwrite_existing);
+    }
+  }
+  // The state folder still works and takes the hives as they are.
+  CommandRun done = onDisk({"image", "import-reg", reg});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(HiveDumps(tree_), after);
+}
+
+// An NTFS file system in a sparse file, made with mkntfs and mounted with
+// ntfs-3g for the test; skipped (with the reason) where that is impossible.
+class NtfsVolume {
+ public:
+  NtfsVolume(const fs::path& scratch, bool readOnly = false) : image_(scratch / "ntfs.img"), mount_(scratch / "ntfs") {
+    if (geteuid() != 0) {
+      why_ = "mounting an NTFS volume needs root";
+      return;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = "no usable /dev/fuse (FUSE is not available here)";
+      return;
+    }
+    if (std::system("command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1") != 0) {
+      why_ = "mkntfs or ntfs-3g is not installed (package ntfs-3g)";
+      return;
+    }
+    fs::create_directories(mount_);
+    {
+      std::ofstream sparse(image_, std::ios::binary);
+    }
+    fs::resize_file(image_, 16u << 20);
+    std::string make = "mkntfs -F -Q -q '" + image_.string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      why_ = "mkntfs could not make a file system in " + image_.string();
+      return;
+    }
+    std::string mount = "ntfs-3g " + std::string(readOnly ? "-o ro " : "") + "'" + image_.string() + "' '" +
+                        mount_.string() + "' >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) {
+      why_ = "ntfs-3g could not mount the volume (FUSE refused)";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~NtfsVolume() {
+    if (mounted_) std::system(("fusermount -u '" + mount_.string() + "' >/dev/null 2>&1 || umount '" +
+                               mount_.string() + "' >/dev/null 2>&1").c_str());
+  }
+  NtfsVolume(const NtfsVolume&) = delete;
+  NtfsVolume& operator=(const NtfsVolume&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& root() const { return mount_; }
+  const fs::path& file() const { return image_; }
+  // Remounted read-only.
+  bool remountReadOnly() {
+    std::system(("fusermount -u '" + mount_.string() + "' >/dev/null 2>&1").c_str());
+    mounted_ = std::system(("ntfs-3g -o ro '" + image_.string() + "' '" + mount_.string() + "' >/dev/null 2>&1").c_str()) == 0;
+    return mounted_;
+  }
+
+ private:
+  fs::path image_, mount_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// An extended attribute as getfattr shows it in hex ("" when absent).
+std::string Getfattr(const fs::path& file, const std::string& name) {
+  std::string command = "getfattr --absolute-names -e hex -n " + name + " '" + file.string() + "' 2>/dev/null";
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+  }
+  size_t at = text.find(name + "=");
+  if (at == std::string::npos) return "";
+  std::string value = text.substr(at + name.size() + 1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  return value;
+}
+
+class NtfsDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    volume_ = std::make_unique<NtfsVolume>(scratch_.path());
+    if (!volume_->mounted()) GTEST_SKIP() << "skipped: " << volume_->why();
+    LayWindowsTree(volume_->root());
+    state_ = scratch_.path() / "state";
+  }
+  CommandRun onDisk(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--windows", volume_->root().string(), "--state", state_.string()});
+    return RunProgram("kelvorn", arguments, scratch_.path());
+  }
+
+  TempDir scratch_;
+  std::unique_ptr<NtfsVolume> volume_;
+  fs::path state_;
+};
+
+TEST_F(NtfsDisk, CleanedAndUndoneOnTheVolume) {
+  fs::path tree = volume_->root();
+  ASSERT_EQ(RunProgram("kvgen", {"sample", (tree / "WINDOWS" / "system32").string(), "--signatures",
+                                 std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"},
+                       scratch_.path()).status, 0);
+  ASSERT_EQ(onDisk({"image", "import-reg", std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg"}).status, 0);
+  std::map<std::string, std::string> hivesBefore = HiveDumps(tree);
+  std::map<std::string, std::string> filesBefore = TreeFiles(tree);
+
+  CommandRun cleaned = onDisk({"scan", "--clean", "--json", "-r", "C:\\"});
+  EXPECT_EQ(cleaned.status, 1) << cleaned.err;
+  nlohmann::json summary = nlohmann::json::parse(cleaned.lines().back())["summary"];
+  EXPECT_GE(summary["infected"], 8) << cleaned.out;
+  EXPECT_EQ(HiveDumps(tree)["WINDOWS/system32/config/software"].find("worm"), std::string::npos);
+  EXPECT_LT(TreeFiles(tree).size(), filesBefore.size());
+  EXPECT_FALSE(fs::exists(tree / "registry.db")) << "the state stays off the volume";
+
+  CommandRun undone = onDisk({"journal", "undo", std::to_string(summary["journal_session"].get<int64_t>())});
+  EXPECT_EQ(undone.status, 0) << undone.out << undone.err;
+  EXPECT_EQ(Differences(HiveDumps(tree), hivesBefore), std::vector<std::string>{});
+  EXPECT_EQ(Differences(TreeFiles(tree), filesBefore), std::vector<std::string>{"WINDOWS/system32/config/software"});
+}
+
+TEST_F(NtfsDisk, AttributesAndShortNamesAreTheVolumesOwn) {
+  fs::path tree = volume_->root();
+  fs::path file = tree / "WINDOWS" / "hidden.txt";
+  std::ofstream(file) << "x";
+  ASSERT_EQ(std::system(("setfattr -h -n system.ntfs_attrib_be -v 0x00000022 '" + file.string() + "'").c_str()), 0);
+  fs::create_directories(tree / "Program Files" / "Long Folder Name");
+  ASSERT_EQ(std::system(("setfattr -n system.ntfs_dos_name -v LONGFO~7 '" + (tree / "Program Files" / "Long Folder Name").string() + "'").c_str()), 0);
+  ASSERT_EQ(onDisk({"image", "show"}).status, 0);
+
+  char error[512] = {};
+  ASSERT_EQ(KvOpenImage(state_.c_str(), error, sizeof error), 1) << error;
+  kv::image::Image* image = kv::image::Current();
+  ASSERT_NE(image, nullptr);
+  // Hidden and archive, as the volume has them (no metadata.db row).
+  EXPECT_EQ(kv::image::FileAttributes(*image, "C:\\WINDOWS\\hidden.txt"), 0x22u);
+  // Set through the host kit: the volume's own attribute changes.
+  EXPECT_TRUE(kv::image::SetFileAttributes(*image, "C:\\WINDOWS\\hidden.txt", 0x20));
+  EXPECT_EQ(Getfattr(file, "system.ntfs_attrib_be"), "0x00000020");
+  // The volume's own short name finds the folder; the one the name alone
+  // would give does not.
+  EXPECT_TRUE(kv::image::PathExists(*image, "C:\\Program Files\\LONGFO~7"));
+  EXPECT_FALSE(kv::image::PathExists(*image, "C:\\Program Files\\LONGFO~1"));
+  // A second name of a file on the volume shares its attributes, as on Windows.
+  fs::create_hard_link(file, tree / "WINDOWS" / "second.txt");
+  EXPECT_TRUE(kv::image::SetFileAttributes(*image, "C:\\WINDOWS\\second.txt", 0x21));
+  EXPECT_EQ(Getfattr(file, "system.ntfs_attrib_be"), "0x00000021");
+  KvCloseImage();
+}
+
+TEST_F(NtfsDisk, AReadOnlyMountIsReported) {
+  ASSERT_EQ(onDisk({"image", "show"}).status, 0);
+  ASSERT_TRUE(volume_->remountReadOnly());
+  CommandRun show = onDisk({"image", "show"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.err.find("mounted read-only"), std::string::npos) << show.err;
+  CommandRun clean = onDisk({"scan", "--clean", "-r", "C:\\"});
+  EXPECT_EQ(clean.status, 2);
+  EXPECT_NE(clean.err.find("mounted read-only"), std::string::npos) << clean.err;
 }
 
 }  // namespace
