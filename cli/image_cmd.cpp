@@ -119,12 +119,15 @@ void Init(const InitOptions& options) {
   std::vector<std::string> folders = {
       profile.windowsDirectory,
       profile.systemDirectory,
-      profile.windowsDirectory + "\\Temp",
       profile.programFiles(),
       profile.programFiles() + "\\Common Files",
       profile.startupFolder(),
       profile.tempDirectory(),
   };
+  // The older family's user temp folder is the Windows one (C:\WINDOWS\TEMP):
+  // Windows sees one folder, so the image has one.
+  if (kv::reg::FoldName(profile.windowsDirectory + "\\Temp") != kv::reg::FoldName(profile.tempDirectory()))
+    folders.insert(folders.begin() + 2, profile.windowsDirectory + "\\Temp");
   if (profile.ntFamily()) {
     folders.push_back(profile.systemDirectory + "\\drivers\\etc");
     folders.push_back(profile.systemDirectory + "\\config");

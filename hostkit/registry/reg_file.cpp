@@ -397,6 +397,8 @@ struct Writer {
   const std::function<bool(const std::vector<uint8_t>&)>& sink;
   std::string out;  // UTF-8 text not yet handed on
   bool failed = false;
+  // Why the export was refused (a name REGEDIT4 cannot carry); "" otherwise.
+  std::string refusal;
 
   static constexpr size_t kChunk = 1u << 20;
 
@@ -483,6 +485,21 @@ struct Writer {
   void entry(const KeyPath& top, const TreeEntry& entry) {
     KeyPath key = top;
     key.components.insert(key.components.end(), entry.relativePath.begin(), entry.relativePath.end());
+    if (format == RegFormat::Regedit4) {
+      // A name outside the code page would become '?' and so name another
+      // key or value on the way back in.
+      std::string ansi;
+      std::string unfit = page.fromUtf8(key.text(), ansi) ? "" : "key [" + key.text() + "]";
+      for (const Value& v : entry.values)
+        if (unfit.empty() && !page.fromUtf8(v.name, ansi)) unfit = "value \"" + v.name + "\" of [" + key.text() + "]";
+      if (!unfit.empty()) {
+        refusal = "the " + unfit + " has a name code page " + std::to_string(page.number()) +
+                  " cannot show, which REGEDIT4 would turn into '?'; export in the version 5.00 format "
+                  "(without --regedit4), which keeps every name";
+        failed = true;
+        return;
+      }
+    }
     out += "[" + key.text() + "]\r\n";
     for (const Value& v : entry.values) value(v);
     out += "\r\n";
@@ -492,14 +509,19 @@ struct Writer {
 
 // false when the sink refused bytes or the store failed part way.
 bool Export(Store& store, const std::vector<KeyPath>& keys, RegFormat format, uint32_t codePage,
-            const std::function<bool(const std::vector<uint8_t>&)>& sink) {
-  Writer writer{format, kv::image::CodePage::For(codePage), sink, {}};
+            const std::function<bool(const std::vector<uint8_t>&)>& sink, std::string* refusal = nullptr) {
+  Writer writer{format, kv::image::CodePage::For(codePage), sink, {}, false, {}};
+  struct Report {
+    Writer& writer;
+    std::string* refusal;
+    ~Report() {
+      if (refusal) *refusal = writer.refusal;
+    }
+  } report{writer, refusal};
   writer.begin();
   for (const KeyPath& key : keys) {
-    KeyPath physical = store.physicalForRead(key);
-    KeyPath top = key.root == Root::ClassesRoot ? physical : key;
     bool walked = store.walkTree(key, [&](TreeEntry& entry) {
-      writer.entry(top, entry);
+      writer.entry(key, entry);
       return !writer.failed;
     });
     if (!walked) return false;
@@ -643,17 +665,22 @@ bool ExportRegFile(Store& store, const KeyPath* key, const std::filesystem::path
   int fd = CreateTemporaryBeside(file, temporary, error);
   if (fd < 0) return false;
   int writeError = 0;
-  bool exported = Export(store, key ? std::vector<KeyPath>{*key} : WholeRegistry(), format, ansiCodePage,
-                         [&](const std::vector<uint8_t>& bytes) {
-                           if (WriteAll(fd, bytes)) return true;
-                           writeError = errno;
-                           return false;
-                         });
+  std::string refusal;
+  bool exported = Export(
+      store, key ? std::vector<KeyPath>{*key} : WholeRegistry(), format, ansiCodePage,
+      [&](const std::vector<uint8_t>& bytes) {
+        if (WriteAll(fd, bytes)) return true;
+        writeError = errno;
+        return false;
+      },
+      &refusal);
   bool ok = exported && fsync(fd) == 0;
   if (exported && !ok) writeError = errno;
   ok = close(fd) == 0 && ok;
   if (!ok) {
-    if (writeError != 0) {
+    if (!refusal.empty()) {
+      error = refusal + " (nothing was exported)";
+    } else if (writeError != 0) {
       error = temporary.string() + ": cannot write: " + std::strerror(writeError);
     } else if (!store.databaseFailure().empty()) {
       error = store.databaseFailure() + " (nothing was exported)";

@@ -791,6 +791,7 @@ std::vector<TreeEntry> Store::listTree(const KeyPath& key) {
 }
 
 bool Store::walkTree(const KeyPath& key, const std::function<bool(TreeEntry&)>& visit) {
+  if (key.root == Root::ClassesRoot) return walkMergedTree(key, visit);
   try {
     std::optional<int64_t> top = impl_->findRow(impl_->physical(key));
     if (!top) return true;
@@ -820,6 +821,30 @@ bool Store::walkTree(const KeyPath& key, const std::function<bool(TreeEntry&)>& 
     return false;
   }
   return true;
+}
+
+// HKEY_CLASSES_ROOT as it reads: each key's values from the copy reads
+// prefer, its subkeys from both copies, so a listing shows what enumeration
+// shows.
+bool Store::walkMergedTree(const KeyPath& key, const std::function<bool(TreeEntry&)>& visit) {
+  if (!keyExists(key)) return databaseFailure().empty();
+  std::vector<std::vector<std::string>> stack{{}};
+  while (!stack.empty()) {
+    std::vector<std::string> path = std::move(stack.back());
+    stack.pop_back();
+    KeyPath at = key;
+    at.components.insert(at.components.end(), path.begin(), path.end());
+    TreeEntry entry{path, values(at)};
+    if (!visit(entry)) return false;
+    if (path.size() >= kMaxKeyDepth) continue;
+    std::vector<std::string> names = subkeyNames(at);
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+      std::vector<std::string> child = path;
+      child.push_back(*name);
+      stack.push_back(std::move(child));
+    }
+  }
+  return databaseFailure().empty();
 }
 
 bool Store::restoreTree(const KeyPath& key, const std::vector<TreeEntry>& tree, std::string& error) {

@@ -148,6 +148,8 @@ class KV_EXPORT Store {
 
   // The key and everything below it in pre-order (a key before its
   // subkeys, subkeys in Windows order); empty when the key does not exist.
+  // Under HKCR the merged view: each key's values as reads see them, the
+  // subkeys of both copies.
   // Iterative and capped at kMaxKeyDepth, so any tree is safe to list.
   std::vector<TreeEntry> listTree(const KeyPath& key);
   // The same walk, one key at a time (only that key's values in memory):
@@ -194,6 +196,7 @@ class KV_EXPORT Store {
  private:
   Store(sqlite3* db, std::filesystem::path file, std::string sid);
   void noteFailure(const std::exception& failure);
+  bool walkMergedTree(const KeyPath& key, const std::function<bool(TreeEntry&)>& visit);
   struct Impl;
   sqlite3* db_;
   std::filesystem::path file_;

@@ -1,6 +1,7 @@
 // `kelvorn image` as a user runs it: making, showing and filling images, and
 // the errors that name the file and line.
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -242,6 +243,86 @@ TEST_F(ImageCommand, ImportRefusesValuesBeyondTheCap) {
   EXPECT_NE(run.err.find("16777216"), std::string::npos) << run.err;
   ASSERT_EQ(Image({"export-reg", dir("a"), "-o", dir("after.reg")}, scratch_.path()).status, 0);
   EXPECT_EQ(Slurp(dir("before.reg")), Slurp(dir("after.reg"))) << "nothing of the file was imported";
+}
+
+
+// Each family gets one Windows temp folder, spelt its own way (Windows sees
+// C:\WINDOWS\Temp and C:\WINDOWS\TEMP as one folder).
+TEST_F(ImageCommand, InitMakesOneWindowsTempFolder) {
+  for (const char* version : {"98", "xp"}) {
+    SCOPED_TRACE(version);
+    fs::path target = dir(version);
+    ASSERT_EQ(Image({"init", target.string(), "--version", version}, scratch_.path()).status, 0);
+    std::vector<std::string> temps;
+    for (const auto& entry : fs::directory_iterator(target / "C" / "WINDOWS")) {
+      std::string name = entry.path().filename().string();
+      if (name.size() == 4 && strncasecmp(name.c_str(), "temp", 4) == 0) temps.push_back(name);
+    }
+    EXPECT_EQ(temps.size(), 1u);
+  }
+}
+
+// .reg text as the version 5.00 format stores it: UTF-16LE with its mark.
+void WriteUtf16(const fs::path& file, std::u16string_view text) {
+  std::string bytes = "\xFF\xFE";
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+TEST_F(ImageCommand, ClassesRootExportsTheMergedView) {
+  ASSERT_EQ(Image({"init", dir("xp")}, scratch_.path()).status, 0);
+  WriteUtf16(dir("classes.reg"),
+             u"Windows Registry Editor Version 5.00\r\n\r\n"
+             u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.machine]\r\n@=\"machinefile\"\r\n\r\n"
+             u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\both\\shell\\open\\command]\r\n@=\"m.exe\"\r\n\r\n"
+             u"[HKEY_CURRENT_USER\\Software\\Classes\\.user]\r\n@=\"userfile\"\r\n\r\n"
+             u"[HKEY_CURRENT_USER\\Software\\Classes\\both\\DefaultIcon]\r\n@=\"u.ico\"\r\n\r\n");
+  ASSERT_EQ(Image({"import-reg", dir("xp"), dir("classes.reg")}, scratch_.path()).status, 0);
+  struct Case {
+    const char* key;
+    std::vector<std::string> shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HKEY_CLASSES_ROOT", {"[HKEY_CLASSES_ROOT\\.machine]", "[HKEY_CLASSES_ROOT\\.user]",
+                                  "[HKEY_CLASSES_ROOT\\both\\shell\\open\\command]",
+                                  "[HKEY_CLASSES_ROOT\\both\\DefaultIcon]"}},
+           {"HKCR\\both", {"[HKEY_CLASSES_ROOT\\both\\shell\\open\\command]", "@=\"m.exe\"",
+                            "[HKEY_CLASSES_ROOT\\both\\DefaultIcon]", "@=\"u.ico\""}}}) {
+    ImageRun run = Image({"export-reg", dir("xp"), c.key, "-o", dir("out.reg"), "--regedit4"}, scratch_.path());
+    ASSERT_EQ(run.status, 0) << c.key << ": " << run.err;
+    std::string text = Slurp(dir("out.reg"));
+    for (const auto& line : c.shown) EXPECT_NE(text.find(line + "\r\n"), std::string::npos) << c.key << ": " << line << "\n" << text;
+  }
+}
+
+TEST_F(ImageCommand, Regedit4RefusesNamesOutsideTheCodePage) {
+  ASSERT_EQ(Image({"init", dir("xp")}, scratch_.path()).status, 0);
+  struct Case {
+    const char* name;
+    std::u16string reg;
+    const char* key;
+  };
+  std::vector<Case> cases{
+      {"key name", u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\\u041a\u043b\u044e\u0447]\r\n"
+                   u"\"A\"=\"1\"\r\n",
+       "HKLM\\SOFTWARE"},
+      {"value name", u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Plain]\r\n"
+                     u"\"\u540d\u524d\"=\"1\"\r\n",
+       "HKLM\\SOFTWARE\\Plain"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteUtf16(dir("names.reg"), c.reg);
+    ASSERT_EQ(Image({"import-reg", dir("xp"), dir("names.reg")}, scratch_.path()).status, 0);
+    ImageRun refused = Image({"export-reg", dir("xp"), c.key, "-o", dir("out4.reg"), "--regedit4"}, scratch_.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("version 5.00"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(dir("out4.reg")));
+    ImageRun kept = Image({"export-reg", dir("xp"), c.key, "-o", dir("out5.reg")}, scratch_.path());
+    EXPECT_EQ(kept.status, 0) << kept.err;
+  }
 }
 
 }  // namespace
