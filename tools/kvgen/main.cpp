@@ -11,6 +11,7 @@
 //   kvgen structure-host DIR --worm-id ID [--pure] a host inside the worm's resources, overlay or code
 //   kvgen rebuilt-host DIR --worm-id ID            a zero-run companion or an encrypted overlay
 //   kvgen carrier KIND FILE ...                    an infected file carrying its host
+//   kvgen windows-tree DIR                         a small Windows XP tree with its registry hives
 //
 // The files are byte layouts with the headers of the PE format and chosen
 // bytes at chosen offsets: no code runs from them.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "cut_host_samples.h"
+#include "fixtures/hive_builder.h"
 #include "carrier_command.h"
 #include "generator.h"
 #include "hidden_host_samples.h"
@@ -165,6 +167,10 @@ int main(int argc, char** argv) {
   kv::kvgen::CarrierOptions carrierOptions;
   CLI::App* carrier = kv::kvgen::AddCarrierCommand(app, carrierOptions);
 
+  std::string treeDir;
+  CLI::App* tree = app.add_subcommand("windows-tree", "Write a small Windows XP tree with its registry hives");
+  tree->add_option("DIR", treeDir, "Folder to write into (a mounted volume, say)")->required();
+
   CLI11_PARSE(app, argc, argv);
   try {
     if (pe->parsed()) {
@@ -212,6 +218,8 @@ int main(int argc, char** argv) {
       kv::kvgen::WriteRebuiltHostSample(rebuiltDir, rebuiltWorm);
     } else if (carrier->parsed()) {
       kv::kvgen::WriteCarrier(carrierOptions);
+    } else if (tree->parsed()) {
+      kv::test::LayWindowsTree(treeDir);
     } else if (translate->parsed()) {
       auto records = kv::kvgen::ReadRecords(translateSource);
       uint64_t partial = 0;
