@@ -18,6 +18,7 @@
 #include "journal_text.h"
 #include "kelvorn/hostkit.h"
 #include "registry/store.h"
+#include "terminal_text.h"
 
 namespace kv::cli {
 
@@ -92,21 +93,21 @@ void List(const JournalOptions& options) {
             << std::setw(11) << "STATE" << "LABEL\n";
   for (const auto& info : sessions) {
     std::cout << std::left << std::setw(6) << info.id << std::setw(22) << info.started << std::setw(8)
-              << info.recordCount << std::setw(11) << SessionState(info) << info.label << "\n";
+              << info.recordCount << std::setw(11) << SessionState(info) << EscapedForTerminal(info.label) << "\n";
   }
 }
 
 // Repairs that force a value back record it every time, so a session holds
 // many items that did not change.
 bool Unchanged(const kv::journal::Record& record) {
-  std::string change = RecordChange(record);
+  std::string change = RecordChange(record, true);  // file records are never unchanged
   return change == "unchanged" || change == "absent, unchanged";
 }
 
 void Show(const JournalOptions& options) {
   OpenedImage image(options.image);
   auto info = image.session(options.session);
-  std::cout << "Session " << info.id << " (" << SessionState(info) << "): " << info.label << "\n"
+  std::cout << "Session " << info.id << " (" << SessionState(info) << "): " << EscapedForTerminal(info.label) << "\n"
             << "  started " << info.started << (info.ended.empty() ? "" : ", ended " + info.ended) << ", "
             << info.recordCount << " items\n";
   std::vector<kv::journal::Record> shown;
@@ -118,7 +119,7 @@ void Show(const JournalOptions& options) {
     }
     shown.push_back(std::move(record));
   }
-  for (const auto& line : RecordLines(shown)) std::cout << line << "\n";
+  for (const auto& line : RecordLines(shown, !info.ended.empty())) std::cout << line << "\n";
   if (hidden != 0) std::cout << "  (" << hidden << " unchanged items not shown; --all shows them)\n";
 }
 
@@ -172,8 +173,9 @@ void Undo(const JournalOptions& options, int& exitStatus) {
     std::string numbers;
     for (int64_t number : line.numbers) numbers += (numbers.empty() ? "#" : ",#") + std::to_string(number);
     std::string state = line.restored ? "restored" : line.conflict ? "CONFLICT, left alone" : "NOT RESTORED";
-    std::cout << "  " << numbers << "  " << line.what << ": " << state
-              << (line.message.empty() || line.message == state ? "" : " (" + line.message + ")") << "\n";
+    std::cout << "  " << numbers << "  " << EscapedForTerminal(line.what) << ": " << state
+              << (line.message.empty() || line.message == state ? "" : " (" + EscapedForTerminal(line.message) + ")")
+              << "\n";
     if (line.restored) {
       ++restored;
     } else if (line.conflict) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kelvorn/companion/registry.h"
+#include "terminal_text.h"
 
 namespace kv::cli {
 
@@ -25,21 +26,12 @@ std::string TypeName(uint32_t type) {
   }
 }
 
-// Text for a terminal: control characters shown as \xNN, long text cut.
+// Text for a listing: escaped, long text cut (at a character boundary).
 std::string Printable(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size() && i < kShownTextLength; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > kShownTextLength) out += "...";
-  return out;
+  if (text.size() <= kShownTextLength) return EscapedForTerminal(text);
+  size_t cut = kShownTextLength;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return EscapedForTerminal(std::string_view(text).substr(0, cut)) + "...";
 }
 
 }  // namespace
@@ -65,19 +57,19 @@ std::string DescribeValue(const kv::reg::Value& value) {
 std::string RecordItem(const kv::journal::Record& record) {
   switch (record.kind) {
     case kv::journal::RecordKind::Value:
-      return record.keyText + " \"" + Printable(record.valueName) + "\"";
+      return EscapedForTerminal(record.keyText) + " \"" + Printable(record.valueName) + "\"";
     case kv::journal::RecordKind::Key:
-      return record.keyText;
+      return EscapedForTerminal(record.keyText);
     case kv::journal::RecordKind::File:
     case kv::journal::RecordKind::Created:
-      return record.filePath;
+      return EscapedForTerminal(record.filePath);
     case kv::journal::RecordKind::Rename:
-      return record.filePath + " -> " + record.renamedTo;
+      return EscapedForTerminal(record.filePath + " -> " + record.renamedTo);
   }
   return {};
 }
 
-std::string RecordChange(const kv::journal::Record& record) {
+std::string RecordChange(const kv::journal::Record& record, bool sessionEnded) {
   using kv::journal::RecordKind;
   if (record.kind == RecordKind::Rename) return "renamed";
   if (record.kind == RecordKind::Created) {
@@ -86,6 +78,8 @@ std::string RecordChange(const kv::journal::Record& record) {
   }
   if (record.kind == RecordKind::File) {
     std::string was = record.existed ? "file, " + std::to_string(record.fileBytes.size()) + " bytes" : "no file";
+    // The journal keeps a file's state before the change only.
+    if (!record.afterKnown && sessionEnded) return "saved before the change (" + was + ")";
     if (!record.afterKnown) return "recorded (" + was + "; the session did not end)";
     return (record.existsAfter ? "still there (" : "file deleted (") + was + ")";
   }
@@ -108,10 +102,10 @@ std::string RecordChange(const kv::journal::Record& record) {
   return "set to " + DescribeValue(record.after) + " (was " + before + ")";
 }
 
-std::vector<std::string> RecordLines(const std::vector<kv::journal::Record>& records) {
+std::vector<std::string> RecordLines(const std::vector<kv::journal::Record>& records, bool sessionEnded) {
   std::vector<std::string> lines;
   for (const auto& record : records) {
-    lines.push_back("  #" + std::to_string(record.sequence) + "  " + RecordItem(record) + ": " + RecordChange(record));
+    lines.push_back("  #" + std::to_string(record.sequence) + "  " + RecordItem(record) + ": " + RecordChange(record, sessionEnded));
   }
   return lines;
 }

@@ -18,10 +18,12 @@ std::string RecordItem(const kv::journal::Record& record);
 
 // What happened to it: "deleted (was ...)", "set to ... (was ...)", "created
 // ...", "unchanged", "key deleted (N keys, M values)", "file deleted (N
-// bytes)"; "recorded (session not ended)" when the after state is unknown.
-std::string RecordChange(const kv::journal::Record& record);
+// bytes)"; "saved before the change (...)" for a file of an ended session;
+// "recorded (...; the session did not end)" when the session never ended.
+// Text from the record is escaped for the terminal.
+std::string RecordChange(const kv::journal::Record& record, bool sessionEnded);
 
-// The records as lines "  #N  ITEM: CHANGE".
-std::vector<std::string> RecordLines(const std::vector<kv::journal::Record>& records);
+// The records of one session as lines "  #N  ITEM: CHANGE".
+std::vector<std::string> RecordLines(const std::vector<kv::journal::Record>& records, bool sessionEnded);
 
 }  // namespace kv::cli

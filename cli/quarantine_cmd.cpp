@@ -29,7 +29,7 @@
 #include "image/image.h"
 #include "journal/journal.h"
 #include "kelvorn/hostkit.h"
-#include "scan_output.h"
+#include "terminal_text.h"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +80,7 @@ class QuarantineImage {
   std::string Shown(const std::string& ansi) const {
     std::string utf8;
     if (!kv::image::CodePage::For(image_->profile().ansiCodePage).toUtf8(ansi, utf8)) utf8 = ansi;
-    return PrintablePath(utf8);
+    return EscapedForTerminal(utf8);
   }
 
  private:
@@ -117,7 +117,7 @@ void List(const QuarantineOptions& options) {
             << std::setw(11) << "SIZE" << "PATH\n";
   for (const kv::journal::SavedCopy& copy : copies) {
     std::cout << std::left << std::setw(7) << copy.id << std::setw(9) << copy.session << std::setw(22)
-              << PrintablePath(copy.saved) << std::setw(11) << copy.size << opened.Shown(copy.windowsPath) << "\n";
+              << EscapedForTerminal(copy.saved) << std::setw(11) << copy.size << opened.Shown(copy.windowsPath) << "\n";
   }
 }
 
@@ -232,7 +232,7 @@ void Restore(const QuarantineOptions& options) {
       restored = RestoreToHost(fs::absolute(options.to), name, bytes, options.force);
     }
   }
-  std::cout << "Restored copy " << copy.id << " (" << bytes.size() << " bytes) to " << PrintablePath(restored)
+  std::cout << "Restored copy " << copy.id << " (" << bytes.size() << " bytes) to " << EscapedForTerminal(restored)
             << "\n";
 }
 
@@ -256,7 +256,7 @@ void Purge(const QuarantineOptions& options, int& exitStatus) {
       std::cout << "  #" << id << ": purged\n";
     } else {
       ++failed;
-      std::cout << "  #" << id << ": NOT PURGED (" << PrintablePath(error) << ")\n";
+      std::cout << "  #" << id << ": NOT PURGED (" << EscapedForTerminal(error) << ")\n";
     }
   }
   std::cout << purged << " saved copies purged" << (failed != 0 ? ", " + std::to_string(failed) + " failed" : "")

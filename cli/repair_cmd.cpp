@@ -307,10 +307,10 @@ void Repair(const RepairOptions& options, int& exitStatus) {
   // whose item really changed are listed here ('journal show' lists all).
   std::vector<kv::journal::Record> changed;
   for (const auto& record : records) {
-    std::string change = RecordChange(record);
+    std::string change = RecordChange(record, true);
     if (change != "unchanged" && change != "absent, unchanged") changed.push_back(record);
   }
-  for (const auto& line : RecordLines(changed)) std::cout << line << "\n";
+  for (const auto& line : RecordLines(changed, true)) std::cout << line << "\n";
   std::cout << "Journal session " << session << ": " << records.size() << " items recorded, " << changed.size()
             << " changed.";
   if (!records.empty()) std::cout << " Undo with: kelvorn journal undo " << session << " --image " << imageDirectory;

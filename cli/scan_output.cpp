@@ -10,6 +10,7 @@
 
 #include "command.h"
 #include "scan_pool.h"
+#include "terminal_text.h"
 #include "version.h"
 
 namespace kv::cli {
@@ -53,14 +54,6 @@ std::string Dump(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-std::string PrintablePath(const std::string& path) {
-  std::string out = path;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
 
 ScanReport::ScanReport(const ReportOptions& options) : options_(options) {
   if (!options_.logFile.empty()) {
@@ -132,17 +125,17 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
   bool show = outcome.kind == ScanOutcome::kFound || outcome.kind == ScanOutcome::kError ||
               (outcome.kind == ScanOutcome::kOk && !options_.infectedOnly);
   std::string text;
-  std::string path = PrintablePath(target.display);
+  std::string path = EscapedForTerminal(target.display);
   if (outcome.kind == ScanOutcome::kFound) {
-    text = path + ": " + PrintablePath(outcome.wormName) + " (id " + std::to_string(outcome.wormId) + ") FOUND";
+    text = path + ": " + EscapedForTerminal(outcome.wormName) + " (id " + std::to_string(outcome.wormId) + ") FOUND";
   }
   else if (outcome.kind == ScanOutcome::kOk) text = path + ": OK";
-  else if (outcome.kind == ScanOutcome::kError) text = path + ": ERROR " + PrintablePath(outcome.error);
+  else if (outcome.kind == ScanOutcome::kError) text = path + ": ERROR " + EscapedForTerminal(outcome.error);
   // The outcome of the clean follows on a line of its own, as "PATH: WORD".
   std::string cleanText;
   if (clean.word != CleanOutcome::kNone) {
     cleanText = path + ": " + CleanWord(clean.word);
-    if (!clean.reason.empty()) cleanText += " (" + PrintablePath(clean.reason) + ")";
+    if (!clean.reason.empty()) cleanText += " (" + EscapedForTerminal(clean.reason) + ")";
   }
 
   if (options_.json) {
@@ -250,7 +243,7 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
   lines.push_back("End Date:   " + endDate);
   if (options_.cleaning && session_ != 0) {
     lines.push_back("Journal session: " + std::to_string(session_) + " (undo with: kelvorn journal undo " +
-                    std::to_string(session_) + " --image " + PrintablePath(imageDirectory_) + ")");
+                    std::to_string(session_) + " --image " + EscapedForTerminal(imageDirectory_) + ")");
   }
   // With --json the log holds the JSON records and the summary object.
   if (!options_.json) {

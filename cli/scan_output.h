@@ -76,8 +76,4 @@ class ScanReport {
   std::chrono::system_clock::time_point startDate_;
 };
 
-// A path made safe for a line of text: control characters become '?', so a
-// file name cannot forge a line of the report.
-std::string PrintablePath(const std::string& path);
-
 }  // namespace kv::cli

@@ -161,7 +161,22 @@ TEST_F(ScanCommand, AFileNameCannotForgeALineOfTheReport) {
   CommandRun run = Scan({"--no-summary", sly.string()});
   ASSERT_EQ(run.lines().size(), 1u) << run.out;
   // (The image refuses ':' in a name, so the file is reported, not scanned.)
-  EXPECT_EQ(run.lines()[0].rfind((sly / "a.exe: OK?b.exe: OK").string() + ": ", 0), 0u) << run.out;
+  EXPECT_EQ(run.lines()[0].rfind((sly / "a.exe: OK\\x0Ab.exe: OK").string() + ": ", 0), 0u) << run.out;
+}
+
+TEST_F(ScanCommand, EscapeSequencesInAFileNameAreShownEscaped) {
+  fs::path folder = scratch_.path() / "ansi";
+  WriteFile(folder / "a\x1B]0;owned\x07" "b\x1B[2J.exe", PeFile(kPatternA));
+  fs::path log = scratch_.path() / "ansi.log";
+  CommandRun run = Scan({"--no-summary", "-l", log.string(), folder.string()});
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"standard output", run.out}, {"standard error", run.err}, {"log", ReadAll(log)}};
+  for (const auto& [where, shown] : outputs) {
+    EXPECT_EQ(shown.find('\x1B'), std::string::npos) << where << ": " << shown;
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << where << ": " << shown;
+  }
+  EXPECT_NE(run.out.find((folder / "a\\x1B]0;owned\\x07b\\x1B[2J.exe").string()), std::string::npos) << run.out;
+  EXPECT_EQ(ReadAll(log), run.out);
 }
 
 TEST_F(ScanCommand, JsonRecordsCarryTheDetectionAndFileType) {
