@@ -24,6 +24,7 @@
 
 #include "command.h"
 #include "disk_choice.h"
+#include "image_lock.h"
 #include "image/codepage.h"
 #include "image/files.h"
 #include "image/image.h"
@@ -45,6 +46,7 @@ struct QuarantineOptions {
   bool force = false;
   bool yes = false;
   DiskOptions disk;
+  bool noWait = false;
 };
 
 // The image and its journal, closed again on every path.
@@ -205,6 +207,7 @@ std::string RestoreInImage(QuarantineImage& opened, const std::string& target, c
 void Restore(const QuarantineOptions& options) {
   if (options.ids.size() != 1) throw CommandError{"give the ID of one saved copy ('kelvorn quarantine list')"};
   QuarantineImage opened(options.image);
+  auto lock = LockImageForChange(opened.directory(), options.noWait);
   kv::journal::SavedCopy copy;
   std::vector<uint8_t> bytes;
   std::string error;
@@ -242,6 +245,7 @@ void Purge(const QuarantineOptions& options, int& exitStatus) {
                        "(purged copies cannot be restored or undone)"};
   }
   QuarantineImage opened(options.image);
+  auto lock = LockImageForChange(opened.directory(), options.noWait);
   std::vector<int64_t> ids = options.ids;
   if (options.ids.empty()) {
     for (const kv::journal::SavedCopy& copy : opened.journal().savedCopies()) {
@@ -286,6 +290,7 @@ CommandGroup group("quarantine", [](CLI::App& app, int& exitStatus) {
   restoreCommand->add_flag("--force", restore->force, "Replace a file that is in the way");
   restoreCommand->add_option("--image", restore->image, "System image (default: $KELVORN_IMAGE)");
   AddDiskOptions(restoreCommand, restore->disk);
+  restoreCommand->add_flag("--no-wait", restore->noWait, "Fail at once when another process is changing the image");
   restoreCommand->callback([restore]() { RunOnImage(restore->image, restore->disk, true, [&] { Restore(*restore); }); });
 
   auto purge = std::make_shared<QuarantineOptions>();
@@ -296,6 +301,7 @@ CommandGroup group("quarantine", [](CLI::App& app, int& exitStatus) {
   purgeCommand->add_flag("--yes", purge->yes, "Every copy, when no ID or session is given");
   purgeCommand->add_option("--image", purge->image, "System image (default: $KELVORN_IMAGE)");
   AddDiskOptions(purgeCommand, purge->disk);
+  purgeCommand->add_flag("--no-wait", purge->noWait, "Fail at once when another process is changing the image");
   purgeCommand->callback([purge, &exitStatus]() {
     RunOnImage(purge->image, purge->disk, true, [&] { Purge(*purge, exitStatus); });
   });

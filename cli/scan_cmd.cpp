@@ -33,6 +33,7 @@
 
 #include "command.h"
 #include "disk_choice.h"
+#include "image_lock.h"
 #include "scan_database.h"
 #include "scan_output.h"
 #include "scan_pool.h"
@@ -62,6 +63,7 @@ struct ScanArguments {
   unsigned jobs = 1;
   bool clean = false;
   bool fileOnly = false;
+  bool noWait = false;
 };
 
 // The label of the run's journal session: the command as given, cut short.
@@ -181,6 +183,8 @@ int RunScan(const ScanArguments& given) {
                        "and all. Make one with 'kelvorn image init DIR', put the files below DIR/C, and run "
                        "'kelvorn scan --clean --image DIR C:\\...'"};
   }
+  std::unique_ptr<kv::image::ChangeLock> lock;
+  if (arguments.clean) lock = LockImageForChange(space->imageDirectory().string(), arguments.noWait);
 
   ReportOptions reportOptions;
   reportOptions.json = arguments.json;
@@ -266,6 +270,8 @@ CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
       "--clean", arguments->clean,
       "Clean each detection (disinfect or remove, as the engine decides), recorded in one journal session");
   scan->add_flag("--file-only", arguments->fileOnly, "With --clean: clean the file only, no system repairs")
+      ->needs(clean);
+  scan->add_flag("--no-wait", arguments->noWait, "With --clean: fail at once when another process is changing the image")
       ->needs(clean);
   AddDiskOptions(scan, arguments->disk);
   scan->callback([arguments, &exitStatus] {

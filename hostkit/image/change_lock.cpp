@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+
+#include "image/image.h"
+#include "kelvorn/hostkit.h"
 
 namespace kv::image {
 
@@ -57,4 +61,39 @@ ChangeLock::~ChangeLock() {
   close(fd_);
 }
 
+namespace {
+
+// The lock a host holds through the C call. A second flock by this process on
+// a new descriptor would wait for itself, so a held lock is answered as held.
+std::mutex hostLockMutex;
+std::unique_ptr<ChangeLock> hostLock;
+
+}  // namespace
+
+void ReleaseHostChangeLock() {
+  std::lock_guard<std::mutex> guard(hostLockMutex);
+  hostLock.reset();
+}
+
 }  // namespace kv::image
+
+extern "C" KV_EXPORT int32_t KvLockImage(int32_t wait, char* errorText, uint32_t errorSize) {
+  std::string error;
+  try {
+    std::lock_guard<std::mutex> guard(kv::image::hostLockMutex);
+    if (kv::image::hostLock) return 1;
+    kv::image::Image* image = kv::image::Current();
+    if (!image) {
+      error = "no system image is open (KvOpenImage or KELVORN_IMAGE names one)";
+    } else {
+      kv::image::hostLock = kv::image::ChangeLock::Acquire(image->directory(), wait != 0, {}, error);
+      if (kv::image::hostLock) return 1;
+    }
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  kv::image::CopyErrorText(error, errorText, errorSize);
+  return 0;
+}
+
+extern "C" KV_EXPORT void KvUnlockImage(void) { kv::image::ReleaseHostChangeLock(); }

@@ -34,4 +34,8 @@ class KV_EXPORT ChangeLock {
   int fd_;
 };
 
+// Releases the lock a host took through KvLockImage, if any (the image it
+// belongs to is being closed or replaced).
+void ReleaseHostChangeLock();
+
 }  // namespace kv::image

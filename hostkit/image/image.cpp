@@ -16,6 +16,7 @@
 
 #include "image/codepage.h"
 #include "image/database.h"
+#include "image/change_lock.h"
 #include "image/fd.h"
 #include "image/limits.h"
 #include "image/metadata.h"
@@ -534,6 +535,13 @@ bool currentFromEnvironmentTried = false;
 
 }  // namespace
 
+void CopyErrorText(const std::string& error, char* errorText, uint32_t errorSize) {
+  if (!errorText || errorSize == 0) return;
+  size_t n = std::min<size_t>(error.size(), errorSize - 1);
+  std::memcpy(errorText, error.data(), n);
+  errorText[n] = '\0';
+}
+
 Image* Current() {
   std::lock_guard<std::mutex> lock(currentMutex);
   if (!currentImage && !currentFromEnvironmentTried) {
@@ -561,7 +569,9 @@ extern "C" KV_EXPORT int32_t KvOpenImage(const char* imageDirectory, char* error
     image.reset();
   }
   bool opened = image != nullptr;
-  // The registry store and the journal of the image being replaced go with it.
+  // The registry store, the journal and the change lock of the image being
+  // replaced go with it.
+  kv::image::ReleaseHostChangeLock();
   kv::reg::CloseCurrentStore();
   kv::journal::CloseCurrentJournal();
   {
@@ -570,15 +580,12 @@ extern "C" KV_EXPORT int32_t KvOpenImage(const char* imageDirectory, char* error
     kv::image::currentFromEnvironmentTried = true;
   }
   if (opened) return 1;
-  if (errorText && errorSize > 0) {
-    size_t n = std::min<size_t>(error.size(), errorSize - 1);
-    std::memcpy(errorText, error.data(), n);
-    errorText[n] = '\0';
-  }
+  kv::image::CopyErrorText(error, errorText, errorSize);
   return 0;
 }
 
 extern "C" KV_EXPORT void KvCloseImage(void) {
+  kv::image::ReleaseHostChangeLock();
   kv::reg::CloseCurrentStore();
   kv::journal::CloseCurrentJournal();
   std::lock_guard<std::mutex> lock(kv::image::currentMutex);

@@ -141,4 +141,8 @@ class KV_EXPORT Image {
 // names (opened on first use); null when there is none.
 KV_EXPORT Image* Current();
 
+// The host kit's C calls hand an error back this way: cut to errorSize,
+// zero-terminated, nothing when errorText is null.
+void CopyErrorText(const std::string& error, char* errorText, uint32_t errorSize);
+
 }  // namespace kv::image

@@ -20,8 +20,22 @@ extern "C" {
  * zero-terminated, cut to errorSize) on failure, leaving no image open. */
 int32_t KvOpenImage(const char* imageDirectory, char* errorText, uint32_t errorSize);
 
-/* Closes the open image, if any. */
+/* Closes the open image, if any, releasing its change lock when held. */
 void KvCloseImage(void);
+
+/* The change lock of the open image: one process at a time changes an image
+ * (clean, repair, undo, import, quarantine restore and purge); scans need no
+ * lock. A host that drives a clean takes it before LibInit's clean calls and
+ * releases it after. With wait non-zero, blocks while another process holds
+ * it; otherwise fails at once. Returns 1 when this process holds the lock
+ * (also when it already did); 0 with a message in errorText (as for
+ * KvOpenImage) when no image is open or the lock cannot be had. The lock is
+ * released by KvUnlockImage, KvOpenImage, KvCloseImage, or the end of the
+ * process. */
+int32_t KvLockImage(int32_t wait, char* errorText, uint32_t errorSize);
+
+/* Releases the change lock taken with KvLockImage; nothing when not held. */
+void KvUnlockImage(void);
 
 #ifdef __cplusplus
 }

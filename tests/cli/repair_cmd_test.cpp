@@ -249,9 +249,12 @@ TEST_F(RepairCommand, NoWaitFailsAtOnceWhileAnotherChangesTheImage) {
       {"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--no-wait", "--image", dir},
       {"journal", "undo", "1", "--no-wait", "--image", dir},
       {"image", "import-reg", "--no-wait", dir, (scratch.path() / "other.reg").string()},
+      {"scan", "--clean", "--no-wait", "-r", "--image", dir, "C:\\WINDOWS"},
+      {"quarantine", "restore", "1", "--no-wait", "--image", dir},
+      {"quarantine", "purge", "--yes", "--no-wait", "--image", dir},
   };
   for (const auto& command : commands) {
-    SCOPED_TRACE(command[0]);
+    SCOPED_TRACE(command[0] + " " + command[1]);
     KelvornRun run = Kelvorn(command, scratch.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("another process is changing the image"), std::string::npos) << run.err;

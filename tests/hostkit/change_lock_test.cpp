@@ -11,6 +11,7 @@
 
 #include "fixtures/image_builder.h"  // TempDir
 #include "image/change_lock.h"
+#include "kelvorn/hostkit.h"
 
 namespace fs = std::filesystem;
 
@@ -108,6 +109,58 @@ TEST(ChangeLock, PlantedFilesUnderItsNameAreRefused) {
     if (fs::exists(outside)) EXPECT_EQ(fs::file_size(outside), 7u);
     else EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
   }
+}
+
+// Whether a child process could take the lock of dir at once.
+int OtherProcessCanLock(const fs::path& dir) {
+  return InChild([&] {
+    std::string error;
+    return ChangeLock::Acquire(dir, false, {}, error) ? 0 : 1;
+  });
+}
+
+TEST(ChangeLock, AHostTakesAndReleasesItThroughTheCCall) {
+  ImageBuilder image;
+  char error[256] = {};
+  KvCloseImage();
+  EXPECT_EQ(KvLockImage(0, error, sizeof error), 0) << "no image open";
+  EXPECT_NE(std::string(error).find("no system image is open"), std::string::npos) << error;
+
+  ASSERT_EQ(KvOpenImage(image.directory().c_str(), error, sizeof error), 1) << error;
+  ASSERT_EQ(KvLockImage(0, error, sizeof error), 1) << error;
+  EXPECT_EQ(KvLockImage(1, error, sizeof error), 1) << "held already: answered, not waited for";
+  EXPECT_EQ(OtherProcessCanLock(image.directory()), 1);
+  KvUnlockImage();
+  EXPECT_EQ(OtherProcessCanLock(image.directory()), 0);
+
+  ASSERT_EQ(KvLockImage(0, error, sizeof error), 1) << error;
+  KvCloseImage();
+  EXPECT_EQ(OtherProcessCanLock(image.directory()), 0) << "closing the image releases its lock";
+
+  // Held by another process: refused at once without wait.
+  ASSERT_EQ(KvOpenImage(image.directory().c_str(), error, sizeof error), 1) << error;
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    std::string childError;
+    auto lock = ChangeLock::Acquire(image.directory(), false, {}, childError);
+    char byte = lock ? 1 : 0;
+    if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  EXPECT_EQ(KvLockImage(0, error, sizeof error), 0);
+  EXPECT_NE(std::string(error).find("another process is changing the image"), std::string::npos) << error;
+  EXPECT_EQ(write(release[1], &byte, 1), 1);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  EXPECT_EQ(KvLockImage(0, error, sizeof error), 1) << error;
+  KvCloseImage();
 }
 
 }  // namespace
