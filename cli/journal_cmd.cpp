@@ -18,9 +18,11 @@
 #include "journal_text.h"
 #include "kelvorn/hostkit.h"
 #include "registry/store.h"
-#include "terminal_text.h"
+#include "image/terminal_text.h"
 
 namespace kv::cli {
+
+using kv::image::EscapedForTerminal;
 
 namespace {
 

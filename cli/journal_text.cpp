@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "kelvorn/companion/registry.h"
-#include "terminal_text.h"
+#include "image/terminal_text.h"
 
 namespace kv::cli {
+
+using kv::image::EscapedForTerminal;
 
 namespace {
 

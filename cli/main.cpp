@@ -2,12 +2,14 @@
 // signature database and the repair journal.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "image/debug.h"
 #include "version.h"
 
 namespace kv::cli {
@@ -48,6 +50,7 @@ std::string VerbProblem(const CLI::App& app, int argc, char** argv, int at, cons
   if (at >= argc) return {};
   std::string word = argv[at];
   if (word.rfind('-', 0) == 0) {
+    if (at == 1 && word == "--debug") return VerbProblem(app, argc, argv, at + 1, prefix);
     if (at > 1 || word == "-h" || word == "--help" || word == "-V" || word == "--version") return {};
     return "unknown option " + word + " (options belong after a command: 'kelvorn COMMAND --help' lists them)";
   }
@@ -75,6 +78,12 @@ int main(int argc, char** argv) {
   CLI::App app{"kelvorn: worm detection and cleaning for Windows system images"};
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", std::string("kelvorn ") + kv::cli::kVersion);
+  // Through the environment, so that the host kit in this process and in the
+  // scan's workers sees it.
+  app.add_flag_callback(
+      "--debug", [] { setenv(kv::image::kDebugVariable, "1", 1); },
+      "Print on standard error why the image refused a path or a change (as KELVORN_DEBUG=1 does)");
+  app.fallthrough();
   int exitStatus = kv::cli::kExitOk;
   for (auto& [name, registration] : kv::cli::Groups()) registration(app, exitStatus);
   {

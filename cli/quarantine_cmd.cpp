@@ -30,11 +30,13 @@
 #include "image/image.h"
 #include "journal/journal.h"
 #include "kelvorn/hostkit.h"
-#include "terminal_text.h"
+#include "image/terminal_text.h"
 
 namespace fs = std::filesystem;
 
 namespace kv::cli {
+
+using kv::image::EscapedForTerminal;
 
 namespace {
 

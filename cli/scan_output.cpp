@@ -10,10 +10,12 @@
 
 #include "command.h"
 #include "scan_pool.h"
-#include "terminal_text.h"
+#include "image/terminal_text.h"
 #include "version.h"
 
 namespace kv::cli {
+
+using kv::image::EscapedForTerminal;
 
 namespace {
 
@@ -68,7 +70,7 @@ ScanReport::ScanReport(const ReportOptions& options) : options_(options) {
   startDate_ = std::chrono::system_clock::now();
   // Each run's header, so that a log appended to by many runs can be read.
   Log("-------------------------------------------------------------------------------");
-  Log("kelvorn " + std::string(kVersion) + ": " + PrintablePath(options_.commandLine));
+  Log("kelvorn " + std::string(kVersion) + ": " + EscapedForTerminal(options_.commandLine));
   Log("Start Date: " + DateText(startDate_));
 }
 
@@ -223,7 +225,7 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
       "",
       "----------- SCAN SUMMARY -----------",
       "Engine version: " + std::string(kVersion),
-      "Signature database: " + PrintablePath(options_.databasePath),
+      "Signature database: " + EscapedForTerminal(options_.databasePath),
       "Signatures loaded: " + std::to_string(signatures),
       "Scanned directories: " + std::to_string(directories),
       "Scanned files: " + std::to_string(totals_.scanned),

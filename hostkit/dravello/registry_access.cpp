@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "image/debug.h"
+#include "image/guarded.h"
 #include "kelvorn/export.h"
 #include "kelvorn/companion/registry.h"
 #include "registry/ansi.h"
@@ -15,15 +17,6 @@ namespace {
 
 using kv::reg::KeyPath;
 using kv::reg::Store;
-
-template <typename Work>
-int32_t Guarded(Work work) {
-  try {
-    return work() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
-}
 
 // The key below root named by parentPath and keyName ("" or null keyName =
 // the parent itself).
@@ -41,7 +34,7 @@ std::optional<KeyPath> ChildKey(RegRoot root, const char* parentPath, const char
 extern "C" {
 
 KV_EXPORT int32_t GetRegistryKey(RegRoot root, const char* keyPath, RegRoot* key) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     if (!key) return false;
     *key = 0;
     Store* store = kv::reg::CurrentStore();
@@ -53,7 +46,7 @@ KV_EXPORT int32_t GetRegistryKey(RegRoot root, const char* keyPath, RegRoot* key
 }
 
 KV_EXPORT int32_t IsRegistryValuePresent(RegRoot root, const char* keyPath, const char* valueName) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     Store* store = kv::reg::CurrentStore();
     std::optional<KeyPath> path = kv::reg::AnsiKey(root, keyPath);
     std::optional<std::string> name = kv::reg::FromAnsi(valueName);
@@ -63,7 +56,7 @@ KV_EXPORT int32_t IsRegistryValuePresent(RegRoot root, const char* keyPath, cons
 
 KV_EXPORT int32_t GetRegValue(RegRoot root, const char* keyPath, const char* valueName, char* buffer,
                               uint16_t bufferSize) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     if (!buffer || bufferSize == 0) return false;
     buffer[0] = '\0';
     Store* store = kv::reg::CurrentStore();
@@ -84,7 +77,7 @@ KV_EXPORT int32_t GetRegValue(RegRoot root, const char* keyPath, const char* val
 
 KV_EXPORT int32_t SetRegValue(RegRoot root, const char* keyPath, const char* valueName, const char* text,
                               uint16_t length) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     Store* store = kv::reg::CurrentStore();
     std::optional<KeyPath> path = kv::reg::AnsiKey(root, keyPath);
     std::optional<std::string> name = kv::reg::FromAnsi(valueName);
@@ -99,13 +92,13 @@ KV_EXPORT int32_t SetRegValue(RegRoot root, const char* keyPath, const char* val
     value.type = old && old->type == kRegExpandSz ? kRegExpandSz : kRegSz;
     value.data = kv::reg::TextData(*utf8);
     std::string error;
-    return store->setValue(*path, value, error);
+    return kv::image::DebugOnFailure(store->setValue(*path, value, error), error);
   });
 }
 
 KV_EXPORT int32_t AddRegistryValue(RegRoot root, const char* keyPath, const char* valueName, uint32_t type,
                                    const void* data, uint32_t size) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     Store* store = kv::reg::CurrentStore();
     std::optional<KeyPath> path = kv::reg::AnsiKey(root, keyPath);
     std::optional<std::string> name = kv::reg::FromAnsi(valueName);
@@ -114,12 +107,12 @@ KV_EXPORT int32_t AddRegistryValue(RegRoot root, const char* keyPath, const char
         kv::reg::DataFromAnsi(type, static_cast<const uint8_t*>(data), size);
     if (!bytes) return false;
     std::string error;
-    return store->setValue(*path, kv::reg::Value{*name, type, std::move(*bytes)}, error);
+    return kv::image::DebugOnFailure(store->setValue(*path, kv::reg::Value{*name, type, std::move(*bytes)}, error), error);
   });
 }
 
 KV_EXPORT int32_t DeleteRegistryValue(RegRoot root, const char* keyPath, const char* valueName) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     Store* store = kv::reg::CurrentStore();
     std::optional<KeyPath> path = kv::reg::AnsiKey(root, keyPath);
     std::optional<std::string> name = kv::reg::FromAnsi(valueName);
@@ -128,7 +121,7 @@ KV_EXPORT int32_t DeleteRegistryValue(RegRoot root, const char* keyPath, const c
 }
 
 KV_EXPORT int32_t IsRegistryKeyPresent(RegRoot root, const char* keyPath) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     Store* store = kv::reg::CurrentStore();
     std::optional<KeyPath> path = kv::reg::AnsiKey(root, keyPath);
     return store && path && store->keyExists(*path);
@@ -136,28 +129,28 @@ KV_EXPORT int32_t IsRegistryKeyPresent(RegRoot root, const char* keyPath) {
 }
 
 KV_EXPORT int32_t AddRegistryKey(RegRoot root, const char* parentPath, const char* keyName) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     Store* store = kv::reg::CurrentStore();
     std::optional<KeyPath> key = ChildKey(root, parentPath, keyName);
     std::string error;
-    return store && key && !key->isRoot() && store->createKey(*key, error);
+    return store && key && !key->isRoot() && kv::image::DebugOnFailure(store->createKey(*key, error), error);
   });
 }
 
 KV_EXPORT int32_t AddRegistryKeyWithDefVal(RegRoot root, const char* parentPath, const char* keyName,
                                            const char* defaultValue) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     Store* store = kv::reg::CurrentStore();
     std::optional<KeyPath> key = ChildKey(root, parentPath, keyName);
     std::optional<std::string> text = kv::reg::FromAnsi(defaultValue);
     if (!store || !key || key->isRoot() || !text) return false;
     std::string error;
-    return store->setValue(*key, kv::reg::Value{"", kRegSz, kv::reg::TextData(*text)}, error);
+    return kv::image::DebugOnFailure(store->setValue(*key, kv::reg::Value{"", kRegSz, kv::reg::TextData(*text)}, error), error);
   });
 }
 
 KV_EXPORT int32_t DeleteRegistryKey(RegRoot root, const char* parentPath, const char* keyName) {
-  return Guarded([&] {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     Store* store = kv::reg::CurrentStore();
     // Without a key name this would delete the parent: refused.
     if (!keyName || keyName[0] == '\0') return false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "image/guarded.h"
 #include "image/image.h"
 #include "image/modules.h"
 #include "image/paths.h"
@@ -30,16 +31,6 @@ fs::path ObjectOf(const void* address) {
   return fs::absolute(info.dli_fname, ec).lexically_normal();
 }
 
-// No exception crosses the C ABI: a call that throws (out of memory) fails.
-template <typename Result, typename Work>
-Result Guarded(Result failure, Work&& work) {
-  try {
-    return work();
-  } catch (...) {
-    return failure;
-  }
-}
-
 bool InsideAllowedFolder(const fs::path& folder) {
   for (const fs::path& allowed : kv::image::AllowedHostDirectories())
     if (folder.lexically_normal() == allowed) return true;
@@ -53,7 +44,7 @@ extern "C" {
 KV_EXPORT int32_t gvGetModuleDirectory(const char* moduleName, char* buffer, uint32_t bufferSize) {
   if (!moduleName || !buffer || bufferSize == 0) return 0;
   void* caller = __builtin_return_address(0);
-  return Guarded<int32_t>(0, [&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     std::string fileName = kv::image::MapLibraryName(moduleName);
     fs::path module;
     if (fileName == "libkelvorn.so") {
@@ -76,7 +67,7 @@ KV_EXPORT int32_t gvGetModuleDirectory(const char* moduleName, char* buffer, uin
 
 KV_EXPORT ModuleHandle gvLoadLibrary(const char* path) {
   if (!path || !*path) return nullptr;
-  return Guarded<ModuleHandle>(nullptr, [&]() -> ModuleHandle {
+  return kv::image::Guarded<ModuleHandle>(nullptr, [&]() -> ModuleHandle {
     std::string text(path);
     size_t split = text.find_last_of("\\/");
     std::string name = split == std::string::npos ? text : text.substr(split + 1);
@@ -100,7 +91,7 @@ KV_EXPORT void* gvGetProcAddress(ModuleHandle module, const char* procedureName)
 KV_EXPORT int32_t gvGetUniqueFileName(const char* directory, const char* prefix, char* buffer) {
   kv::image::Image* image = kv::image::Current();
   if (!image || !directory || !buffer) return 0;
-  return Guarded<int32_t>(0, [&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     kv::image::ResolvedPath folder;
     if (kv::image::ResolvePath(*image, directory, kv::image::Resolve::kExisting, folder) !=
             kv::image::PathStatus::kOk ||
@@ -130,7 +121,7 @@ KV_EXPORT int32_t gvGetUniqueFileName(const char* directory, const char* prefix,
 KV_EXPORT int32_t gvGetLongPathName(const char* path, char* buffer) {
   kv::image::Image* image = kv::image::Current();
   if (!image || !path || !buffer) return 0;
-  return Guarded<int32_t>(0, [&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     std::string longForm;
     if (kv::image::LongPathName(*image, path, longForm) != kv::image::PathStatus::kOk) return 0;
     return CopyOut(longForm, buffer, 1024) != 0 ? 1 : 0;

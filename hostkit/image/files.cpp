@@ -11,6 +11,7 @@
 #include "image/fd.h"
 #include "image/metadata.h"
 #include "image/ntfs.h"
+#include "kelvorn/companion/file_access.h"
 #include "kelvorn/companion/runtime.h"
 
 namespace kv::image {
@@ -202,9 +203,9 @@ uint32_t AttributesOf(Image& image, const ResolvedPath& path) {
 
 int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t permission, int64_t* length) {
   if (length) *length = -1;
-  bool create = (flags & kWinOpenCreate) != 0;
-  int access = flags & 0x3;
-  bool writing = access != 0 || (flags & kWinOpenTruncate);
+  bool create = (flags & kOpenFlagCreate) != 0;
+  int access = flags & kOpenAccessMask;
+  bool writing = access != 0 || (flags & kOpenFlagTruncate);
   if (!create && !writing) {
     // Reading needs no check before the open, so the lookup opens the file
     // too: one system call for a path named as it is on disk.
@@ -213,7 +214,7 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
     // O_NONBLOCK: a FIFO or device in the image must not hang the open (or a
     // later read); regular files ignore the flag.
     PathStatus status =
-        ResolveAndOpen(image, path, O_RDONLY | O_NONBLOCK | ((flags & kWinOpenAppend) ? O_APPEND : 0), resolved, fd);
+        ResolveAndOpen(image, path, O_RDONLY | O_NONBLOCK | ((flags & kOpenFlagAppend) ? O_APPEND : 0), resolved, fd);
     if (status != PathStatus::kOk) {
       SetErrno(status);
       return -1;
@@ -240,7 +241,7 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
     errno = EACCES;  // the host's own folders are never written through the image
     return -1;
   }
-  if (resolved.exists && create && (flags & kWinOpenExclusive)) {
+  if (resolved.exists && create && (flags & kOpenFlagExclusive)) {
     errno = EEXIST;
     return -1;
   }
@@ -249,8 +250,8 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
     return -1;
   }
   int hostFlags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_NONBLOCK;
-  if (flags & kWinOpenAppend) hostFlags |= O_APPEND;
-  if (flags & kWinOpenTruncate) hostFlags |= O_TRUNC;
+  if (flags & kOpenFlagAppend) hostFlags |= O_APPEND;
+  if (flags & kOpenFlagTruncate) hostFlags |= O_TRUNC;
   bool creating = create && !resolved.exists;
   if (creating) hostFlags |= O_CREAT | O_EXCL;
   if (writing && resolved.exists && !BeforeChange(image, resolved)) return -1;

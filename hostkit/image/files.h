@@ -13,20 +13,12 @@
 
 namespace kv::image {
 
-// The Windows C runtime's _open flags.
-enum : int32_t {
-  kWinOpenWriteOnly = 0x1,
-  kWinOpenReadWrite = 0x2,
-  kWinOpenAppend = 0x8,
-  kWinOpenCreate = 0x100,
-  kWinOpenTruncate = 0x200,
-  kWinOpenExclusive = 0x400,
-};
-
-// Opens a file; returns a host descriptor (caller closes it) or -1 with errno
-// set. Text and binary mode are the same here: no line-end translation. With
-// length, a file opened to read whose length the lookup already learned from
-// the open descriptor gets it there (else -1), sparing the caller a stat.
+// Opens a file with the Windows C runtime's _open flags (kOpenFlag* of
+// kelvorn/companion/file_access.h); returns a host descriptor (caller closes
+// it) or -1 with errno set. Text and binary mode are the same here: no
+// line-end translation. With length, a file opened to read whose length the
+// lookup already learned from the open descriptor gets it there (else -1),
+// sparing the caller a stat.
 KV_EXPORT int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t permission,
                             int64_t* length = nullptr);
 

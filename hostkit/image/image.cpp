@@ -16,6 +16,7 @@
 
 #include "image/codepage.h"
 #include "image/database.h"
+#include "image/debug.h"
 #include "image/change_lock.h"
 #include "image/fd.h"
 #include "image/limits.h"
@@ -513,6 +514,7 @@ Metadata* Image::metadata() {
   if (!metadata_) {
     std::string error;
     metadata_ = Metadata::Open(metadataFile(), error);
+    if (!metadata_) DebugReason(error);
   }
   return metadata_.get();
 }
@@ -551,6 +553,7 @@ Image* Current() {
     if (named && *named) {
       std::string error;
       currentImage = Image::Open(named, error);
+      if (!currentImage) DebugReason(error);
     }
   }
   return currentImage.get();

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "image/codepage.h"
+#include "image/debug.h"
 #include "image/fd.h"
 #include "image/limits.h"
 #include "image/metadata.h"
@@ -149,8 +150,14 @@ bool SplitComponents(const CodePage& codePage, std::string_view rest, std::vecto
   return true;
 }
 
+// A missing file is an answer, not a refusal: the others go to the debug
+// channel too, so a user sees which path was refused and why.
 PathStatus Fail(PathStatus status, std::string* error, std::string_view path, const char* why) {
-  if (error) *error = std::string(path) + ": " + why;
+  bool refusal = status != PathStatus::kNotFound && status != PathStatus::kPathNotFound;
+  if (!error && !(refusal && DebugEnabled())) return status;
+  std::string reason = std::string(path) + ": " + why;
+  if (refusal) DebugReason(reason);
+  if (error) *error = std::move(reason);
   return status;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "image/codepage.h"
+#include "image/debug.h"
 #include "image/image.h"
 #include "kelvorn/export.h"
 #include "registry/store.h"
@@ -169,7 +170,7 @@ int32_t Uninstall(const char* providerName, uint16_t flag) {
         return store->setValue(catalog, count, error);
       },
       error);
-  return done ? 1 : 0;
+  return kv::image::DebugOnFailure(done, error) ? 1 : 0;
 }
 
 }  // namespace

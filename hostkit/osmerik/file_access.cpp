@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "image/files.h"
+#include "image/guarded.h"
 #include "image/image.h"
 #include "image/limits.h"
 #include "image/paths.h"
@@ -63,23 +64,13 @@ int64_t LengthOf(OpenFile& file) {
   return length;
 }
 
-// No exception crosses the C ABI: a call that throws (out of memory) fails.
-template <typename Work>
-int32_t Guarded(int32_t failure, Work&& work) {
-  try {
-    return work();
-  } catch (...) {
-    return failure;
-  }
-}
-
 int OpenHostOrImage(const char* path, int32_t flags, int32_t permission, int64_t& length) {
   length = -1;
   kv::image::Image* image = kv::image::Current();
   if (image) return kv::image::OpenImageFile(*image, path, flags, permission, &length);
   // Without an image only the engine's own files beside it can be read.
   kv::image::ResolvedPath resolved;
-  if ((flags & 0x303) != 0 || kv::image::ResolveHostPath(path, resolved) != kv::image::PathStatus::kOk ||
+  if ((flags & kOpenChangingFlags) != 0 || kv::image::ResolveHostPath(path, resolved) != kv::image::PathStatus::kOk ||
       resolved.directory) {
     errno = EACCES;
     return -1;
@@ -89,7 +80,7 @@ int OpenHostOrImage(const char* path, int32_t flags, int32_t permission, int64_t
 
 int32_t FwExists(const char* path, int32_t /*mode*/) {
   if (!path) return -1;
-  return Guarded(-1, [&] {
+  return kv::image::Guarded<int32_t>(-1, [&] {
     kv::image::Image* image = kv::image::Current();
     if (image) return kv::image::PathExists(*image, path) ? 0 : -1;
     kv::image::ResolvedPath resolved;
@@ -108,13 +99,13 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
     return -1;
   }
   int64_t length = -1;
-  int fd = Guarded(-1, [&] { return OpenHostOrImage(path, flags, permission, length); });
+  int fd = kv::image::Guarded<int32_t>(-1, [&] { return OpenHostOrImage(path, flags, permission, length); });
   if (fd < 0) return -1;
   OpenFile& file = openFiles[slot];
   file.fd = fd;
   file.writable = (flags & kOpenAccessMask) != 0;
   file.written = false;
-  file.append = (flags & 0x8) != 0;
+  file.append = (flags & kOpenFlagAppend) != 0;
   file.position = 0;
   file.bufferStart = 0;
   file.bufferLength = 0;
@@ -276,19 +267,19 @@ int32_t FwLength(int32_t handle) {
 int32_t FwRename(const char* oldPath, const char* newPath) {
   kv::image::Image* image = kv::image::Current();
   if (!image || !oldPath || !newPath) return -1;
-  return Guarded(-1, [&] { return kv::image::RenameFile(*image, oldPath, newPath) ? 0 : -1; });
+  return kv::image::Guarded<int32_t>(-1, [&] { return kv::image::RenameFile(*image, oldPath, newPath) ? 0 : -1; });
 }
 
 int32_t FwRemove(const char* path) {
   kv::image::Image* image = kv::image::Current();
   if (!image || !path) return 0;
-  return Guarded(0, [&] { return kv::image::RemoveFile(*image, path) ? 1 : 0; });
+  return kv::image::Guarded<int32_t>(0, [&] { return kv::image::RemoveFile(*image, path) ? 1 : 0; });
 }
 
 int32_t FwSetPermission(const char* path, int32_t permission) {
   kv::image::Image* image = kv::image::Current();
   if (!image || !path) return -1;
-  return Guarded(-1, [&] { return kv::image::SetPermission(*image, path, permission) ? 0 : -1; });
+  return kv::image::Guarded<int32_t>(-1, [&] { return kv::image::SetPermission(*image, path, permission) ? 0 : -1; });
 }
 
 // The fields the engine never calls answer "not supported" instead of

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/debug.h"
 #include "journal/journal.h"
 #include "registry/limits.h"
 #include "kelvorn/export.h"
@@ -71,7 +72,7 @@ int32_t RecordFile(RMDInfoObject* object, FileWrapObject* files, const char* pat
       return ReadThrough(files, windowsPath, bytes);
     };
     std::string error;
-    return journal->recordFile(path, attributes, access, error) ? 1 : 0;
+    return kv::image::DebugOnFailure(journal->recordFile(path, attributes, access, error), error) ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -89,7 +90,7 @@ int32_t RecordValue(RMDInfoObject* object, FileWrapObject* /*files*/, const char
     std::optional<std::string> name = kv::reg::FromAnsi(valueName);
     if (!key || !name) return 0;
     std::string error;
-    return journal->recordValue(*store, *key, *name, error) ? 1 : 0;
+    return kv::image::DebugOnFailure(journal->recordValue(*store, *key, *name, error), error) ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -105,7 +106,7 @@ int32_t RecordKey(RMDInfoObject* object, FileWrapObject* /*files*/, const char* 
     std::optional<std::string> key = kv::reg::FromAnsi(keyText);
     if (!key) return 0;
     std::string error;
-    return journal->recordKey(*store, *key, error) ? 1 : 0;
+    return kv::image::DebugOnFailure(journal->recordKey(*store, *key, error), error) ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -133,6 +134,7 @@ KV_EXPORT int32_t CreateRMDInfoObject(RMDInfoObject** journal) {
       object->session = kv::journal::BeginCurrentSession("engine", kEngineId, error);
       object->ownsSession = object->session != 0;
       if (object->session == 0) {
+        kv::image::DebugReason(error);
         delete object;
         return 0;
       }
@@ -150,7 +152,7 @@ KV_EXPORT void DeleteRMDInfoObject(RMDInfoObject* journal) {
   try {
     if (object->ownsSession && JournalOf(journal)) {
       std::string error;
-      kv::journal::EndCurrentSession(error);
+      kv::image::DebugOnFailure(kv::journal::EndCurrentSession(error), error);
     }
   } catch (...) {
   }

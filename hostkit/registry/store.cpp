@@ -13,6 +13,7 @@
 
 #include "image/codepage.h"
 #include "image/database.h"
+#include "image/debug.h"
 #include "registry/limits.h"
 
 namespace kv::reg {
@@ -657,6 +658,7 @@ bool Store::deleteKey(const KeyPath& key) {
         return deleted;
       },
       error);
+  kv::image::DebugReason(error);
   return deleted;
 }
 
@@ -741,6 +743,7 @@ bool Store::deleteValue(const KeyPath& key, std::string_view name) {
         return deleted;
       },
       error);
+  kv::image::DebugReason(error);
   return deleted;
 }
 

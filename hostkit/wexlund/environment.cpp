@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "guarded.h"
+#include "image/guarded.h"
 #include "image/codepage.h"
 #include "image/image.h"
 #include "image/limits.h"
@@ -60,7 +60,7 @@ std::map<std::string, std::string> Variables(const kv::image::Profile& profile) 
 
 extern "C" KV_EXPORT uint32_t wxExpandEnvironmentStrings(const char* text, char* buffer, uint32_t bufferSize) {
   if (!text) return 0;
-  return wexlund::Guarded<uint32_t>(0, [&]() -> uint32_t {
+  return kv::image::Guarded<uint32_t>(0, [&]() -> uint32_t {
     kv::image::Image* image = kv::image::Current();
     kv::image::Profile fallback;
     const auto vars = Variables(image ? image->profile() : fallback);

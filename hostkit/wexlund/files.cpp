@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "guarded.h"
+#include "image/guarded.h"
 #include "image/files.h"
 #include "image/image.h"
 #include "image/paths.h"
@@ -25,7 +25,7 @@ extern "C" {
 
 KV_EXPORT int32_t wxFileExists(const char* path, int32_t /*mode*/) {
   if (!path) return -1;
-  return wexlund::Guarded<int32_t>(-1, [&] {
+  return kv::image::Guarded<int32_t>(-1, [&] {
     kv::image::Image* image = kv::image::Current();
     if (image) return kv::image::PathExists(*image, path) ? 0 : -1;
     kv::image::ResolvedPath resolved;
@@ -41,7 +41,7 @@ KV_EXPORT uint32_t wxGetSystemDirectory(char* buffer, uint32_t bufferSize) {
 
 KV_EXPORT uint32_t wxGetShortPathName(const char* path, char* buffer, uint32_t bufferSize) {
   if (!path) return 0;
-  return wexlund::Guarded<uint32_t>(0, [&]() -> uint32_t {
+  return kv::image::Guarded<uint32_t>(0, [&]() -> uint32_t {
     kv::image::Image* image = kv::image::Current();
     std::string shortForm;
     if (!image || kv::image::ShortPathName(*image, path, shortForm) != kv::image::PathStatus::kOk) return 0;
@@ -51,7 +51,7 @@ KV_EXPORT uint32_t wxGetShortPathName(const char* path, char* buffer, uint32_t b
 
 KV_EXPORT uint32_t wxGetFileAttributes(const char* path) {
   if (!path) return kInvalidAttributes;
-  return wexlund::Guarded<uint32_t>(kInvalidAttributes, [&]() -> uint32_t {
+  return kv::image::Guarded<uint32_t>(kInvalidAttributes, [&]() -> uint32_t {
     kv::image::Image* image = kv::image::Current();
     if (image) return kv::image::FileAttributes(*image, path);
     kv::image::ResolvedPath resolved;
@@ -62,7 +62,7 @@ KV_EXPORT uint32_t wxGetFileAttributes(const char* path) {
 
 KV_EXPORT int32_t wxSetFileAttributes(const char* path, uint32_t attributes) {
   if (!path) return 0;
-  return wexlund::Guarded<int32_t>(0, [&] {
+  return kv::image::Guarded<int32_t>(0, [&] {
     kv::image::Image* image = kv::image::Current();
     return image && kv::image::SetFileAttributes(*image, path, attributes) ? 1 : 0;
   });
@@ -70,7 +70,7 @@ KV_EXPORT int32_t wxSetFileAttributes(const char* path, uint32_t attributes) {
 
 KV_EXPORT int32_t _remove(const char* path) {
   if (!path) return 0;
-  return wexlund::Guarded<int32_t>(0, [&] {
+  return kv::image::Guarded<int32_t>(0, [&] {
     kv::image::Image* image = kv::image::Current();
     return image && kv::image::RemoveFile(*image, path) ? 1 : 0;
   });
@@ -78,7 +78,7 @@ KV_EXPORT int32_t _remove(const char* path) {
 
 KV_EXPORT int32_t _chmod(const char* path, int32_t permission) {
   if (!path) return -1;
-  return wexlund::Guarded<int32_t>(-1, [&] {
+  return kv::image::Guarded<int32_t>(-1, [&] {
     kv::image::Image* image = kv::image::Current();
     return image && kv::image::SetPermission(*image, path, permission) ? 0 : -1;
   });

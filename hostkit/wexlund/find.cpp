@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "guarded.h"
+#include "image/guarded.h"
 #include "image/codepage.h"
 #include "image/files.h"
 #include "image/image.h"
@@ -149,7 +149,7 @@ Search* Lookup(SearchHandle handle) {
 extern "C" {
 
 KV_EXPORT SearchHandle wxFindFirstFile(const char16_t* pattern, WxFindData* found) {
-  return wexlund::Guarded<SearchHandle>(-1, [&] { return StartSearch(pattern, found); });
+  return kv::image::Guarded<SearchHandle>(-1, [&] { return StartSearch(pattern, found); });
 }
 
 KV_EXPORT int32_t wxFindNextFile(SearchHandle handle, WxFindData* found) {

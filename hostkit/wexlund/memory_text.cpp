@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "guarded.h"
+#include "image/guarded.h"
 #include "image/codepage.h"
 #include "image/image.h"
 #include "kelvorn/export.h"
@@ -44,7 +44,7 @@ KV_EXPORT char* mystrupr(char* text) {
     for (char* p = text; *p; ++p) *p = codePage.upper(*p);
     return text;
   }
-  return wexlund::Guarded<char*>(text, [&] {
+  return kv::image::Guarded<char*>(text, [&] {
     size_t length = std::strlen(text);
     std::string upper = codePage.upper(std::string_view(text, length));
     if (upper.size() == length) {
@@ -60,7 +60,7 @@ KV_EXPORT char* mystrupr(char* text) {
 KV_EXPORT int32_t MultiByteToWideChar(uint32_t codePage, uint32_t /*flags*/, const char* text, int32_t length,
                                       char16_t* buffer, int32_t bufferSize) {
   if (!text || length < -1 || length == 0 || bufferSize < 0 || (bufferSize > 0 && !buffer)) return 0;
-  return wexlund::Guarded<int32_t>(0, [&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     // -1: up to and with the terminating zero.
     size_t count = length == -1 ? std::strlen(text) + 1 : static_cast<size_t>(length);
     std::u16string wide;
@@ -77,7 +77,7 @@ KV_EXPORT int32_t wxWideCharToMultiByte(uint32_t codePage, uint32_t /*flags*/, c
                                         int32_t* usedDefault) {
   if (usedDefault) *usedDefault = 0;
   if (!text || length < -1 || length == 0 || bufferSize < 0 || (bufferSize > 0 && !buffer)) return 0;
-  return wexlund::Guarded<int32_t>(0, [&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     size_t count = 0;
     if (length == -1) {
       while (text[count]) ++count;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "guarded.h"
+#include "image/guarded.h"
 #include "image/image.h"
 #include "image/modules.h"
 #include "image/paths.h"
@@ -75,11 +75,11 @@ uint32_t CopyTruncated(const std::string& text, char* buffer, uint32_t bufferSiz
 extern "C" {
 
 KV_EXPORT ModuleHandle wxLoadLibrary(const char* fileName) {
-  return wexlund::Guarded<ModuleHandle>(nullptr, [&] { return LoadByName(fileName); });
+  return kv::image::Guarded<ModuleHandle>(nullptr, [&] { return LoadByName(fileName); });
 }
 
 KV_EXPORT ModuleHandle wxLoadLibraryEx(const char* fileName, void* /*reserved*/, uint32_t /*flags*/) {
-  return wexlund::Guarded<ModuleHandle>(nullptr, [&] { return LoadByName(fileName); });
+  return kv::image::Guarded<ModuleHandle>(nullptr, [&] { return LoadByName(fileName); });
 }
 
 KV_EXPORT void wxFreeLibrary(ModuleHandle module) {
@@ -92,7 +92,7 @@ KV_EXPORT void* wxGetProcAddress(ModuleHandle module, const char* procedureName)
 }
 
 KV_EXPORT ModuleHandle wxGetModuleHandle(const char* moduleName) {
-  return wexlund::Guarded<ModuleHandle>(nullptr, [&]() -> ModuleHandle {
+  return kv::image::Guarded<ModuleHandle>(nullptr, [&]() -> ModuleHandle {
     if (!moduleName) return dlopen(nullptr, RTLD_NOW);
     std::string name = FileNameOf(moduleName);
     ModuleHandle handle;
@@ -110,7 +110,7 @@ KV_EXPORT ModuleHandle wxGetModuleHandle(const char* moduleName) {
 }
 
 KV_EXPORT uint32_t wxGetModuleFileName(ModuleHandle module, char* buffer, uint32_t bufferSize) {
-  return wexlund::Guarded<uint32_t>(0, [&]() -> uint32_t {
+  return kv::image::Guarded<uint32_t>(0, [&]() -> uint32_t {
     std::string path;
     if (!module) {
       kv::image::Image* image = kv::image::Current();

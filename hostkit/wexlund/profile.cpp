@@ -1,7 +1,7 @@
 // The profile (INI) calls over the image; WIN.INI for the two without a file.
 #include <cstring>
 
-#include "guarded.h"
+#include "image/guarded.h"
 #include "image/image.h"
 #include "image/ini.h"
 #include "kelvorn/export.h"
@@ -25,7 +25,7 @@ extern "C" {
 
 KV_EXPORT uint32_t GetPrivateProfileString(const char* section, const char* key, const char* defaultText,
                                            char* buffer, uint32_t bufferSize, const char* fileName) {
-  return wexlund::Guarded<uint32_t>(DefaultOnly(nullptr, buffer, bufferSize), [&] {
+  return kv::image::Guarded<uint32_t>(DefaultOnly(nullptr, buffer, bufferSize), [&] {
     kv::image::Image* image = kv::image::Current();
     if (!image) return DefaultOnly(section && key ? defaultText : nullptr, buffer, bufferSize);
     return kv::image::GetPrivateProfileStringIn(*image, section, key, defaultText, buffer, bufferSize, fileName);
@@ -34,7 +34,7 @@ KV_EXPORT uint32_t GetPrivateProfileString(const char* section, const char* key,
 
 KV_EXPORT uint32_t GetPrivateProfileSection(const char* section, char* buffer, uint32_t bufferSize,
                                             const char* fileName) {
-  return wexlund::Guarded<uint32_t>(0, [&]() -> uint32_t {
+  return kv::image::Guarded<uint32_t>(0, [&]() -> uint32_t {
     kv::image::Image* image = kv::image::Current();
     if (!image) {
       if (buffer && bufferSize >= 2) buffer[0] = buffer[1] = '\0';
@@ -46,14 +46,14 @@ KV_EXPORT uint32_t GetPrivateProfileSection(const char* section, char* buffer, u
 
 KV_EXPORT int32_t WritePrivateProfileString(const char* section, const char* key, const char* text,
                                             const char* fileName) {
-  return wexlund::Guarded<int32_t>(0, [&] {
+  return kv::image::Guarded<int32_t>(0, [&] {
     kv::image::Image* image = kv::image::Current();
     return image && kv::image::WritePrivateProfileStringIn(*image, section, key, text, fileName) ? 1 : 0;
   });
 }
 
 KV_EXPORT int32_t WritePrivateProfileSection(const char* section, const char* entries, const char* fileName) {
-  return wexlund::Guarded<int32_t>(0, [&] {
+  return kv::image::Guarded<int32_t>(0, [&] {
     kv::image::Image* image = kv::image::Current();
     return image && kv::image::WritePrivateProfileSectionIn(*image, section, entries, fileName) ? 1 : 0;
   });

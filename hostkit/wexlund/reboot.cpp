@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "image/codepage.h"
+#include "image/debug.h"
 #include "image/files.h"
 #include "image/image.h"
 #include "image/ini.h"
@@ -92,7 +93,7 @@ bool AppendPendingRename(const std::string& source, const std::string* target, b
   const kv::reg::KeyPath sessionManager =
       kv::reg::KeyPath::Of(kv::reg::Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Session Manager");
   std::string error;
-  return store->Transact(
+  bool done = store->Transact(
       [&] {
         std::optional<kv::reg::Value> old = store->getValue(sessionManager, "PendingFileRenameOperations");
         std::vector<Units> strings;
@@ -106,6 +107,7 @@ bool AppendPendingRename(const std::string& source, const std::string* target, b
         return store->setValue(sessionManager, value, error);
       },
       error);
+  return kv::image::DebugOnFailure(done, error);
 }
 
 // The short form of a path when the image can give one, else the path.

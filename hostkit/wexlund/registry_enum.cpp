@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "image/guarded.h"
 #include "kelvorn/export.h"
 #include "kelvorn/companion/runtime.h"
 #include "registry/ansi.h"
@@ -16,15 +17,6 @@ namespace {
 
 // Windows answers this for a handle whose key was deleted since it was opened.
 constexpr int32_t kErrorKeyDeleted = 1018;
-
-template <typename Work>
-int32_t Guarded(Work work) {
-  try {
-    return work();
-  } catch (...) {
-    return kErrorInvalidParameter;
-  }
-}
 
 // Copies name and its terminator when it fits in *length characters
 // (terminator included); *length then holds the name's length.
@@ -52,7 +44,7 @@ extern "C" {
 
 KV_EXPORT int32_t RegOpenKeyEx(RegRoot root, const char* subKey, uint32_t /*options*/, uint32_t /*access*/,
                                RegRoot* key) {
-  return Guarded([&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(kErrorInvalidParameter, [&]() -> int32_t {
     if (!key) return kErrorInvalidParameter;
     *key = 0;
     if (!kv::reg::KeyOfHandle(root)) return kErrorInvalidHandle;
@@ -67,7 +59,7 @@ KV_EXPORT int32_t RegOpenKeyEx(RegRoot root, const char* subKey, uint32_t /*opti
 KV_EXPORT int32_t RegEnumKeyEx(RegRoot key, uint32_t index, char* name, uint32_t* nameLength,
                                uint32_t* /*reserved*/, char* className, uint32_t* classLength,
                                void* lastWriteTime) {
-  return Guarded([&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(kErrorInvalidParameter, [&]() -> int32_t {
     kv::reg::Store* store = kv::reg::CurrentStore();
     std::shared_ptr<const kv::reg::KeySnapshot> snapshot =
         store ? kv::reg::HandleSnapshot(key, *store) : nullptr;
@@ -85,7 +77,7 @@ KV_EXPORT int32_t RegEnumKeyEx(RegRoot key, uint32_t index, char* name, uint32_t
 
 KV_EXPORT int32_t RegEnumValue(RegRoot key, uint32_t index, char* name, uint32_t* nameLength,
                                uint32_t* /*reserved*/, uint32_t* type, uint8_t* data, uint32_t* dataLength) {
-  return Guarded([&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(kErrorInvalidParameter, [&]() -> int32_t {
     kv::reg::Store* store = kv::reg::CurrentStore();
     std::shared_ptr<const kv::reg::KeySnapshot> snapshot =
         store ? kv::reg::HandleSnapshot(key, *store) : nullptr;
@@ -113,7 +105,7 @@ KV_EXPORT int32_t RegQueryInfoKey(RegRoot key, char* className, uint32_t* classL
                                   uint32_t* subKeys, uint32_t* maxSubKeyLength, uint32_t* maxClassLength,
                                   uint32_t* values, uint32_t* maxValueNameLength, uint32_t* maxValueLength,
                                   uint32_t* securityDescriptor, void* lastWriteTime) {
-  return Guarded([&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(kErrorInvalidParameter, [&]() -> int32_t {
     kv::reg::Store* store = kv::reg::CurrentStore();
     std::shared_ptr<const kv::reg::KeySnapshot> snapshot =
         store ? kv::reg::HandleSnapshot(key, *store) : nullptr;
@@ -147,7 +139,7 @@ KV_EXPORT int32_t RegQueryInfoKey(RegRoot key, char* className, uint32_t* classL
 }
 
 KV_EXPORT int32_t RegCloseKey(RegRoot key) {
-  return Guarded([&]() -> int32_t {
+  return kv::image::Guarded<int32_t>(kErrorInvalidParameter, [&]() -> int32_t {
     return kv::reg::CloseKeyHandle(key) ? kErrorSuccess : kErrorInvalidHandle;
   });
 }

@@ -13,7 +13,7 @@
 #include "journal/journal.h"
 #include "kelvorn/companion/registry.h"
 #include "registry/store.h"
-#include "terminal_text.h"
+#include "image/terminal_text.h"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,7 @@ TEST(EscapedForTerminal, LeavesOnlyPrintableText) {
       {"sequence cut at the end", "ab\xE2\x82", "ab\\xE2\\x82"},
       {"overlong ESC", "\xC0\x9B", "\\xC0\\x9B"},
   };
-  for (const Case& c : cases) EXPECT_EQ(kv::cli::EscapedForTerminal(c.text), c.shown) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(kv::image::EscapedForTerminal(c.text), c.shown) << c.name;
 }
 
 class JournalText : public ::testing::Test {

@@ -355,6 +355,37 @@ TEST_F(ScanCommand, FilesInAnImageAreShownByTheirWindowsPaths) {
   EXPECT_EQ(run.lines()[1].rfind(Shown("infected.exe") + ": ERROR not inside a drive folder", 0), 0u) << run.out;
 }
 
+TEST_F(ScanCommand, TheDebugSwitchSaysWhyAPathWasRefused) {
+  kv::test::ImageBuilder image;
+  fs::path outside = scratch_.path() / "outside.exe";
+  WriteFile(outside, PeFile(kPatternA));
+  image.symlink("C:\\WINDOWS\\out.exe", outside);
+  const std::vector<std::string> scan = {"--image", image.directory().string(), "--no-summary", "C:\\WINDOWS\\out.exe"};
+  const std::string reason = "kelvorn: debug: C:\\WINDOWS\\out.exe: a symbolic link leads out of the image";
+  struct Case {
+    const char* name;
+    bool variable;  // KELVORN_DEBUG=1
+    bool option;    // kelvorn --debug
+    bool told;
+  };
+  const Case cases[] = {
+      {"neither", false, false, false},
+      {"KELVORN_DEBUG=1", true, false, true},
+      {"--debug", false, true, true},
+  };
+  for (const Case& c : cases) {
+    if (c.variable) setenv("KELVORN_DEBUG", "1", 1);
+    std::vector<std::string> arguments = {"scan", "-d", database_};
+    if (c.option) arguments.insert(arguments.begin(), "--debug");
+    arguments.insert(arguments.end(), scan.begin(), scan.end());
+    CommandRun run = Kelvorn(arguments, scratch_.path());
+    unsetenv("KELVORN_DEBUG");
+    EXPECT_EQ(run.status, 2) << c.name << ": " << run.out << run.err;
+    EXPECT_EQ(run.err.find(reason) != std::string::npos, c.told) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.find("kelvorn: debug:") != std::string::npos, c.told) << c.name << ": " << run.err;
+  }
+}
+
 TEST_F(ScanCommand, ABadDatabaseIsRefusedClearly) {
   fs::path shortFile = scratch_.path() / "short.dat";
   WriteFile(shortFile, "abc");

@@ -8,16 +8,21 @@
 
 extern "C" {
 
-// Open flags the engine uses.
+// Open flags: the Windows C runtime's _open flags, and the combinations the
+// engine uses.
 enum : int32_t {
   kOpenReadOnly = 0x8000,          // binary, read only
   kOpenReadWrite = 0x8002,         // binary, read and write
   kOpenCreate = 0x102,             // create, read and write
   kOpenCreateBinary = 0x8102,      // binary, create, read and write
-  kOpenFlagCreate = 0x100,
-  kOpenFlagBinary = 0x8000,
-  kOpenFlagExclusive = 0x400,      // with create: fail when the file exists
   kOpenAccessMask = 0x3,           // 0 read only, 1 write only, 2 read and write
+  kOpenFlagAppend = 0x8,
+  kOpenFlagCreate = 0x100,
+  kOpenFlagTruncate = 0x200,
+  kOpenFlagExclusive = 0x400,      // with create: fail when the file exists
+  kOpenFlagBinary = 0x8000,
+  // Any of these makes an open one that may change the file.
+  kOpenChangingFlags = kOpenAccessMask | kOpenFlagCreate | kOpenFlagTruncate,
   kPermissionReadWrite = 0600,     // clears read-only, as _chmod does
 };
 

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
-namespace kv::cli {
+#include "kelvorn/export.h"
+
+namespace kv::image {
 
 // text with every control character escaped: C0 controls and DEL as \xNN,
 // the C1 controls (U+0080..U+009F, which some terminals obey as ESC
 // sequences) as \u00NN, and bytes that are not UTF-8 as \xNN. Printable
 // UTF-8 passes unchanged.
-std::string EscapedForTerminal(std::string_view text);
+KV_EXPORT std::string EscapedForTerminal(std::string_view text);
 
-}  // namespace kv::cli
+}  // namespace kv::image

@@ -1,9 +1,9 @@
-#include "terminal_text.h"
+#include "image/terminal_text.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace kv::cli {
+namespace kv::image {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::string EscapedForTerminal(std::string_view text) {
   return out;
 }
 
-}  // namespace kv::cli
+}  // namespace kv::image
