@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kSize = kv::repair::kMatchBufferSize;
+constexpr size_t kSize = kv::repair::kTextBufferSize;
 
 // Fills a 1,024-byte buffer: terminated when the text fits, else cut to
 // exactly 1,024 bytes with no terminator.

@@ -17,6 +17,7 @@
 #include "image/image.h"
 #include "image/limits.h"
 #include "image/paths.h"
+#include "image/per_image.h"
 #include "image/quarantine.h"
 #include "kelvorn/companion/runtime.h"
 #include "registry/limits.h"
@@ -1173,16 +1174,9 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
 
 namespace {
 
-struct ProcessJournalState {
-  std::mutex lock;
-  std::unique_ptr<Journal> journal;
-  const kv::image::Image* image = nullptr;
-  std::filesystem::path directory;
-};
-
-ProcessJournalState& ProcessJournal() {
-  static ProcessJournalState* state = new ProcessJournalState;  // outlives every static destructor
-  return *state;
+kv::image::PerImage<Journal>& ProcessJournal() {
+  static auto* current = new kv::image::PerImage<Journal>;  // outlives every static destructor
+  return *current;
 }
 
 }  // namespace
@@ -1193,30 +1187,14 @@ Journal* CurrentJournal() {
 }
 
 Journal* CurrentJournal(std::string& error) {
-  kv::image::Image* image = kv::image::Current();
-  ProcessJournalState& state = ProcessJournal();
-  std::lock_guard guard(state.lock);
-  if (!image) {
-    state.journal.reset();
-    state.image = nullptr;
-    error = "no system image is open";
-    return nullptr;
-  }
-  if (state.journal && (state.image != image || state.directory != image->directory())) state.journal.reset();
-  if (!state.journal) {
-    state.journal = Journal::Open(image->journalFile(), image->quarantineDirectory(), error);
-    state.image = state.journal ? image : nullptr;
-    state.directory = image->directory();
-  }
-  return state.journal.get();
+  return ProcessJournal().get(
+      [](kv::image::Image& image, std::string& why) {
+        return Journal::Open(image.journalFile(), image.quarantineDirectory(), why);
+      },
+      error);
 }
 
-void CloseCurrentJournal() {
-  ProcessJournalState& state = ProcessJournal();
-  std::lock_guard guard(state.lock);
-  state.journal.reset();
-  state.image = nullptr;
-}
+void CloseCurrentJournal() { ProcessJournal().close(); }
 
 int64_t BeginCurrentSession(const std::string& label, int32_t engineId, std::string& error) {
   Journal* journal = CurrentJournal();

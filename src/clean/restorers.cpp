@@ -5,6 +5,7 @@
 #include "clean/removal.h"
 #include "disinfect/frame.h"
 #include "engine/context.h"
+#include "scan/pe_file.h"
 
 namespace kv::clean {
 namespace {
@@ -13,9 +14,7 @@ using kv::disinfect::FileHandle;
 using kv::engine::EngineContext;
 using kv::engine::kPathSize;
 
-// The DOS header's new-header offset sits at 60 of its first 64 bytes.
-constexpr int32_t kDosHeaderSize = 64;
-constexpr int32_t kNewHeaderOffsetAt = 60;
+constexpr int32_t kDosHeaderSize = static_cast<int32_t>(kv::scan::kDosHeaderSize);
 
 // The two bytes of the new header the companion's DOS header points at;
 // false when they cannot be read.
@@ -25,7 +24,7 @@ bool NewHeaderSignature(FileWrapObject* files, const char* companion, char signa
   uint8_t header[kDosHeaderSize] = {};
   if (files->read(file.get(), header, kDosHeaderSize) != kDosHeaderSize) return false;
   int32_t offset = 0;
-  std::memcpy(&offset, header + kNewHeaderOffsetAt, 4);
+  std::memcpy(&offset, header + kv::scan::kDosNewHeaderOffsetField, 4);
   if (offset <= 0) return false;
   return files->seek(file.get(), offset, kSeekSet) == offset && files->read(file.get(), signature, 2) == 2;
 }

@@ -14,6 +14,7 @@
 #include "clean/dispatch_table.h"
 #include "disinfect/helpers.h"
 #include "scan/byte_search.h"
+#include "scan/pe_file.h"
 
 namespace kv::disinfect {
 namespace {
@@ -273,7 +274,6 @@ Outcome LocatorBlock(FileWrapObject* files, int32_t handle, int64_t length) {
 
 constexpr int32_t kBackDistanceTrailer = 25;
 constexpr int32_t kHeaderRead = 100;
-constexpr size_t kPeOffsetField = 60;
 
 // Outcome::kDelete when what was read proves there is no host; a read or a
 // cut that fails declines instead, so an I/O error never deletes a file.
@@ -289,7 +289,7 @@ Outcome CutBackDistanceHost(FileWrapObject* files, int32_t handle, int64_t lengt
   if (!ReadExactAt(files, handle, host, header, kHeaderRead)) return Outcome::kDeclined;
   if (!StartsWithMz(header)) return Outcome::kDelete;
   int32_t peOffset = 0;
-  LoadInt32(header, kPeOffsetField, &peOffset);
+  LoadInt32(header, kv::scan::kDosNewHeaderOffsetField, &peOffset);
   const int64_t peAt = host + peOffset;
   if (peAt < 0 || peAt >= length) return Outcome::kDelete;
   uint8_t pe[kHeaderRead] = {};

@@ -105,14 +105,14 @@ int32_t RemoveIniReferences(const kv::engine::EngineContext& context, const char
   }
   if (path == nullptr) return 1;
 
-  char text[kMatchBufferSize];
+  char text[kTextBufferSize];
   std::memset(text, 0, sizeof text);
-  uint32_t read = GetPrivateProfileString(section, key, "", text, kMatchBufferSize, iniFile);
-  text[kMatchBufferSize - 1] = 0;
+  uint32_t read = GetPrivateProfileString(section, key, "", text, kTextBufferSize, iniFile);
+  text[kTextBufferSize - 1] = 0;
   if (read == 0 || text[0] == 0) return 1;
   // A full buffer means the entry was cut: writing the cut text back would
   // lose the rest of the line, so such an entry is left as it is.
-  if (read >= kMatchBufferSize - 1) return 1;
+  if (read >= kTextBufferSize - 1) return 1;
   mystrupr(text);
   NormalizeBlanks(text, text);
   if (RemoveTokenOccurrences(text, sizeof text, path, bareName, false) > 0) {
@@ -122,7 +122,7 @@ int32_t RemoveIniReferences(const kv::engine::EngineContext& context, const char
 }
 
 int32_t RemoveAutoexecReferences(const kv::engine::EngineContext& context, FileWrapObject* fileAccess, const char* path, int32_t bareName) {
-  char target[kMatchBufferSize];
+  char target[kTextBufferSize];
   CopyText(target, sizeof target, path);
   mystrupr(target);
   if (target[0] == 0) return 1;
@@ -154,7 +154,7 @@ int32_t RemoveAutoexecReferences(const kv::engine::EngineContext& context, FileW
     int32_t tailLength = got - textLength;
     std::memcpy(tail, block + textLength, static_cast<size_t>(tailLength));
 
-    char processed[kMatchBufferSize];
+    char processed[kTextBufferSize];
     CopyText(processed, sizeof processed, block);
     mystrupr(processed);
     NormalizeBlanks(processed, processed);

@@ -24,7 +24,7 @@ int32_t RemoveIniReferences(const kv::engine::EngineContext& context, const char
 // permission).
 int32_t RemoveAutoexecReferences(const kv::engine::EngineContext& context, FileWrapObject* fileAccess, const char* path, int32_t bareName);
 
-// The token rule on one text in place (at most kMatchBufferSize bytes): each
+// The token rule on one text in place (at most kTextBufferSize bytes): each
 // occurrence of path bounded before (bare-name mode) and after is cut out.
 // forAutoexec: CR and LF also end a token, the text is joined directly and
 // not normalised again; otherwise the blanks after the occurrence are skipped

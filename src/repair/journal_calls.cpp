@@ -51,7 +51,7 @@ void JournalValue(const kv::engine::EngineContext& context, const char* keyText,
 }
 
 void JournalRegistryValue(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath, const char* valueName) {
-  char keyText[kMatchBufferSize];
+  char keyText[kTextBufferSize];
   if (BuildKeyText(root, keyPath, keyText, sizeof keyText) == 1) JournalValue(context, keyText, valueName);
 }
 
@@ -63,7 +63,7 @@ void JournalKey(const kv::engine::EngineContext& context, const char* keyText) {
 }
 
 void JournalRegistryKey(const kv::engine::EngineContext& context, RegRoot root, const char* keyPath) {
-  char keyText[kMatchBufferSize];
+  char keyText[kTextBufferSize];
   if (BuildKeyText(root, keyPath, keyText, sizeof keyText) == 1) JournalKey(context, keyText);
 }
 

@@ -1,5 +1,5 @@
 // Matching rules for autostart entries and the depth-limited key deletion.
-// Every text is read at most kMatchBufferSize - 1 bytes far, so a value
+// Every text is read at most kTextBufferSize - 1 bytes far, so a value
 // without its terminator never sends a loop past the end of its buffer.
 #include "repair/matching.h"
 
@@ -22,15 +22,15 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
-// The short form of text into out (kMatchBufferSize bytes), uppercased. A
+// The short form of text into out (kTextBufferSize bytes), uppercased. A
 // result of 0, or one that does not fit with its terminator, is a failure.
 bool ShortForm(const char* text, char* out) {
   // The runtime gets a terminated copy: the text may fill its buffer.
-  char input[kMatchBufferSize];
+  char input[kTextBufferSize];
   CopyText(input, sizeof input, text);
   out[0] = 0;
-  uint32_t length = wxGetShortPathName(input, out, kMatchBufferSize);
-  if (length == 0 || length >= kMatchBufferSize) {
+  uint32_t length = wxGetShortPathName(input, out, kTextBufferSize);
+  if (length == 0 || length >= kTextBufferSize) {
     out[0] = 0;
     return false;
   }
@@ -39,14 +39,14 @@ bool ShortForm(const char* text, char* out) {
 }
 
 bool LongForm(const char* text, char* out) {
-  char input[kMatchBufferSize];
+  char input[kTextBufferSize];
   CopyText(input, sizeof input, text);
   out[0] = 0;
   if (gvGetLongPathName(input, out) != 1) {
     out[0] = 0;
     return false;
   }
-  out[kMatchBufferSize - 1] = 0;
+  out[kTextBufferSize - 1] = 0;
   return true;
 }
 
@@ -71,19 +71,19 @@ bool FirstOccurrenceEndsWord(const char* text, const char* needle, bool commaEnd
 // Windows directory into out; false when the query gives nothing usable.
 bool WindowsDirectory(char* out) {
   out[0] = 0;
-  uint32_t length = gvGetWindowsDirectory(out, kMatchBufferSize);
-  out[kMatchBufferSize - 1] = 0;
-  return length != 0 && length < kMatchBufferSize && out[0] != 0;
+  uint32_t length = gvGetWindowsDirectory(out, kTextBufferSize);
+  out[kTextBufferSize - 1] = 0;
+  return length != 0 && length < kTextBufferSize && out[0] != 0;
 }
 
 // out = a + b (+ c), false when it does not fit (out is then empty).
 bool Join(char* out, const char* a, const char* b, const char* c = "") {
   size_t la = BoundedLength(a), lb = BoundedLength(b), lc = BoundedLength(c);
-  if (la + lb + lc >= kMatchBufferSize) {
+  if (la + lb + lc >= kTextBufferSize) {
     out[0] = 0;
     return false;
   }
-  char joined[kMatchBufferSize];
+  char joined[kTextBufferSize];
   std::memcpy(joined, a, la);
   std::memcpy(joined + la, b, lb);
   std::memcpy(joined + la + lb, c, lc);
@@ -100,8 +100,8 @@ int32_t DeleteKeyTreeAt(const kv::engine::EngineContext& context, RegRoot root, 
 
 uint32_t BoundedLength(const char* text) {
   if (text == nullptr) return 0;
-  const void* end = std::memchr(text, 0, kMatchBufferSize - 1);
-  return end == nullptr ? kMatchBufferSize - 1
+  const void* end = std::memchr(text, 0, kTextBufferSize - 1);
+  return end == nullptr ? kTextBufferSize - 1
                         : static_cast<uint32_t>(static_cast<const char*>(end) - text);
 }
 
@@ -127,7 +127,7 @@ void AppendText(char* out, uint32_t size, const char* in) {
 
 bool EqualNoCase(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return false;
-  for (uint32_t i = 0; i < kMatchBufferSize; ++i) {
+  for (uint32_t i = 0; i < kTextBufferSize; ++i) {
     if (Upper(a[i]) != Upper(b[i])) return false;
     if (a[i] == 0) return true;
   }
@@ -165,21 +165,21 @@ void NormalizeBlanks(const char* in, char* out) {
 
 void CleanValueText(char* value) {
   if (value == nullptr) return;
-  value[kMatchBufferSize - 1] = 0;
+  value[kTextBufferSize - 1] = 0;
   uint32_t length = BoundedLength(value);
   for (uint32_t i = 0; i < length; ++i) {
     if (value[i] == '"') value[i] = ' ';
   }
   if (length > 0 && value[length - 1] == '\\') value[length - 1] = 0;
-  char normalized[kMatchBufferSize];
+  char normalized[kTextBufferSize];
   NormalizeBlanks(value, normalized);
-  CopyText(value, kMatchBufferSize, normalized);
+  CopyText(value, kTextBufferSize, normalized);
 }
 
 bool MatchFullPath(const char* value, const char* path, bool commaEnds) {
   if (value == nullptr || path == nullptr || path[0] == 0) return false;
   if (BoundedLength(value) > BoundedLength(path)) {
-    char shortForm[kMatchBufferSize];
+    char shortForm[kTextBufferSize];
     if (ShortForm(value, shortForm)) {
       // The library keeps the stored case of components already in 8.3 form.
       mystrupr(shortForm);
@@ -193,7 +193,7 @@ bool MatchFullPath(const char* value, const char* path, bool commaEnds) {
 
 bool MatchRundllTarget(const char* value, const char* name) {
   if (value == nullptr || name == nullptr) return false;
-  char copy[kMatchBufferSize];
+  char copy[kTextBufferSize];
   CopyText(copy, sizeof copy, value);
   for (char* c = copy; *c != 0; ++c) {
     if (*c == '"') *c = ' ';
@@ -211,7 +211,7 @@ bool MatchRundllTarget(const char* value, const char* name) {
   }
   if (argument == nullptr) return false;
   while (*argument == ' ') ++argument;
-  char target[kMatchBufferSize];
+  char target[kTextBufferSize];
   CopyText(target, sizeof target, argument);
   if (char* comma = std::strchr(target, ','); comma != nullptr) *comma = 0;
   size_t length = std::strlen(target);
@@ -232,60 +232,60 @@ int32_t ResolveCommandFile(const char* value, char* out) {
   if (value == nullptr || out == nullptr) return 0;
   out[0] = 0;
   if (std::memchr(value, '\\', BoundedLength(value)) == nullptr) {
-    CopyText(out, kMatchBufferSize, value);
+    CopyText(out, kTextBufferSize, value);
     return 1;
   }
 
-  char input[kMatchBufferSize];
+  char input[kTextBufferSize];
   CopyText(input, sizeof input, value);
-  char text[kMatchBufferSize];
+  char text[kTextBufferSize];
   text[0] = 0;
-  uint32_t expanded = wxExpandEnvironmentStrings(input, text, kMatchBufferSize);
+  uint32_t expanded = wxExpandEnvironmentStrings(input, text, kTextBufferSize);
   // A result larger than the buffer is the size Windows would have needed: the
   // text did not fit and the buffer holds nothing usable.
-  if (expanded == 0 || expanded > kMatchBufferSize) return 0;
-  text[kMatchBufferSize - 1] = 0;
+  if (expanded == 0 || expanded > kTextBufferSize) return 0;
+  text[kTextBufferSize - 1] = 0;
   // Windows finds no file under the object manager's \??\ prefix; neither
   // does this test, so such a value always goes through the cut below.
   bool objectManagerForm = StartsWithNoCase(text, "\\??\\");
   if (!objectManagerForm && Exists(text)) {
-    CopyText(out, kMatchBufferSize, text);
+    CopyText(out, kTextBufferSize, text);
     return 1;
   }
 
-  char candidate[kMatchBufferSize];
+  char candidate[kTextBufferSize];
   CopyText(candidate, sizeof candidate, objectManagerForm ? text + 4 : text);
   if (StartsWithNoCase(candidate, "\\systemroot")) {
-    char windows[kMatchBufferSize];
+    char windows[kTextBufferSize];
     if (!WindowsDirectory(windows) || !Join(candidate, windows, candidate + 11)) return 0;
   }
   if (candidate[0] == 0 || candidate[1] != ':') {
-    char windows[kMatchBufferSize];
+    char windows[kTextBufferSize];
     if (!WindowsDirectory(windows)) return 0;
     if (!Join(candidate, windows, candidate[0] == '\\' ? "" : "\\", candidate)) return 0;
   }
   if (Exists(candidate)) {
-    CopyText(out, kMatchBufferSize, candidate);
+    CopyText(out, kTextBufferSize, candidate);
     return 1;
   }
 
   // Strip arguments from the end, trying the name as given and with ".exe".
   // Each round cuts at a space left of the previous cut, so the loop ends.
-  char current[kMatchBufferSize];
+  char current[kTextBufferSize];
   CopyText(current, sizeof current, candidate);
   while (char* space = std::strrchr(current, ' ')) {
     *space = 0;
     if (Exists(current)) {
-      CopyText(out, kMatchBufferSize, current);
+      CopyText(out, kTextBufferSize, current);
       return 1;
     }
     if (Join(current, current, ".exe") && Exists(current)) {
-      CopyText(out, kMatchBufferSize, current);
+      CopyText(out, kTextBufferSize, current);
       return 1;
     }
   }
   if (Join(current, candidate, ".exe") && Exists(current)) {
-    CopyText(out, kMatchBufferSize, current);
+    CopyText(out, kTextBufferSize, current);
     return 1;
   }
   out[0] = 0;
@@ -295,7 +295,7 @@ int32_t ResolveCommandFile(const char* value, char* out) {
 int32_t SamePath(const char* path, const char* candidate) {
   if (path == nullptr || candidate == nullptr) return 0;
   if (EqualNoCase(candidate, path)) return 1;
-  char form[kMatchBufferSize];
+  char form[kTextBufferSize];
   if (ShortForm(candidate, form) && EqualNoCase(form, path)) return 1;
   if (LongForm(candidate, form) && EqualNoCase(form, path)) return 1;
   return 0;
@@ -317,7 +317,7 @@ int32_t DeleteKeyTreeAt(const kv::engine::EngineContext& context, RegRoot root, 
   if (keyName[0] == 0 || std::strpbrk(keyName, "|\\") != nullptr) return 0;
   if (depth > maxDepth) return 0;
 
-  char keyPath[kMatchBufferSize];
+  char keyPath[kTextBufferSize];
   // A path that does not fit is not truncated: a shorter path names another key.
   if (!Join(keyPath, parentPath, parentPath[0] != 0 ? "\\" : "", keyName)) return 0;
 
@@ -330,13 +330,13 @@ int32_t DeleteKeyTreeAt(const kv::engine::EngineContext& context, RegRoot root, 
     return 0;
   }
   for (uint32_t index = subKeys; index > 0; --index) {
-    char name[kMatchBufferSize];
-    uint32_t nameLength = kMatchBufferSize;
+    char name[kTextBufferSize];
+    uint32_t nameLength = kTextBufferSize;
     if (RegEnumKeyEx(key, index - 1, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
         kErrorSuccess) {
       break;
     }
-    name[nameLength < kMatchBufferSize ? nameLength : kMatchBufferSize - 1] = 0;
+    name[nameLength < kTextBufferSize ? nameLength : kTextBufferSize - 1] = 0;
     DeleteKeyTreeAt(context, root, keyPath, name, kDeleteKeyTreeDepth, depth + 1);
   }
   RegCloseKey(key);

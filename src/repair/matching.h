@@ -2,7 +2,7 @@
 // or path read from the registry or an INI file starts the infected file, and
 // the depth-limited deletion of a registry key with its subkeys.
 //
-// Every buffer handed in or out holds at most kMatchBufferSize bytes
+// Every buffer handed in or out holds at most kTextBufferSize bytes
 // (1,023 characters and the terminator). Inputs longer than that are read only
 // up to that bound; outputs are always terminated within it. Nothing here
 // allocates.
@@ -16,7 +16,7 @@
 namespace kv::repair {
 
 // Size of every text buffer these rules read or write.
-constexpr uint32_t kMatchBufferSize = 1024;
+constexpr uint32_t kTextBufferSize = 1024;
 
 // Deletions one search of a key may make before it stops. A registry library
 // that reports success without removing the value would otherwise restart the
@@ -26,12 +26,12 @@ constexpr uint32_t kMaxDeletionsPerKey = 100000;
 // Depth every caller of DeleteKeyTree passes: the key and five levels below.
 constexpr int32_t kDeleteKeyTreeDepth = 5;
 
-// Writes into out (kMatchBufferSize bytes) the text of in without leading and
+// Writes into out (kTextBufferSize bytes) the text of in without leading and
 // trailing blanks (space, tab), each run of blanks reduced to its first
 // character. in and out may be the same buffer. Does nothing for null pointers.
 void NormalizeBlanks(const char* in, char* out);
 
-// In place on a kMatchBufferSize buffer: double quotes become spaces, one
+// In place on a kTextBufferSize buffer: double quotes become spaces, one
 // trailing '\' is dropped, then NormalizeBlanks.
 void CleanValueText(char* value);
 
@@ -49,7 +49,7 @@ bool MatchBareName(const char* value, const char* name);
 // whose first argument, up to its first ',', is exactly name.
 bool MatchRundllTarget(const char* value, const char* name);
 
-// Writes into out (kMatchBufferSize bytes) the existing file the command line
+// Writes into out (kTextBufferSize bytes) the existing file the command line
 // value runs: environment expanded, \??\ dropped, \SystemRoot and relative
 // forms placed under the Windows directory, arguments cut from the end with
 // ".exe" tried at each cut. A value without '\' resolves to itself. 1 on
@@ -67,7 +67,7 @@ int32_t SamePath(const char* path, const char* candidate);
 // registry library would read as separators), deletes nothing and gives 0.
 int32_t DeleteKeyTree(const kv::engine::EngineContext& context, RegRoot root, const char* parentPath, const char* keyName, int32_t maxDepth);
 
-// Case-blind helpers on bounded text (at most kMatchBufferSize bytes read).
+// Case-blind helpers on bounded text (at most kTextBufferSize bytes read).
 bool EqualNoCase(const char* a, const char* b);
 // First occurrence of needle in text (exact bytes), or null.
 const char* FindText(const char* text, const char* needle);
@@ -75,7 +75,7 @@ const char* FindText(const char* text, const char* needle);
 void CopyText(char* out, uint32_t size, const char* in);
 // Appends in to out within size; truncates, always terminated.
 void AppendText(char* out, uint32_t size, const char* in);
-// Length of text, at most kMatchBufferSize - 1 (an unterminated buffer ends there).
+// Length of text, at most kTextBufferSize - 1 (an unterminated buffer ends there).
 uint32_t BoundedLength(const char* text);
 
 }  // namespace kv::repair

@@ -44,7 +44,7 @@ bool ValueStartsFile(const char* data, const char* path, int32_t bareName) {
 void SearchRunKey(const kv::engine::EngineContext& context, RegRoot root, const char* subKey, const char* path, int32_t bareName) {
   RegRoot key = 0;
   if (RegOpenKeyEx(root, subKey, 0, kRegAllAccess, &key) != kErrorSuccess) return;
-  char keyText[kMatchBufferSize];
+  char keyText[kTextBufferSize];
   BuildKeyText(root, subKey, keyText, sizeof keyText);
 
   // A registry library that reports a deletion without making it would
@@ -52,25 +52,25 @@ void SearchRunKey(const kv::engine::EngineContext& context, RegRoot root, const 
   uint32_t deletions = 0;
   uint32_t index = 0;
   for (;;) {
-    char name[kMatchBufferSize];
-    uint8_t data[kMatchBufferSize];
-    uint32_t nameLength = kMatchBufferSize;
-    uint32_t dataLength = kMatchBufferSize;
+    char name[kTextBufferSize];
+    uint8_t data[kTextBufferSize];
+    uint32_t nameLength = kTextBufferSize;
+    uint32_t dataLength = kTextBufferSize;
     uint32_t type = 0;
     if (RegEnumValue(key, index, name, &nameLength, nullptr, &type, data, &dataLength) != kErrorSuccess) {
       break;
     }
-    name[nameLength < kMatchBufferSize ? nameLength : kMatchBufferSize - 1] = 0;
+    name[nameLength < kTextBufferSize ? nameLength : kTextBufferSize - 1] = 0;
 
-    char text[kMatchBufferSize];
+    char text[kTextBufferSize];
     std::memset(text, 0, sizeof text);
-    uint16_t readSize = static_cast<uint16_t>(dataLength < kMatchBufferSize ? dataLength : kMatchBufferSize);
+    uint16_t readSize = static_cast<uint16_t>(dataLength < kTextBufferSize ? dataLength : kTextBufferSize);
     if (context.registry.getRegValue == nullptr ||
         context.registry.getRegValue(root, subKey, name, text, readSize) != 1) {
       ++index;
       continue;
     }
-    text[kMatchBufferSize - 1] = 0;
+    text[kTextBufferSize - 1] = 0;
     mystrupr(text);
     CleanValueText(text);
 
@@ -95,7 +95,7 @@ int32_t RemoveRunKeyReferences(const kv::engine::EngineContext& context, const c
   const char* kindName = KindName(kind);
   for (const RunKey& runKey : kRunKeys) {
     if (runKey.runOnly && kind != kRunKindRun) continue;
-    char subKey[kMatchBufferSize];
+    char subKey[kTextBufferSize];
     CopyText(subKey, sizeof subKey, runKey.prefix);
     AppendText(subKey, sizeof subKey, runKey.runOnly ? "Run" : kindName);
     SearchRunKey(context, runKey.root, subKey, path, bareName);

@@ -30,7 +30,7 @@ int32_t CutListedExtension(const char* text, char* out) {
   if (dot == nullptr) return 0;
   for (const char* extension : kExtensions) {
     if (EqualNoCase(dot, extension)) {
-      CopyText(out, kMatchBufferSize, text);
+      CopyText(out, kTextBufferSize, text);
       out[dot - text] = 0;
       return 1;
     }
@@ -49,7 +49,7 @@ void RunBareNamePasses(const kv::engine::EngineContext& context, FileWrapObject*
   const char* name = LastComponent(form);
   if (name == nullptr) return;
   if (!EqualNoCase(name, "explorer.exe")) RunLocationPass(context, fileAccess, name, flags, 1);
-  char cut[kMatchBufferSize];
+  char cut[kTextBufferSize];
   if (!IsLibraryKind(fileKind) && CutListedExtension(name, cut) == 1 && !EqualNoCase(cut, "explorer")) {
     RunLocationPass(context, fileAccess, cut, flags, 1);
   }
@@ -57,8 +57,8 @@ void RunBareNamePasses(const kv::engine::EngineContext& context, FileWrapObject*
 
 // A directory query into out; false when it gives nothing usable.
 bool DirectoryQuery(uint32_t length, char* out) {
-  out[kMatchBufferSize - 1] = 0;
-  return length != 0 && length < kMatchBufferSize && out[0] != 0;
+  out[kTextBufferSize - 1] = 0;
+  return length != 0 && length < kTextBufferSize && out[0] != 0;
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ int32_t StripListedExtension(const char* path, char* out) {
 int32_t RunLocationPass(const kv::engine::EngineContext& context, FileWrapObject* fileAccess, const char* pathOrName, StartupRefFlags flags,
                         int32_t bareName) {
   if (pathOrName == nullptr) return 1;
-  char upper[kMatchBufferSize];
+  char upper[kTextBufferSize];
   CopyText(upper, sizeof upper, pathOrName);
   mystrupr(upper);
 
@@ -105,11 +105,11 @@ void RemoveStartupReferences(const kv::engine::EngineContext& outer, FileWrapObj
   const kv::engine::EngineContext& context = sweep;
   if (path == nullptr) return;
 
-  char given[kMatchBufferSize];
+  char given[kTextBufferSize];
   CopyText(given, sizeof given, path);
-  char working[kMatchBufferSize];
-  uint32_t shortLength = wxGetShortPathName(given, working, kMatchBufferSize);
-  if (shortLength == 0 || shortLength >= kMatchBufferSize) {
+  char working[kTextBufferSize];
+  uint32_t shortLength = wxGetShortPathName(given, working, kTextBufferSize);
+  if (shortLength == 0 || shortLength >= kTextBufferSize) {
     CopyText(working, sizeof working, given);
   } else {
     working[shortLength] = 0;
@@ -133,14 +133,14 @@ void RemoveStartupReferences(const kv::engine::EngineContext& outer, FileWrapObj
 
   RunLocationPass(context, fileAccess, working, flags, 0);
   RunLocationPass(context, fileAccess, working, flags, 0);
-  char stripped[kMatchBufferSize];
+  char stripped[kTextBufferSize];
   if (!IsLibraryKind(fileKind) && StripListedExtension(working, stripped) == 1) {
     RunLocationPass(context, fileAccess, stripped, flags, 0);
   }
 
-  char longForm[kMatchBufferSize];
+  char longForm[kTextBufferSize];
   if (gvGetLongPathName(working, longForm) == 1) {
-    longForm[kMatchBufferSize - 1] = 0;
+    longForm[kTextBufferSize - 1] = 0;
   } else {
     CopyText(longForm, sizeof longForm, working);
   }
@@ -153,17 +153,17 @@ void RemoveStartupReferences(const kv::engine::EngineContext& outer, FileWrapObj
     }
   }
 
-  char directory[kMatchBufferSize];
+  char directory[kTextBufferSize];
   CopyText(directory, sizeof directory, longForm);
   if (char* separator = std::strrchr(directory, '\\'); separator != nullptr) {
     *separator = 0;
   } else {
     directory[0] = 0;
   }
-  char known[kMatchBufferSize];
+  char known[kTextBufferSize];
   bool inKnownDirectory =
-      (DirectoryQuery(wxGetSystemDirectory(known, kMatchBufferSize), known) && EqualNoCase(directory, known)) ||
-      (DirectoryQuery(gvGetWindowsDirectory(known, kMatchBufferSize), known) && EqualNoCase(directory, known));
+      (DirectoryQuery(wxGetSystemDirectory(known, kTextBufferSize), known) && EqualNoCase(directory, known)) ||
+      (DirectoryQuery(gvGetWindowsDirectory(known, kTextBufferSize), known) && EqualNoCase(directory, known));
   if (!inKnownDirectory) return;
   RunBareNamePasses(context, fileAccess, working, flags, fileKind);
   if (longDiffers) RunBareNamePasses(context, fileAccess, longForm, flags, fileKind);

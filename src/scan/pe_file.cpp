@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kelvorn/status.h"
 #include "scan/file_reader.h"
 #include "scan/limits.h"
 
@@ -28,9 +29,9 @@ struct PeHeaders {
 // Leaves the position after the optional header (or wherever a read stopped).
 void ReadHeaders(const FileWrapObject* files, int32_t handle, PeHeaders& headers) {
   ReadAt(files, handle, 0, headers.dos, kDosHeaderSize);
-  headers.newHeaderOffset = Le32<60>(headers.dos);
-  ReadAt(files, handle, uint64_t{headers.newHeaderOffset} + 4, headers.file, kFileHeaderSize);
-  ReadAt(files, handle, uint64_t{headers.newHeaderOffset} + 24, headers.optional, kOptionalHeaderReadSize);
+  headers.newHeaderOffset = Le32<kDosNewHeaderOffsetField>(headers.dos);
+  ReadAt(files, handle, uint64_t{headers.newHeaderOffset} + kFileHeaderAt, headers.file, kFileHeaderSize);
+  ReadAt(files, handle, uint64_t{headers.newHeaderOffset} + kOptionalHeaderAt, headers.optional, kOptionalHeaderReadSize);
 }
 
 // Offsets are computed in 64 bits; one that passes 32 bits cannot be reached
@@ -40,16 +41,16 @@ uint32_t Clamp32(uint64_t offset) {
 }
 
 uint32_t TableOffset(const PeHeaders& headers) {
-  const uint64_t optional = uint64_t{headers.newHeaderOffset} + 24;
-  const uint16_t optionalSize = Le16<16>(headers.file);
+  const uint64_t optional = uint64_t{headers.newHeaderOffset} + kOptionalHeaderAt;
+  const uint16_t optionalSize = Le16<kOptionalHeaderSizeField>(headers.file);
   if (optionalSize != 0) return Clamp32(optional + optionalSize);
   // No size recorded: the fixed part and the data directories it announces.
   return Clamp32(optional + kOptionalHeaderReadSize +
-                 uint64_t{kDataDirectorySize} * Le32<92>(headers.optional));
+                 uint64_t{kDataDirectorySize} * Le32<kRvaCountField>(headers.optional));
 }
 
 uint32_t CappedSectionCount(const PeHeaders& headers) {
-  return std::min<uint32_t>(Le16<2>(headers.file), kMaxSectionCount);
+  return std::min<uint32_t>(Le16<kSectionCountField>(headers.file), kMaxSectionCount);
 }
 
 void SeekTo(const FileWrapObject* files, int32_t handle, uint64_t offset) {
@@ -75,7 +76,7 @@ uint32_t SaturatingEnd(uint32_t virtualAddress, uint32_t size) {
 }
 
 uint32_t MapRva(const FileWrapObject* files, int32_t handle, const PeHeaders& headers, uint32_t rva) {
-  const bool native = Le16<68>(headers.optional) == kNativeSubsystem;
+  const bool native = Le16<kSubsystemField>(headers.optional) == kNativeSubsystem;
   const uint64_t table = TableOffset(headers);
   const uint32_t count = CappedSectionCount(headers);
   uint32_t lowest = 0xFFFFFFFFu;
@@ -85,10 +86,10 @@ uint32_t MapRva(const FileWrapObject* files, int32_t handle, const PeHeaders& he
     uint8_t bytes[kSectionHeaderSize];
     const uint64_t at = table + uint64_t{kSectionHeaderSize} * i;
     if (ReadAt(files, handle, at, bytes, kSectionHeaderSize) < kSectionHeaderSize) break;
-    const uint32_t virtualSize = Le32<8>(bytes);
-    const uint32_t virtualAddress = Le32<12>(bytes);
-    const uint32_t rawSize = Le32<16>(bytes);
-    uint32_t rawOffset = Le32<20>(bytes);
+    const uint32_t virtualSize = Le32<kSectionVirtualSizeField>(bytes);
+    const uint32_t virtualAddress = Le32<kSectionVirtualAddressField>(bytes);
+    const uint32_t rawSize = Le32<kSectionRawSizeField>(bytes);
+    uint32_t rawOffset = Le32<kSectionRawOffsetField>(bytes);
     const bool first = i == 0;
     const bool last = i + 1 == count;
 
@@ -114,7 +115,7 @@ uint32_t MapRva(const FileWrapObject* files, int32_t handle, const PeHeaders& he
         std::memset(next, 0, sizeof next);
       }
       SeekTo(files, handle, at + kSectionHeaderSize);
-      const uint32_t nextAddress = Le32<12>(next);
+      const uint32_t nextAddress = Le32<kSectionVirtualAddressField>(next);
       if (virtualSize == 0 && rva >= nextAddress) continue;
       if (virtualAddress <= rva && rva < end) return rva - virtualAddress + base;
       if (virtualAddress <= rva && rva < rawEnd && rva < nextAddress) return rva - virtualAddress + base;
@@ -134,11 +135,11 @@ SectionHeader DecodeSectionHeader(const uint8_t (&header)[kSectionHeaderSize]) {
   SectionHeader decoded{};
   std::memcpy(decoded.name, header, 8);
   decoded.name[8] = '\0';
-  decoded.virtualSize = Le32<8>(header);
-  decoded.virtualAddress = Le32<12>(header);
-  decoded.rawSize = Le32<16>(header);
-  decoded.rawOffset = Le32<20>(header);
-  decoded.characteristics = Le32<36>(header);
+  decoded.virtualSize = Le32<kSectionVirtualSizeField>(header);
+  decoded.virtualAddress = Le32<kSectionVirtualAddressField>(header);
+  decoded.rawSize = Le32<kSectionRawSizeField>(header);
+  decoded.rawOffset = Le32<kSectionRawOffsetField>(header);
+  decoded.characteristics = Le32<kSectionCharacteristicsField>(header);
   return decoded;
 }
 
@@ -155,15 +156,15 @@ uint32_t NewHeaderOffset(const FileWrapObject* files, int32_t handle) {
   uint8_t dos[kDosHeaderSize];
   ReadAt(files, handle, 0, dos, kDosHeaderSize);
   RestorePosition(files, handle, position);
-  return Le32<60>(dos);
+  return Le32<kDosNewHeaderOffsetField>(dos);
 }
 
 uint32_t FileHeaderOffset(const FileWrapObject* files, int32_t handle) {
-  return Clamp32(uint64_t{NewHeaderOffset(files, handle)} + 4);
+  return Clamp32(uint64_t{NewHeaderOffset(files, handle)} + kFileHeaderAt);
 }
 
 uint32_t OptionalHeaderOffset(const FileWrapObject* files, int32_t handle) {
-  return Clamp32(uint64_t{NewHeaderOffset(files, handle)} + 24);
+  return Clamp32(uint64_t{NewHeaderOffset(files, handle)} + kOptionalHeaderAt);
 }
 
 int32_t ReadFileHeader(const FileWrapObject* files, int32_t handle, uint8_t* header) {
@@ -189,13 +190,13 @@ int32_t ReadOptionalHeader(const FileWrapObject* files, int32_t handle, uint8_t*
 uint32_t SectionCount(const FileWrapObject* files, int32_t handle) {
   uint8_t header[kFileHeaderSize];
   ReadFileHeader(files, handle, header);
-  return Le16<2>(header);
+  return Le16<kSectionCountField>(header);
 }
 
 uint32_t EntryPointRva(const FileWrapObject* files, int32_t handle) {
   uint8_t header[kOptionalHeaderReadSize];
   ReadOptionalHeader(files, handle, header);
-  return Le32<16>(header);
+  return Le32<kEntryPointField>(header);
 }
 
 uint32_t SectionTableOffset(const FileWrapObject* files, int32_t handle) {
@@ -211,38 +212,38 @@ int32_t IsPeImage(const FileWrapObject* files, int32_t handle) {
   if (ReadAt(files, handle, 0, dos, kDosHeaderSize) == kDosHeaderSize) RestorePosition(files, handle, 0);
   if (Le16<0>(dos) != kDosSignature) return 0;
   uint8_t signature[4];
-  if (ReadAt(files, handle, Le32<60>(dos), signature, 4) < 4) return 0;
+  if (ReadAt(files, handle, Le32<kDosNewHeaderOffsetField>(dos), signature, 4) < 4) return 0;
   return Le32<0>(signature) == kPeSignature ? 1 : 0;
 }
 
 int32_t IsLibraryImage(const FileWrapObject* files, int32_t handle) {
   uint8_t header[kFileHeaderSize];
   ReadFileHeader(files, handle, header);
-  return (Le16<18>(header) & kLibraryBit) != 0 ? 1 : 0;
+  return (Le16<kFileCharacteristicsField>(header) & kLibraryBit) != 0 ? 1 : 0;
 }
 
 int32_t IsNativeImage(const FileWrapObject* files, int32_t handle) {
   uint8_t header[kOptionalHeaderReadSize];
   ReadOptionalHeader(files, handle, header);
-  return Le16<68>(header) == kNativeSubsystem ? 1 : 0;
+  return Le16<kSubsystemField>(header) == kNativeSubsystem ? 1 : 0;
 }
 
 int32_t IsPe32PlusImage(const FileWrapObject* files, int32_t handle) {
   uint8_t header[kOptionalHeaderReadSize];
   ReadOptionalHeader(files, handle, header);
-  return Le16<0>(header) == kPe32PlusMagic ? 1 : 0;
+  return Le16<kOptionalMagicField>(header) == kPe32PlusMagic ? 1 : 0;
 }
 
 int32_t ClassifyFile(const FileWrapObject* files, int32_t handle) {
-  if (IsPeImage(files, handle) == 0) return kFileKindNotPe;
+  if (IsPeImage(files, handle) == 0) return KV_FILE_KIND_NOT_PE;
   const int32_t position = CurrentPosition(files, handle);
   PeHeaders headers;
   ReadHeaders(files, handle, headers);
   RestorePosition(files, handle, position);
-  if (Le16<0>(headers.optional) == kPe32PlusMagic) return kFileKindImage64;
-  if ((Le16<18>(headers.file) & kLibraryBit) != 0) return kFileKindLibrary32;
-  if (Le16<68>(headers.optional) == kNativeSubsystem) return kFileKindNative;
-  return kFileKindProgram32;
+  if (Le16<kOptionalMagicField>(headers.optional) == kPe32PlusMagic) return KV_FILE_KIND_IMAGE64;
+  if ((Le16<kFileCharacteristicsField>(headers.file) & kLibraryBit) != 0) return KV_FILE_KIND_LIBRARY32;
+  if (Le16<kSubsystemField>(headers.optional) == kNativeSubsystem) return KV_FILE_KIND_NATIVE;
+  return KV_FILE_KIND_PROGRAM32;
 }
 
 uint32_t FindSectionHeader(const FileWrapObject* files, int32_t handle, const char* name) {
@@ -282,7 +283,7 @@ int32_t ReadLastSectionHeader(const FileWrapObject* files, int32_t handle, char*
   if (handle == -1 || name == nullptr || header == nullptr) return 0;
   PeHeaders headers;
   ReadHeaders(files, handle, headers);
-  const uint32_t count = Le16<2>(headers.file);
+  const uint32_t count = Le16<kSectionCountField>(headers.file);
   // Without sections there is no last header; count - 1 would point before the table.
   const bool read =
       count != 0 &&
@@ -307,7 +308,7 @@ uint32_t RvaToFileOffset(const FileWrapObject* files, int32_t handle, uint32_t r
 uint32_t VaToFileOffset(const FileWrapObject* files, int32_t handle, uint32_t address) {
   PeHeaders headers;
   ReadHeaders(files, handle, headers);
-  const uint32_t imageBase = Le32<28>(headers.optional);
+  const uint32_t imageBase = Le32<kImageBaseField>(headers.optional);
   if (address < imageBase) return kNoFileOffset;
   return MapRva(files, handle, headers, address - imageBase);
 }
@@ -315,7 +316,7 @@ uint32_t VaToFileOffset(const FileWrapObject* files, int32_t handle, uint32_t ad
 uint32_t EntryPointFileOffset(const FileWrapObject* files, int32_t handle) {
   PeHeaders headers;
   ReadHeaders(files, handle, headers);
-  return MapRva(files, handle, headers, Le32<16>(headers.optional));
+  return MapRva(files, handle, headers, Le32<kEntryPointField>(headers.optional));
 }
 
 }  // namespace kv::scan

@@ -23,14 +23,26 @@ constexpr uint32_t kOptionalHeaderReadSize = 96;   // the part of the optional h
 constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint32_t kSectionNameBufferSize = 9;     // 8 name bytes and a zero
 
-// File kind codes.
-enum : int32_t {
-  kFileKindNotPe = 0,
-  kFileKindLibrary32 = 5026,
-  kFileKindProgram32 = 5027,
-  kFileKindNative = 5028,
-  kFileKindImage64 = 5071,
-};
+// Where the headers lie: the file header and the optional header follow the
+// "PE\0\0" signature at the new-header offset H.
+constexpr uint32_t kFileHeaderAt = 4;        // H + 4
+constexpr uint32_t kOptionalHeaderAt = 24;   // H + 4 + the 20-byte file header
+
+// Field offsets, each from the start of its header.
+constexpr uint32_t kDosNewHeaderOffsetField = 60;     // DOS header: e_lfanew, H
+constexpr uint32_t kSectionCountField = 2;            // file header: NumberOfSections
+constexpr uint32_t kOptionalHeaderSizeField = 16;     // file header: SizeOfOptionalHeader
+constexpr uint32_t kFileCharacteristicsField = 18;    // file header: Characteristics
+constexpr uint32_t kOptionalMagicField = 0;           // optional header: Magic
+constexpr uint32_t kEntryPointField = 16;             // optional header: AddressOfEntryPoint
+constexpr uint32_t kImageBaseField = 28;              // optional header (PE32): ImageBase
+constexpr uint32_t kSubsystemField = 68;              // optional header: Subsystem
+constexpr uint32_t kRvaCountField = 92;               // optional header (PE32): NumberOfRvaAndSizes
+constexpr uint32_t kSectionVirtualSizeField = 8;      // section header: VirtualSize
+constexpr uint32_t kSectionVirtualAddressField = 12;  // section header: VirtualAddress
+constexpr uint32_t kSectionRawSizeField = 16;         // section header: SizeOfRawData
+constexpr uint32_t kSectionRawOffsetField = 20;       // section header: PointerToRawData
+constexpr uint32_t kSectionCharacteristicsField = 36; // section header: Characteristics
 
 // Fields of a 40-byte section header.
 struct SectionHeader {
@@ -74,8 +86,8 @@ int32_t IsLibraryImage(const FileWrapObject* files, int32_t handle);
 int32_t IsNativeImage(const FileWrapObject* files, int32_t handle);
 int32_t IsPe32PlusImage(const FileWrapObject* files, int32_t handle);
 
-// A file kind code: 0 not PE, else 5071 64-bit, else 5026 library, else 5028
-// native, else 5027. Position as IsPeImage leaves it.
+// A file kind code (KV_FILE_KIND_* of kelvorn/status.h): not PE, else 64-bit,
+// else library, else native, else program. Position as IsPeImage leaves it.
 int32_t ClassifyFile(const FileWrapObject* files, int32_t handle);
 
 // File offset of the first section header whose name equals name without

@@ -48,7 +48,7 @@ TEST(RemoveTokenOccurrences, Table) {
       {"empty path removes nothing", "ABC", "", 0, false, "ABC", 0},
   };
   for (const auto& c : cases) {
-    char text[kv::repair::kMatchBufferSize];
+    char text[kv::repair::kTextBufferSize];
     kv::repair::CopyText(text, sizeof text, c.text.c_str());
     EXPECT_EQ(kv::repair::RemoveTokenOccurrences(text, sizeof text, c.path, c.bareName, c.autoexec), c.removed)
         << c.name;

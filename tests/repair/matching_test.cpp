@@ -16,13 +16,13 @@ namespace {
 using kv::reg::Root;
 
 std::string Normalized(const std::string& in) {
-  char out[kv::repair::kMatchBufferSize];
+  char out[kv::repair::kTextBufferSize];
   kv::repair::NormalizeBlanks(in.c_str(), out);
   return out;
 }
 
 std::string Cleaned(const std::string& in) {
-  char buffer[kv::repair::kMatchBufferSize];
+  char buffer[kv::repair::kTextBufferSize];
   kv::repair::CopyText(buffer, sizeof buffer, in.c_str());
   kv::repair::CleanValueText(buffer);
   return buffer;
@@ -47,7 +47,7 @@ TEST(NormalizeBlanks, Table) {
 }
 
 TEST(NormalizeBlanks, InPlaceAndNullArguments) {
-  char buffer[kv::repair::kMatchBufferSize] = "   X    Y   ";
+  char buffer[kv::repair::kTextBufferSize] = "   X    Y   ";
   kv::repair::NormalizeBlanks(buffer, buffer);
   EXPECT_STREQ(buffer, "X Y");
   kv::repair::NormalizeBlanks(nullptr, buffer);
@@ -67,10 +67,10 @@ TEST(CleanValueText, Table) {
 }
 
 TEST(CleanValueText, UnterminatedBufferEndsAtItsLastByte) {
-  char buffer[kv::repair::kMatchBufferSize];
+  char buffer[kv::repair::kTextBufferSize];
   std::memset(buffer, 'A', sizeof buffer);
   kv::repair::CleanValueText(buffer);
-  EXPECT_EQ(std::strlen(buffer), kv::repair::kMatchBufferSize - 1);
+  EXPECT_EQ(std::strlen(buffer), kv::repair::kTextBufferSize - 1);
 }
 
 struct RundllCase {
@@ -176,12 +176,12 @@ TEST_F(MatchingImage, ResolveCommandFileTable) {
       {"long run of spaces", "C:\\WINDOWS\\x" + std::string(1000, ' ') + "y", 0, ""},
   };
   for (const auto& c : cases) {
-    char out[kv::repair::kMatchBufferSize];
+    char out[kv::repair::kTextBufferSize];
     std::memset(out, 'Z', sizeof out);
     EXPECT_EQ(kv::repair::ResolveCommandFile(c.value.c_str(), out), c.result) << c.name;
     EXPECT_EQ(std::string(out), c.out) << c.name;
   }
-  char out[kv::repair::kMatchBufferSize];
+  char out[kv::repair::kTextBufferSize];
   EXPECT_EQ(kv::repair::ResolveCommandFile(nullptr, out), 0);
   EXPECT_EQ(kv::repair::ResolveCommandFile("C:\\x", nullptr), 0);
 }
@@ -189,7 +189,7 @@ TEST_F(MatchingImage, ResolveCommandFileTable) {
 TEST_F(MatchingImage, ResolveCommandFileUnterminatedValue) {
   std::vector<char> value(4096, 'A');
   value[2] = '\\';
-  char out[kv::repair::kMatchBufferSize];
+  char out[kv::repair::kTextBufferSize];
   EXPECT_EQ(kv::repair::ResolveCommandFile(value.data(), out), 0);
 }
 
