@@ -1,5 +1,5 @@
-# kelvorn_shared_library(NAME EXPORTS sym1 sym2 ...)
-# Makes lib<NAME>.so visible only through the listed symbols.
+# kelvorn_export_only(TARGET sym1 sym2 ...)
+# Makes lib<TARGET>.so visible only through the listed symbols.
 function(kelvorn_export_only target)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   list(JOIN ARGN ";\n    " symbols)
@@ -8,8 +8,55 @@ function(kelvorn_export_only target)
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${map})
 endfunction()
 
-# Sources of one folder, picked up as files are added.
+# kelvorn_sources(OUT DIR)
+# The sources of one folder, picked up as files are added. A folder without
+# any is a broken tree: configuring stops instead of leaving a target out.
 function(kelvorn_sources out dir)
   file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT found)
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir}: no sources (*.cpp) to build")
+  endif()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
+
+# kelvorn_companion(NAME SOURCES folder-or-file... EXPORTS sym... [LINK lib...])
+# One companion library of the host kit: lib<NAME>.so over the shared core
+# (kvimage), exporting exactly the names the engine looks up.
+function(kelvorn_companion name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;EXPORTS;LINK")
+  if(NOT arg_EXPORTS)
+    message(FATAL_ERROR "kelvorn_companion(${name}): no EXPORTS")
+  endif()
+  set(sources)
+  foreach(item ${arg_SOURCES})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${item})
+      kelvorn_sources(found ${item})
+      list(APPEND sources ${found})
+    else()
+      list(APPEND sources ${item})
+    endif()
+  endforeach()
+  if(NOT sources)
+    message(FATAL_ERROR "kelvorn_companion(${name}): no SOURCES")
+  endif()
+  add_library(${name} SHARED ${sources})
+  target_link_libraries(${name} PRIVATE kvimage ${arg_LINK})
+  kelvorn_export_only(${name} ${arg_EXPORTS})
+endfunction()
+
+# KELVORN_REGISTRY_PROCEDURES: the ten registry procedure names in the order
+# the engine binds them, read from the one list in the companion header.
+set(registry_header ${PROJECT_SOURCE_DIR}/include/kelvorn/companion/registry.h)
+file(READ ${registry_header} registry_text)
+string(REGEX MATCH "kRegistryProcedureNames\\[kRegistryProcedureCount\\] = {([^}]*)}" found "${registry_text}")
+string(REGEX MATCHALL "\"[A-Za-z]+\"" names "${CMAKE_MATCH_1}")
+string(REPLACE "\"" "" KELVORN_REGISTRY_PROCEDURES "${names}")
+list(LENGTH KELVORN_REGISTRY_PROCEDURES count)
+if(NOT count EQUAL 10)
+  message(FATAL_ERROR "${registry_header}: kRegistryProcedureNames gives ${count} names, not 10")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${registry_header})
+unset(registry_text)
+unset(found)
+unset(names)
+unset(count)

@@ -9,5 +9,5 @@ case "$kind" in
   sanitize) dir="$root/build-asan"; flags=(-DKELVORN_SANITIZE=ON -DKELVORN_BENCHMARKS=OFF) ;;
   *) echo "usage: build.sh [normal|sanitize]" >&2; exit 2 ;;
 esac
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORN_WERROR=ON "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 dir="$root/build-fuzz"
 bash "$root/scripts/setup.sh"
-CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DKELVORN_FUZZ=ON -DKELVORN_BENCHMARKS=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DKELVORN_FUZZ=ON -DKELVORN_WERROR=ON -DKELVORN_BENCHMARKS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 for source in "$root"/fuzz/fuzz_*.cpp; do
   name="$(basename "$source" .cpp)"

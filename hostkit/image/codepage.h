@@ -36,8 +36,8 @@ class KV_EXPORT CodePage {
   bool equalsNoCase(std::string_view a, std::string_view b) const;
 
  private:
-  explicit CodePage(uint32_t number);
-  bool convertMultiByte(const char* from, const char* to, std::string_view in, std::string& out) const;
+  KV_INTERNAL explicit CodePage(uint32_t number);
+  KV_INTERNAL bool convertMultiByte(const char* from, const char* to, std::string_view in, std::string& out) const;
 
   uint32_t number_;
   std::string iconvName_;

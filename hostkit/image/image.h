@@ -125,7 +125,7 @@ class KV_EXPORT Image {
   std::shared_ptr<const FileChangeWatch> fileChangeWatch() const;
 
  private:
-  Image(std::filesystem::path directory, Profile profile);
+  KV_INTERNAL Image(std::filesystem::path directory, Profile profile);
   std::filesystem::path directory_;
   Profile profile_;
   std::mutex metadataMutex_;

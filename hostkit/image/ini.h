@@ -49,12 +49,12 @@ class KV_EXPORT IniDocument {
     std::string name;   // section name or key, blanks removed
     std::string value;  // entry value, blanks removed
   };
-  static Line Parse(std::string raw);
+  KV_INTERNAL static Line Parse(std::string raw);
   // Index of the header of the first section of that name, or npos.
-  size_t findSection(std::string_view section) const;
+  KV_INTERNAL size_t findSection(std::string_view section) const;
   // One past the last line of the section that starts at header.
-  size_t sectionEnd(size_t header) const;
-  size_t findKey(size_t header, std::string_view key) const;
+  KV_INTERNAL size_t sectionEnd(size_t header) const;
+  KV_INTERNAL size_t findKey(size_t header, std::string_view key) const;
 
   const CodePage& codePage_;
   std::vector<Line> lines_;

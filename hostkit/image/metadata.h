@@ -41,7 +41,7 @@ class KV_EXPORT Metadata {
 
  private:
   explicit Metadata(sqlite3* db) : db_(db) {}
-  bool exec(const char* sql);
+  KV_INTERNAL bool exec(const char* sql);
   sqlite3* db_;
   std::mutex mutex_;
 };

@@ -229,9 +229,9 @@ class KV_EXPORT Journal {
   std::function<void(UndoStep)> undoStepHook;
 
  private:
-  Journal(sqlite3* db, std::filesystem::path quarantine);
+  KV_INTERNAL Journal(sqlite3* db, std::filesystem::path quarantine);
   struct Impl;
-  std::string undoneMark(int64_t session) const;
+  KV_INTERNAL std::string undoneMark(int64_t session) const;
   sqlite3* db_;
   std::filesystem::path quarantine_;
   std::string token_;  // this journal's identity, for its marks in the registry

@@ -194,9 +194,9 @@ class KV_EXPORT Store {
   const std::string& databaseFailure() const { return failure_; }
 
  private:
-  Store(sqlite3* db, std::filesystem::path file, std::string sid);
-  void noteFailure(const std::exception& failure);
-  bool walkMergedTree(const KeyPath& key, const std::function<bool(TreeEntry&)>& visit);
+  KV_INTERNAL Store(sqlite3* db, std::filesystem::path file, std::string sid);
+  KV_INTERNAL void noteFailure(const std::exception& failure);
+  KV_INTERNAL bool walkMergedTree(const KeyPath& key, const std::function<bool(TreeEntry&)>& visit);
   struct Impl;
   sqlite3* db_;
   std::filesystem::path file_;
