@@ -10,6 +10,7 @@
 #include "image/debug.h"
 #include "journal/journal.h"
 #include "registry/limits.h"
+#include "image/guarded.h"
 #include "kelvorn/export.h"
 #include "kelvorn/companion/journal.h"
 #include "registry/ansi.h"
@@ -63,7 +64,7 @@ kv::journal::Journal* JournalOf(RMDInfoObject* object) {
 
 int32_t RecordFile(RMDInfoObject* object, FileWrapObject* files, const char* path, int32_t /*engineId*/,
                    int32_t attributes, int32_t* out) {
-  try {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     if (out) *out = 0;
     kv::journal::Journal* journal = JournalOf(object);
     if (!journal || !path) return 0;
@@ -73,14 +74,12 @@ int32_t RecordFile(RMDInfoObject* object, FileWrapObject* files, const char* pat
     };
     std::string error;
     return kv::image::DebugOnFailure(journal->recordFile(path, attributes, access, error), error) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int32_t RecordValue(RMDInfoObject* object, FileWrapObject* /*files*/, const char* keyText, const char* valueName,
                     int32_t /*engineId*/, int32_t* out) {
-  try {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     if (out) *out = 0;
     kv::journal::Journal* journal = JournalOf(object);
     kv::reg::Store* store = kv::reg::CurrentStore();
@@ -91,14 +90,12 @@ int32_t RecordValue(RMDInfoObject* object, FileWrapObject* /*files*/, const char
     if (!key || !name) return 0;
     std::string error;
     return kv::image::DebugOnFailure(journal->recordValue(*store, *key, *name, error), error) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int32_t RecordKey(RMDInfoObject* object, FileWrapObject* /*files*/, const char* keyText, int32_t /*engineId*/,
                   int32_t /*one*/, int32_t /*alsoOne*/, int32_t* out) {
-  try {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     if (out) *out = 0;
     kv::journal::Journal* journal = JournalOf(object);
     kv::reg::Store* store = kv::reg::CurrentStore();
@@ -107,9 +104,7 @@ int32_t RecordKey(RMDInfoObject* object, FileWrapObject* /*files*/, const char* 
     if (!key) return 0;
     std::string error;
     return kv::image::DebugOnFailure(journal->recordKey(*store, *key, error), error) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 }  // namespace
@@ -117,7 +112,7 @@ int32_t RecordKey(RMDInfoObject* object, FileWrapObject* /*files*/, const char* 
 extern "C" {
 
 KV_EXPORT int32_t CreateRMDInfoObject(RMDInfoObject** journal) {
-  try {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     if (!journal) return 0;
     *journal = nullptr;
     kv::journal::Journal* store = kv::journal::CurrentJournal();
@@ -141,9 +136,7 @@ KV_EXPORT int32_t CreateRMDInfoObject(RMDInfoObject** journal) {
     }
     *journal = &object->procedures;
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KV_EXPORT void DeleteRMDInfoObject(RMDInfoObject* journal) {

@@ -32,6 +32,7 @@
 #include "image/image.h"
 #include "image/ini.h"
 #include "image/paths.h"
+#include "image/guarded.h"
 #include "kelvorn/export.h"
 #include "kelvorn/companion/runtime.h"
 #include "registry/ansi.h"
@@ -166,7 +167,7 @@ bool MoveNow(kv::image::Image& image, const char* source, const char* target, bo
 extern "C" {
 
 KV_EXPORT int32_t wxMoveFileEx(const char* source, const char* target, uint32_t flags) {
-  try {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     if (!source || source[0] == '\0') return 0;
     if (target && target[0] == '\0') target = nullptr;
     kv::image::Image* image = kv::image::Current();
@@ -183,9 +184,7 @@ KV_EXPORT int32_t wxMoveFileEx(const char* source, const char* target, uint32_t 
                                (flags & kMoveReplaceExisting) != 0)
                ? 1
                : 0;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 }  // extern "C"

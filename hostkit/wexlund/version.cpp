@@ -5,6 +5,7 @@
 
 #include "image/codepage.h"
 #include "image/image.h"
+#include "image/guarded.h"
 #include "kelvorn/export.h"
 #include "kelvorn/companion/runtime.h"
 
@@ -44,7 +45,7 @@ KV_EXPORT uint16_t wxGetVersionEx(WxOsVersionInfo* info) {
 
 KV_EXPORT int32_t GetVersionExW(WxOsVersionInfoExW* info) {
   if (!info || (info->size != sizeof(WxOsVersionInfoExW) && info->size != kOsVersionInfoWSize)) return 0;
-  try {
+  return kv::image::Guarded<int32_t>(0, [&]() -> int32_t {
     const kv::image::Profile& profile = ProfileOrDefault();
     uint32_t size = info->size;
     std::memset(info, 0, size);
@@ -67,9 +68,7 @@ KV_EXPORT int32_t GetVersionExW(WxOsVersionInfoExW* info) {
       info->productType = profile.productType;
     }
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KV_EXPORT void GetNativeSystemInfo(WxSystemInfo* info) {
