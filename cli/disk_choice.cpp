@@ -6,9 +6,11 @@
 #include "command.h"
 #include "image_arguments.h"
 #include "image/windows_disk.h"
-#include "scan_output.h"
+#include "image/terminal_text.h"
 
 namespace kv::cli {
+
+using kv::image::EscapedForTerminal;
 
 void AddDiskOptions(CLI::App* command, DiskOptions& options) {
   CLI::Option* windows = command->add_option(
@@ -32,7 +34,7 @@ void WriteBack(kv::image::WindowsDisk& disk) {
   bool ok = kv::image::WriteBackHives(disk, written, error);
   for (const auto& hive : written)
     std::fprintf(stderr, "kelvorn: registry hive %s written (the old one is saved in %s)\n",
-                 PrintablePath(hive).c_str(), PrintablePath((disk.state / "quarantine" / "hives").string()).c_str());
+                 EscapedForTerminal(hive).c_str(), EscapedForTerminal((disk.state / "quarantine" / "hives").string()).c_str());
   if (!ok) throw CommandError{error + " (the working registry in " + disk.state.string() +
                               " keeps the changes; run the command again to write them)"};
 }
@@ -64,7 +66,7 @@ void RunOnImage(std::string& image, const DiskOptions& options, bool changing, c
   image = disk->state.string();
   if (!disk->readOnly.empty()) {
     if (changing) throw CommandError{disk->readOnly + "; nothing was changed"};
-    std::fprintf(stderr, "kelvorn: %s\n", PrintablePath(disk->readOnly).c_str());
+    std::fprintf(stderr, "kelvorn: %s\n", EscapedForTerminal(disk->readOnly).c_str());
   }
   if (!changing) {
     verb();
