@@ -21,6 +21,9 @@ inline constexpr uint32_t kMaxMessage = 1u << 20;
 inline constexpr size_t kMaxWalkDepth = 128;
 // Folder entries handed from the walking thread to the workers at a time.
 inline constexpr size_t kWalkBatch = 64;
+// Files the walk may find ahead of the results delivered: the walk waits
+// beyond this, so the command's memory does not grow with the tree.
+inline constexpr size_t kMaxWalkAhead = 4096;
 // Bytes of wininit.ini's [rename] section read when looking for a deletion
 // at the next boot: the older family's boot loader reads a small file.
 inline constexpr size_t kMaxRenameSection = 64u << 10;

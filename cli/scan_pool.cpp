@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -214,6 +215,9 @@ class Pool {
   std::mutex walkMutex_;
   std::vector<ScanTarget> walked_;
   bool walkDone_ = false;          // under walkMutex_
+  size_t undelivered_ = 0;         // under walkMutex_: targets taken but not yet delivered
+  bool walkUnbounded_ = false;     // under walkMutex_: no worker is left until the walk ends
+  std::condition_variable walkRoom_;
   bool walkFinished_ = false;      // seen by the main thread
   std::exception_ptr walkFailure_;
   std::atomic<bool> stopWalk_{false};
@@ -243,6 +247,7 @@ void Pool::TakeWalked() {
     std::lock_guard<std::mutex> lock(walkMutex_);
     batch.swap(walked_);
     walkFinished_ = walkDone_;
+    undelivered_ = targets_.size() + batch.size();
   }
   for (ScanTarget& target : batch) {
     size_t index = delivered_ + targets_.size();
@@ -429,7 +434,11 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
   sigaction(SIGPIPE, &ignore, &previous);  // a dead worker's pipe must not kill the command
   std::thread walker;
   auto finish = [&] {
-    stopWalk_ = true;
+    {
+      std::lock_guard<std::mutex> lock(walkMutex_);
+      stopWalk_ = true;
+    }
+    walkRoom_.notify_one();
     if (walker.joinable()) walker.join();
     for (Worker& worker : workers_) Close(worker);
     for (int& fd : wake_) {
@@ -457,7 +466,10 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     std::vector<ScanTarget> batch;
     auto publish = [&](bool done) {
       {
-        std::lock_guard<std::mutex> lock(walkMutex_);
+        std::unique_lock<std::mutex> lock(walkMutex_);
+        walkRoom_.wait(lock, [&] {
+          return stopWalk_ || walkUnbounded_ || walked_.size() + undelivered_ < kMaxWalkAhead;
+        });
         for (ScanTarget& target : batch) walked_.push_back(std::move(target));
         walkDone_ = done;
       }
@@ -498,6 +510,15 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
       polled.push_back(&worker);
     }
     if (!startFailure_.empty()) break;
+    if (polled.empty() && !walkFinished_) {
+      // Workers are replaced only once the walk has ended: it must not wait
+      // for results no worker is left to give.
+      {
+        std::lock_guard<std::mutex> lock(walkMutex_);
+        walkUnbounded_ = true;
+      }
+      walkRoom_.notify_one();
+    }
     if (polled.empty() && walkFinished_) {
       // No worker left to ask: what remains is reported, not lost.
       while (!queue_.empty()) {
@@ -536,6 +557,13 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     }
     for (size_t i = first; i < fds.size(); ++i) {
       if (fds[i].revents != 0) Receive(*polled[i - first]);
+    }
+    if (!walkFinished_) {
+      {
+        std::lock_guard<std::mutex> lock(walkMutex_);
+        undelivered_ = targets_.size();
+      }
+      walkRoom_.notify_one();
     }
   }
   finish();

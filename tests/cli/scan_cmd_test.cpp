@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "fixtures/image_builder.h"
 #include "fixtures/pe_builder.h"
 #include "fixtures/sigdb_builder.h"
+#include "scan_limits.h"
 
 namespace fs = std::filesystem;
 
@@ -260,6 +262,22 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
   EXPECT_EQ(four.status, one.status);
   EXPECT_EQ(withoutTime(four), withoutTime(one));
   EXPECT_TRUE(four.hasLine("Scanned files: 45")) << four.out;
+}
+
+// A tree larger than the walk may run ahead of the workers: the walk waits
+// for their results and every file still comes out once, in order.
+TEST_F(ScanCommand, WorkersKeepUpWithAWalkThatWaits) {
+  const size_t files = kv::cli::kMaxWalkAhead + 500;
+  for (size_t i = 0; i < files; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "big/d%02zu/f%05zu.bin", i / 1000, i);
+    WriteFile(folder_ / name, i % 997 == 0 ? PeFile(kPatternA) : "");
+  }
+  CommandRun one = Scan({"-r", "--no-summary", (folder_ / "big").string()});
+  CommandRun three = Scan({"-r", "--no-summary", "-j", "3", (folder_ / "big").string()});
+  EXPECT_EQ(one.lines().size(), files);
+  EXPECT_EQ(three.lines(), one.lines());
+  EXPECT_EQ(three.status, 1);
 }
 
 TEST_F(ScanCommand, FiltersAndSizeLimitLeaveFilesOut) {
