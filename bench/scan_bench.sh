@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # scan_bench.sh: how fast `kelvorn scan` goes, beside the least work any
 # scanner must do (the floor: open every file, read its first 4 KiB, close
-# it) and beside ClamAV's clamscan and YARA on the same corpus with the same
-# signatures, when they are installed.
+# it; the two-page floor also reads the page at the entry point when it lies
+# past the first) and beside ClamAV's clamscan and YARA on the same corpus
+# with the same signatures, when they are installed.
 #
-#   bash bench/scan_bench.sh [--build DIR] [--work DIR] [--files N] [--records N]
-#                            [--jobs N] [--seed S] [--runs N] [--install] [--keep]
+#   bash bench/scan_bench.sh [--build DIR] [--work DIR] [--files N] [--deep-files N]
+#                            [--records N] [--jobs N] [--seed S] [--runs N]
+#                            [--install] [--keep]
 #
 # It writes a signature source of --records entry-point records with kvgen,
 # compiles it with `kelvorn sigdb compile`, writes a corpus of --files files
 # (4 to 64 KiB, half PE files, half other data, some carrying a record's
-# patterns), translates the source to an entry-point-anchored .ndb file
-# (Name:1:EP+0:hex) and to YARA rules ($a at pe.entry_point), and times each
-# scanner --runs times from a warm page cache, keeping the fastest run.
+# patterns, entry points in the first 17 KiB) and a deep corpus of
+# --deep-files files (256 KiB to 1 MiB, entry points anywhere in the code;
+# 0 leaves it out), translates the source to an entry-point-anchored .ndb
+# file (Name:1:EP+0:hex) and to YARA rules ($a at pe.entry_point), and times
+# everything from a warm page cache.
+#
+# Each scanner runs --runs times, each run right after a run of the floor it
+# is set against (the two-page floor with the same number of threads), so
+# that "x floor" is the median of ratios taken side by side: a busy machine
+# slows both of a pair alike. "seconds" is the scanner's median. For
+# `kelvorn scan` one more run each gives its peak resident memory (GNU time)
+# and its system calls per file (strace -f -c, start-up included), when
+# those tools are installed. clamscan and YARA run once, against the floor.
 # --install installs clamav and yara with apt-get first (as root).
 set -euo pipefail
 
@@ -20,10 +32,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 work="${TMPDIR:-/tmp}/kelvorn-bench"
 files=20000
+deepFiles=1000
 records=2600
 jobs="$(nproc)"
 seed=1
-runs=3
+runs=5
 install=0
 keep=0
 
@@ -32,13 +45,14 @@ while [ $# -gt 0 ]; do
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
     --files) files="$2"; shift 2 ;;
+    --deep-files) deepFiles="$2"; shift 2 ;;
     --records) records="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --install) install=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "scan_bench: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -72,7 +86,7 @@ fi
 floor="$build/bin/floor"
 if [ ! -x "$floor" ]; then
   floor="$work/floor"
-  c++ -O2 -std=c++20 -o "$floor" "$root/bench/floor.cpp"
+  c++ -O2 -std=c++20 -pthread -o "$floor" "$root/bench/floor.cpp"
 fi
 
 echo "== corpus: $files files, $records signatures, seed $seed (in $work) =="
@@ -80,52 +94,114 @@ echo "== corpus: $files files, $records signatures, seed $seed (in $work) =="
 "$kelvorn" sigdb compile "$work/bench.toml" -o "$work/bench.dat" >/dev/null
 "$kvgen" corpus "$work/corpus" --files "$files" --seed "$seed" --signatures "$work/bench.toml" \
   --list "$work/matching.txt"
+if [ "$deepFiles" -gt 0 ]; then
+  "$kvgen" corpus "$work/deep" --deep --files "$deepFiles" --seed "$seed" --signatures "$work/bench.toml" \
+    --list "$work/deep-matching.txt"
+fi
 "$kvgen" translate "$work/bench.toml" --ndb "$work/bench.ndb" --yara "$work/bench.yar"
 expected="$(wc -l < "$work/matching.txt")"
-corpus="$work/corpus"
 
 now() { date +%s.%N; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# best NAME FOUND-COMMAND -- COMMAND...: runs COMMAND $runs times (output to
-# a file), keeps the fastest, and records how many files it found.
+# seconds COMMAND...: one run's wall time, output to out.txt.
+seconds() {
+  local start end
+  start="$(now)"
+  "$@" > "$work/out.txt" 2>"$work/err.txt" || true
+  end="$(now)"
+  echo "$end - $start" | bc -l
+}
+
 results="$work/results.txt"
 : > "$results"
-best() {
-  local name="$1" count="$2"
-  shift 3
-  local fastest="" found=""
-  for _ in $(seq "$runs"); do
-    local start end elapsed
-    start="$(now)"
-    "$@" > "$work/out.txt" 2>"$work/err.txt" || true
-    end="$(now)"
-    elapsed="$(echo "$end - $start" | bc -l)"
-    if [ -z "$fastest" ] || [ "$(echo "$elapsed < $fastest" | bc -l)" -eq 1 ]; then fastest="$elapsed"; fi
+declare -A floorCommand
+
+# floorLine NAME COMMAND...: the floor's median over --runs runs.
+floorLine() {
+  local name="$1"
+  shift
+  floorCommand["$name"]="$*"
+  local times=()
+  for _ in $(seq "$runs"); do times+=("$(seconds "$@")"); done
+  local middle
+  middle="$(printf '%s\n' "${times[@]}" | median)"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$middle" "-" "-" "-" "-" "-" >> "$results"
+}
+
+# measure NAME FLOOR COUNT RUNS PROFILE -- COMMAND...: COMMAND RUNS times, each
+# after a run of FLOOR; the median of the pairs' ratios, the found files
+# (COUNT reads the output), and with PROFILE=1 peak memory and system calls.
+measure() {
+  local name="$1" against="$2" count="$3" times="$4" profile="$5"
+  shift 5
+  shift  # --
+  local ratios=() own=()
+  read -r -a floorRun <<< "${floorCommand[$against]}"
+  for _ in $(seq "$times"); do
+    local base mine
+    base="$(seconds "${floorRun[@]}")"
+    mine="$(seconds "$@")"
+    own+=("$mine")
+    ratios+=("$(echo "$mine / $base" | bc -l)")
   done
+  local found peak="-" calls="-"
   found="$(eval "$count" < "$work/out.txt")"
-  printf '%s\t%s\t%s\n' "$name" "$fastest" "$found" >> "$results"
+  if [ "$profile" -eq 1 ] && [ -x /usr/bin/time ]; then
+    /usr/bin/time -f %M -o "$work/peak.txt" "$@" > /dev/null 2>&1 || true
+    peak="$(echo "$(tail -n 1 "$work/peak.txt") / 1024" | bc -l)"
+  fi
+  if [ "$profile" -eq 1 ] && command -v strace >/dev/null; then
+    strace -f -c -o "$work/strace.txt" "$@" > /dev/null 2>&1 || true
+    calls="$(awk -v n="$corpusFiles" '$NF == "total" {print $4 / n}' "$work/strace.txt")"
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(printf '%s\n' "${own[@]}" | median)" "$against" \
+    "$(printf '%s\n' "${ratios[@]}" | median)" "$found" "$peak" "$calls" >> "$results"
 }
 
 # Every file once, so every run below starts from a warm page cache.
-"$floor" "$corpus" >/dev/null
+"$floor" "$work/corpus" >/dev/null
+if [ "$deepFiles" -gt 0 ]; then "$floor" -e "$work/deep" >/dev/null; fi
 
-best "floor (open, read 4 KiB, close)" "echo -" -- "$floor" "$corpus"
-best "kelvorn scan -r (1 worker)" "grep -c ' FOUND\$'" -- "$kelvorn" scan -r -i --no-summary -d "$work/bench.dat" "$corpus"
-best "kelvorn scan -r -j $jobs" "grep -c ' FOUND\$'" -- "$kelvorn" scan -r -i --no-summary -j "$jobs" -d "$work/bench.dat" "$corpus"
+kelvornScan() { echo "$kelvorn scan -r -i --no-summary -d $work/bench.dat"; }
+found="grep -c ' FOUND\$'"
+corpus="$work/corpus"
+corpusFiles="$files"
+floorLine "floor" "$floor" "$corpus"
+floorLine "floor, 2 pages" "$floor" -e "$corpus"
+floorLine "floor -j $jobs" "$floor" -j "$jobs" "$corpus"
+floorLine "floor -j $jobs, 2 pages" "$floor" -j "$jobs" -e "$corpus"
+measure "kelvorn scan -r (1 worker)" "floor, 2 pages" "$found" "$runs" 1 -- $(kelvornScan) "$corpus"
+measure "kelvorn scan -r -j $jobs" "floor -j $jobs, 2 pages" "$found" "$runs" 1 -- $(kelvornScan) -j "$jobs" "$corpus"
 if command -v clamscan >/dev/null; then
-  best "clamscan -r (.ndb, EP+0)" "grep -c ' FOUND\$'" -- clamscan -r -i --no-summary -d "$work/bench.ndb" "$corpus"
+  measure "clamscan -r (.ndb, EP+0)" "floor" "$found" 1 0 -- clamscan -r -i --no-summary -d "$work/bench.ndb" "$corpus"
 fi
 if command -v yara >/dev/null; then
-  best "yara -r -p 1 (at pe.entry_point)" "awk '{print \$2}' | sort -u | wc -l" -- yara -r -p 1 "$work/bench.yar" "$corpus"
-  best "yara -r -p $jobs (at pe.entry_point)" "awk '{print \$2}' | sort -u | wc -l" -- yara -r -p "$jobs" "$work/bench.yar" "$corpus"
+  yaraFound="awk '{print \$2}' | sort -u | wc -l"
+  measure "yara -r -p 1 (at pe.entry_point)" "floor" "$yaraFound" 1 0 -- yara -r -p 1 "$work/bench.yar" "$corpus"
+  measure "yara -r -p $jobs (at pe.entry_point)" "floor -j $jobs" "$yaraFound" 1 0 -- yara -r -p "$jobs" "$work/bench.yar" "$corpus"
+fi
+if [ "$deepFiles" -gt 0 ]; then
+  deep="$work/deep"
+  corpusFiles="$deepFiles"
+  floorLine "deep: floor, 2 pages" "$floor" -e "$deep"
+  floorLine "deep: floor -j $jobs, 2 pages" "$floor" -j "$jobs" -e "$deep"
+  measure "deep: kelvorn scan -r (1 worker)" "deep: floor, 2 pages" "$found" "$runs" 1 -- $(kelvornScan) "$deep"
+  measure "deep: kelvorn scan -r -j $jobs" "deep: floor -j $jobs, 2 pages" "$found" "$runs" 1 -- $(kelvornScan) -j "$jobs" "$deep"
 fi
 
-floorSeconds="$(awk -F'\t' 'NR==1 {print $2}' "$results")"
 echo
-echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -sr); files carrying a signature: $expected =="
-printf '%-40s %10s %12s %10s %8s\n' "scanner" "seconds" "files/s" "x floor" "found"
-while IFS=$'\t' read -r name seconds found; do
-  rate="$(echo "$files / $seconds" | bc -l)"
-  ratio="$(echo "$seconds / $floorSeconds" | bc -l)"
-  printf '%-40s %10.3f %12.0f %10.2f %8s\n' "$name" "$seconds" "$rate" "$ratio" "$found"
+echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -sr) =="
+deepExpected=""
+[ "$deepFiles" -gt 0 ] && deepExpected=", in the deep corpus $(wc -l < "$work/deep-matching.txt")"
+echo "== files carrying a signature: $expected$deepExpected =="
+printf '%-40s %9s %10s  %-28s %7s %6s %9s %10s\n' "scanner" "seconds" "files/s" "against" "x" "found" "peak MiB" "calls/file"
+while IFS=$'\t' read -r name middle against ratio hits peak calls; do
+  count="$files"
+  case "$name" in deep:*) count="$deepFiles" ;; esac
+  rate="$(echo "$count / $middle" | bc -l)"
+  [ "$ratio" = "-" ] || ratio="$(printf '%.2f' "$ratio")"
+  [ "$peak" = "-" ] || peak="$(printf '%.1f' "$peak")"
+  [ "$calls" = "-" ] || calls="$(printf '%.2f' "$calls")"
+  printf '%-40s %9.3f %10.0f  %-28s %7s %6s %9s %10s\n' "$name" "$middle" "$rate" "$against" "$ratio" "$hits" "$peak" "$calls"
 done < "$results"

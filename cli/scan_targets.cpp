@@ -135,7 +135,8 @@ std::unique_ptr<ScanSpace> ScanSpace::ForHostPaths(const std::vector<std::string
   // Drive C is the user's folder itself; nothing outside it is reachable.
   profile.drives = {{'C', root.string()}};
   kv::image::AllowHostDriveFolder(root);
-  if (!kv::image::WriteProfile(space->imageDirectory_ / "image.toml", profile, error)) return nullptr;
+  // Removed again when the scan ends: nothing of it needs to outlive a crash.
+  if (!kv::image::WriteProfile(space->imageDirectory_ / "image.toml", profile, error, false)) return nullptr;
   space->image_ = kv::image::Image::Open(space->imageDirectory_, error);
   if (!space->image_) return nullptr;
   return space;

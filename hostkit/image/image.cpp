@@ -311,7 +311,7 @@ bool ParseProfile(const std::string& text, const fs::path& file, Profile& profil
 
 }  // namespace
 
-bool WriteProfile(const fs::path& file, const Profile& profile, std::string& error) {
+bool WriteProfile(const fs::path& file, const Profile& profile, std::string& error, bool synced) {
   const char* architecture = ArchitectureName(profile.processorArchitecture);
   if (!architecture) {
     error = file.string() + ": unknown processor architecture " + std::to_string(profile.processorArchitecture);
@@ -368,7 +368,7 @@ bool WriteProfile(const fs::path& file, const Profile& profile, std::string& err
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (out.get() < 0 || done != content.size() || fsync(out.get()) != 0) {
+  if (out.get() < 0 || done != content.size() || (synced && fsync(out.get()) != 0)) {
     error = (folderPath / staged).string() + ": cannot write the profile: " + std::strerror(errno);
     if (out.get() >= 0) unlinkat(folder.get(), staged.c_str(), 0);
     return false;

@@ -59,7 +59,10 @@ KV_EXPORT bool ProfileForVersion(const std::string& version, Profile& profile);
 
 // Reads and writes image.toml; false with a message naming the file and line.
 KV_EXPORT bool ReadProfile(const std::filesystem::path& file, Profile& profile, std::string& error);
-KV_EXPORT bool WriteProfile(const std::filesystem::path& file, const Profile& profile, std::string& error);
+// With synced false the profile is not flushed to the disk first: for a
+// scratch image that lives no longer than the process.
+KV_EXPORT bool WriteProfile(const std::filesystem::path& file, const Profile& profile, std::string& error,
+                            bool synced = true);
 
 // Lets an image of this process use the absolute host folder as a drive
 // (the command's temporary image over a host folder does this). An image's

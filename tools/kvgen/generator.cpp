@@ -221,7 +221,7 @@ std::string SignatureSource(uint32_t records, uint64_t seed) {
 }
 
 CorpusStats WriteCorpus(const fs::path& directory, uint64_t files, uint64_t seed,
-                        const std::vector<SignatureRecord>& records, const fs::path& matchingList) {
+                        const std::vector<SignatureRecord>& records, const fs::path& matchingList, bool deep) {
   Random random{seed};
   CorpusStats stats;
   fs::create_directories(directory);
@@ -235,7 +235,7 @@ CorpusStats WriteCorpus(const fs::path& directory, uint64_t files, uint64_t seed
     std::snprintf(folder, sizeof folder, "d%03llu", static_cast<unsigned long long>(i / 1000));
     fs::path subdirectory = directory / folder;
     if (i % 1000 == 0) fs::create_directories(subdirectory);
-    uint32_t size = random.Between(4096, 65536);
+    uint32_t size = deep ? random.Between(256u << 10, 1u << 20) : random.Between(4096, 65536);
     std::vector<uint8_t> bytes;
     char name[32];
     if (i % 2 == 0) {
@@ -247,7 +247,7 @@ CorpusStats WriteCorpus(const fs::path& directory, uint64_t files, uint64_t seed
       layout.patches.push_back(kv::test::PatchAt(0x400, body));
       const SignatureRecord* worm = nullptr;
       if (!records.empty() && random.Below(50) == 0) worm = &records[random.Below(records.size())];
-      uint32_t key = 0x400 + random.Below(std::min<uint32_t>(rawSize, 0x4000));
+      uint32_t key = 0x400 + random.Below(deep ? rawSize - 16 : std::min<uint32_t>(rawSize, 0x4000));
       if (worm != nullptr) {
         uint32_t end = 0;
         for (const Element& element : worm->chain) end = std::max<uint32_t>(end, element.offset + element.bytes.size());

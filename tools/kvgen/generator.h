@@ -64,8 +64,11 @@ struct CorpusStats {
 // data; about one in fifty PE files carries a record's patterns. The
 // matching files are listed in matchingList (when not empty), one a line:
 // the path below DIR and the WormId.
+// deep: files of 256 KiB to 1 MiB whose entry points lie anywhere in their
+// code, instead of 4 to 64 KiB with entry points in the first 17 KiB.
 CorpusStats WriteCorpus(const std::filesystem::path& directory, uint64_t files, uint64_t seed,
-                        const std::vector<SignatureRecord>& records, const std::filesystem::path& matchingList);
+                        const std::vector<SignatureRecord>& records, const std::filesystem::path& matchingList,
+                        bool deep = false);
 
 // ClamAV .ndb lines (Name:1:EP+0:hex) and YARA rules ($a at pe.entry_point)
 // for the records. Chained elements become further `at` conditions in YARA;

@@ -4,7 +4,7 @@
 //                 [--section NAME:VA:RAWOFFSET:RAWSIZE]... [--patch OFFSET:HEX]...
 //   kvgen sample DIR [--signatures SOURCE]      the sample worm set
 //   kvgen signatures FILE --records N [--seed S]  a benchmark signature source
-//   kvgen corpus DIR --files N [--seed S] --signatures SOURCE [--list FILE]
+//   kvgen corpus DIR --files N [--seed S] --signatures SOURCE [--list FILE] [--deep]
 //   kvgen translate SOURCE [--ndb FILE] [--yara FILE]
 //   kvgen cut-host DIR --worm-id ID [--pure]       a host-offset or prepended-body infection
 //   kvgen hidden-host DIR --worm-id ID [--pure]    an encoded, renamed or tail-text infection
@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
   corpus->add_option("--signatures", corpusSource, "Signature source whose records some files carry")->required();
   std::string matchingList;
   corpus->add_option("--list", matchingList, "Write the matching files (path and WormId) to this file");
+  bool deepCorpus = false;
+  corpus->add_flag("--deep", deepCorpus, "Files of 256 KiB to 1 MiB with entry points deep in their code");
 
   std::string translateSource;
   std::string ndbFile;
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
       WriteText(signaturesFile, kv::kvgen::SignatureSource(recordCount, seed));
     } else if (corpus->parsed()) {
       auto records = kv::kvgen::ReadRecords(corpusSource);
-      auto stats = kv::kvgen::WriteCorpus(corpusDir, files, seed, records, matchingList);
+      auto stats = kv::kvgen::WriteCorpus(corpusDir, files, seed, records, matchingList, deepCorpus);
       std::printf("files %llu pe %llu matching %llu bytes %llu\n", static_cast<unsigned long long>(stats.files),
                   static_cast<unsigned long long>(stats.peFiles), static_cast<unsigned long long>(stats.matching),
                   static_cast<unsigned long long>(stats.bytes));
