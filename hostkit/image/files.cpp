@@ -214,7 +214,8 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
     // O_NONBLOCK: a FIFO or device in the image must not hang the open (or a
     // later read); regular files ignore the flag.
     PathStatus status =
-        ResolveAndOpen(image, path, O_RDONLY | O_NONBLOCK | ((flags & kOpenFlagAppend) ? O_APPEND : 0), resolved, fd);
+        ResolveAndOpen(image, path, O_RDONLY | O_NONBLOCK | ((flags & kOpenFlagAppend) ? O_APPEND : 0), resolved, fd,
+                       nullptr, false);
     if (status != PathStatus::kOk) {
       SetErrno(status);
       return -1;

@@ -384,6 +384,12 @@ bool WriteProfile(const fs::path& file, const Profile& profile, std::string& err
 Image::Image(fs::path directory, Profile profile)
     : directory_(std::move(directory)), profile_(std::move(profile)) {
   driveFolders_.fill(-1);
+  // Worked out once: every path of the image asks for its drive's folder.
+  for (const auto& [letter, name] : profile_.drives) {
+    if (letter < 'A' || letter > 'Z') continue;  // never asked for: letters are asked in upper case
+    fs::path folder(name);
+    driveRoots_[static_cast<size_t>(letter - 'A')] = (folder.is_absolute() ? folder : directory_ / folder).lexically_normal();
+  }
 }
 
 Image::~Image() {
@@ -489,12 +495,10 @@ std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error
   return image;
 }
 
-fs::path Image::driveRoot(char letter) const {
+const fs::path& Image::driveRoot(char letter) const {
+  static const fs::path none;
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-  auto it = profile_.drives.find(letter);
-  if (it == profile_.drives.end()) return {};
-  fs::path folder(it->second);
-  return (folder.is_absolute() ? folder : directory_ / folder).lexically_normal();
+  return letter >= 'A' && letter <= 'Z' ? driveRoots_[static_cast<size_t>(letter - 'A')] : none;
 }
 
 int Image::driveFolder(char letter) {

@@ -108,7 +108,7 @@ class KV_EXPORT Image {
   std::filesystem::path journalFile() const { return directory_ / "journal.db"; }
   std::filesystem::path quarantineDirectory() const { return directory_ / "quarantine"; }
   // Host folder of a drive letter, or empty when the image has no such drive.
-  std::filesystem::path driveRoot(char letter) const;
+  const std::filesystem::path& driveRoot(char letter) const;
   // The drive folder, opened (O_PATH) when the image opened and held for its
   // life; -1 with errno set when the image has no such drive. The image owns
   // the descriptor.
@@ -137,6 +137,7 @@ class KV_EXPORT Image {
   std::shared_ptr<const FileChangeWatch> fileChangeWatch_;
   std::array<int, 26> driveFolders_;  // by letter A-Z; -1 = no such drive
   std::array<bool, 26> ntfsDrives_{};
+  std::array<std::filesystem::path, 26> driveRoots_;  // by letter A-Z; empty = no such drive
   int directoryFd_ = -1;
 };
 

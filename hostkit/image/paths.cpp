@@ -400,7 +400,7 @@ namespace {
 // given is also opened with openFlags, in the same lookup (*opened = -1
 // when it was resolved otherwise).
 PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, ResolvedPath& out, std::string* error,
-                       int openFlags, int* opened) {
+                       int openFlags, int* opened, bool names = true) {
   if (opened) *opened = -1;
   const Profile& profile = image.profile();
   const CodePage& codePage = CodePage::For(profile.ansiCodePage);
@@ -426,7 +426,7 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
   } else {
     return Fail(PathStatus::kInvalid, error, path, "relative path (give a full path such as C:\\dir\\file)");
   }
-  fs::path root = image.driveRoot(drive);
+  const fs::path& root = image.driveRoot(drive);
   if (root.empty()) return Fail(PathStatus::kPathNotFound, error, path, "the image has no such drive");
 
   // Split and normalise as Win32 does: '.' dropped, '..' stops at the drive
@@ -450,8 +450,6 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
 
   out = ResolvedPath{};
   out.drive = drive;
-  out.root = root;
-  out.windowsPath = std::string(1, drive) + ":";
   std::vector<std::string> actualAnsi;
   const int rootFd = image.driveFolder(drive);
   if (rootFd < 0) return Fail(PathStatus::kPathNotFound, error, path, "the drive folder cannot be opened");
@@ -475,8 +473,12 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
       Fd exact(OpenExact(rootFd, relative, opened ? openFlags : O_PATH));
       if (exact.get() >= 0 && fstat(exact.get(), &st) == 0) {
         out.relative = std::move(relative);
-        for (const std::string& component : components) out.windowsPath += "\\" + component;
-        out.key = KeyOf(codePage, components);
+        if (names) {
+          out.root = root;
+          out.windowsPath = std::string(1, drive) + ":";
+          for (const std::string& component : components) out.windowsPath += "\\" + component;
+          out.key = KeyOf(codePage, components);
+        }
         out.exists = true;
         out.directory = S_ISDIR(st.st_mode);
         out.special = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
@@ -490,6 +492,8 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
     }
   }
 
+  out.root = root;
+  out.windowsPath = std::string(1, drive) + ":";
   std::string folderKey;
   // Each step opens the next folder from the one before without following a
   // link (O_NOFOLLOW); only a symbolic link on the way costs a confined
@@ -590,8 +594,8 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
 }
 
 PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
-                          std::string* error) {
-  PathStatus status = ResolveWith(image, path, Resolve::kExisting, out, error, flags, &fd);
+                          std::string* error, bool names) {
+  PathStatus status = ResolveWith(image, path, Resolve::kExisting, out, error, flags, &fd, names);
   if (status == PathStatus::kOk && fd < 0) {
     if (out.special && !(flags & O_PATH)) errno = EACCES;
     else fd = OpenBeneath(image, out, out.relative, flags);

@@ -59,9 +59,10 @@ KV_EXPORT PathStatus ResolvePath(Image& image, std::string_view path, Resolve mo
 // flags, which must not create, truncate or write: on kOk fd is the open
 // descriptor (the caller closes it) or -1 with errno set when the open
 // failed; on any other status fd is -1. A path named exactly as on disk is
-// found and opened in one lookup.
+// found and opened in one lookup. With names false, such a path leaves
+// root, windowsPath and key empty: for a caller that needs only the file.
 KV_EXPORT PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
-                                    std::string* error = nullptr);
+                                    std::string* error = nullptr, bool names = true);
 
 // Resolves an absolute host path (for the engine's database beside it);
 // refused unless it lies in one of AllowedHostDirectories(). Needs no image.
