@@ -61,6 +61,7 @@ std::string RecordItem(const kv::journal::Record& record) {
     case kv::journal::RecordKind::Value:
       return EscapedForTerminal(record.keyText) + " \"" + Printable(record.valueName) + "\"";
     case kv::journal::RecordKind::Key:
+    case kv::journal::RecordKind::CreatedKey:
       return EscapedForTerminal(record.keyText);
     case kv::journal::RecordKind::File:
     case kv::journal::RecordKind::Created:
@@ -84,6 +85,10 @@ std::string RecordChange(const kv::journal::Record& record, bool sessionEnded) {
     if (!record.afterKnown && sessionEnded) return "saved before the change (" + was + ")";
     if (!record.afterKnown) return "recorded (" + was + "; the session did not end)";
     return (record.existsAfter ? "still there (" : "file deleted (") + was + ")";
+  }
+  if (record.kind == RecordKind::CreatedKey) {
+    if (!record.afterKnown) return "key created (the session did not end)";
+    return record.treeAfter.empty() ? "key created, gone again" : "key created";
   }
   if (record.kind == RecordKind::Key) {
     size_t values = 0;

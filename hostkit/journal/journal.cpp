@@ -262,10 +262,12 @@ namespace {
 // journal does not store it.
 int64_t InsertRegistryRecord(sqlite3* db, int64_t session, const std::string& keyText, const KeyPath& physical,
                              const std::optional<std::string>& valueName, const ItemState& state);
+// The same for a key the session is about to create.
+void InsertCreatedKeyRecord(sqlite3* db, int64_t session, const KeyPath& physical);
 
 // The items whose changes an existing record of the session covers: the item
-// itself, or a key above it (a key record's "after" holds its whole subtree
-// as the session left it).
+// itself, or a key above it (a key or created key record's "after" holds its
+// whole subtree as the session left it).
 std::vector<std::string> CoveringIds(const KeyPath& physical, const std::optional<std::string>& valueName) {
   std::vector<std::string> ids{ItemId(physical, valueName)};
   KeyPath key = physical;
@@ -620,7 +622,8 @@ struct Journal::Impl {
     return open;
   }
 
-  bool observe(kv::reg::Store& store, const KeyPath& physical, const std::optional<std::string>& valueName) {
+  bool observe(kv::reg::Store& store, kv::reg::Change change, const KeyPath& physical,
+               const std::optional<std::string>& valueName) {
     std::lock_guard guard(lock);
     if (!watching) return true;
     if (!refusal.empty()) return false;
@@ -629,6 +632,11 @@ struct Journal::Impl {
     }
     try {
       std::string id = ItemId(physical, valueName);
+      if (change == kv::reg::Change::CreateKey) {
+        InsertCreatedKeyRecord(db, session, physical);
+        recorded.insert(id);
+        return true;
+      }
       int64_t row = InsertRegistryRecord(db, session, physical.text(), physical, valueName,
                                          CurrentState(store, physical, valueName));
       recorded.insert(id);
@@ -712,6 +720,15 @@ int64_t InsertRegistryRecord(sqlite3* db, int64_t session, const std::string& ke
   return sqlite3_last_insert_rowid(db);
 }
 
+void InsertCreatedKeyRecord(sqlite3* db, int64_t session, const KeyPath& physical) {
+  Statement insert(db,
+                   "INSERT INTO records(session, seq, kind, key_text, physical, existed, by_watch) "
+                   "VALUES(?1, ?2, ?3, ?4, ?5, 0, 1)");
+  insert.bind(1, session).bind(2, NextSequence(db, session)).bind(3, static_cast<int64_t>(RecordKind::CreatedKey));
+  insert.bind(4, physical.text()).bind(5, physical.text());
+  insert.run();
+}
+
 }  // namespace
 
 Journal::Journal(sqlite3* db, std::filesystem::path quarantine)
@@ -758,10 +775,11 @@ int64_t Journal::beginSession(kv::reg::Store& store, const std::string& label, i
   impl_->start(db_, openSession_);
   std::weak_ptr<Impl> tracker = impl_;
   kv::reg::Store* watched = &store;  // the observer lives inside this store
-  store.setChangeObserver([tracker, watched](const KeyPath& physical, const std::optional<std::string>& name) {
-    std::shared_ptr<Impl> impl = tracker.lock();
-    return !impl || impl->observe(*watched, physical, name);
-  });
+  store.setChangeObserver(
+      [tracker, watched](kv::reg::Change change, const KeyPath& physical, const std::optional<std::string>& name) {
+        std::shared_ptr<Impl> impl = tracker.lock();
+        return !impl || impl->observe(*watched, change, physical, name);
+      });
   return openSession_;
 }
 
@@ -796,7 +814,8 @@ bool Journal::endSession(kv::reg::Store& store, int64_t session, std::string& er
     std::vector<ItemState> after(all.size());
     for (size_t i = all.size(); i-- > 0;) {
       const Record& record = all[i];
-      if (record.kind != RecordKind::Value && record.kind != RecordKind::Key) continue;
+      if (record.kind != RecordKind::Value && record.kind != RecordKind::Key && record.kind != RecordKind::CreatedKey)
+        continue;
       std::optional<KeyPath> physical = KeyPath::Parse(record.physicalKey);
       if (!physical) continue;
       std::optional<std::string> name;
@@ -979,7 +998,7 @@ std::vector<Record> Journal::records(int64_t session) {
       record.session = query.integer(1);
       record.sequence = query.integer(2);
       int64_t kind = query.integer(3);
-      if (kind < 1 || kind > static_cast<int64_t>(RecordKind::Created)) continue;  // a damaged row is skipped, not guessed at
+      if (kind < 1 || kind > static_cast<int64_t>(RecordKind::CreatedKey)) continue;  // a damaged row is skipped, not guessed at
       record.kind = static_cast<RecordKind>(kind);
       record.keyText = query.text(4);
       record.physicalKey = query.text(5);
@@ -1000,6 +1019,9 @@ std::vector<Record> Journal::records(int64_t session) {
           break;
         case RecordKind::Key:
           if (!DecodeTree(data, record.treeBefore)) continue;
+          if (record.afterKnown && !DecodeTree(afterData, record.treeAfter)) record.afterKnown = false;
+          break;
+        case RecordKind::CreatedKey:
           if (record.afterKnown && !DecodeTree(afterData, record.treeAfter)) record.afterKnown = false;
           break;
         case RecordKind::File:
@@ -1047,6 +1069,76 @@ bool Journal::reconcile(kv::reg::Store& store, std::string& error) {
   return true;
 }
 
+namespace {
+
+std::string FoldedKeyText(const KeyPath& key, const std::vector<std::string>& below = {}) {
+  KeyPath full = key;
+  full.components.insert(full.components.end(), below.begin(), below.end());
+  return kv::reg::FoldName(full.text());
+}
+
+// The keys a created key holds as the session left it, or as the session's
+// other records (undone before it) restore them: the keys of its "after",
+// the keys of registry records and their parents, the subtrees key records
+// put back.
+std::set<std::string> KeysOfSession(const std::vector<Record>& all, size_t index, const KeyPath& created) {
+  std::set<std::string> keys;
+  for (const TreeEntry& entry : all[index].treeAfter) keys.insert(FoldedKeyText(created, entry.relativePath));
+  for (const Record& later : all) {
+    if (later.kind != RecordKind::Value && later.kind != RecordKind::Key && later.kind != RecordKind::CreatedKey)
+      continue;
+    std::optional<KeyPath> key = KeyPath::Parse(later.physicalKey);
+    if (!key) continue;
+    for (const TreeEntry& entry : later.treeBefore) keys.insert(FoldedKeyText(*key, entry.relativePath));
+    for (; key->components.size() > created.components.size(); key->components.pop_back())
+      keys.insert(FoldedKeyText(*key));
+  }
+  return keys;
+}
+
+// Deletes a key the session created when it is as the session left it, or
+// empty of values and of keys the session did not make.
+UndoItem UndoCreatedKey(const std::vector<Record>& all, size_t index, bool force, kv::reg::Store& store) {
+  const Record& record = all[index];
+  UndoItem item;
+  item.record = record.id;
+  item.what = record.physicalKey;
+  std::optional<KeyPath> physical = KeyPath::Parse(record.physicalKey);
+  if (!physical || physical->isRoot()) {
+    item.conflict = true;  // nothing is touched for a record that cannot be read
+    item.message = "damaged record";
+    return item;
+  }
+  std::vector<TreeEntry> now = store.listTree(*physical);
+  if (now.empty()) {
+    item.restored = true;
+    item.message = "already in place";
+    return item;
+  }
+  bool asMade = false;
+  if (record.afterKnown) {
+    asMade = now == record.treeAfter;
+    if (!asMade) {
+      std::set<std::string> made = KeysOfSession(all, index, *physical);
+      asMade = true;
+      for (const TreeEntry& entry : now) {
+        asMade = asMade && entry.values.empty() && made.count(FoldedKeyText(*physical, entry.relativePath)) != 0;
+      }
+    }
+  }
+  if (!asMade && !force) {
+    item.conflict = true;
+    item.message = record.afterKnown ? "changed since the clean; left alone"
+                                     : "the session did not end, so later changes cannot be told apart; left alone";
+    return item;
+  }
+  item.restored = store.deleteKey(*physical) && !store.keyExists(*physical);
+  item.message = item.restored ? "removed (the session made it)" : "could not be removed";
+  return item;
+}
+
+}  // namespace
+
 UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, FileAccess& files) {
   UndoReport report;
   std::string ignored;
@@ -1067,6 +1159,9 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
     return report;
   }
   std::vector<Record> all = records(session);
+  // Created keys go last: a record the session made before the key was
+  // created can still hold an item inside it (a value recorded, then set).
+  std::vector<size_t> createdKeys;
   std::string error;
   bool committed = store.Transact(
       [&] {
@@ -1074,6 +1169,10 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
           const Record& record = all[i];
           UndoItem item;
           item.record = record.id;
+          if (record.kind == RecordKind::CreatedKey) {
+            createdKeys.push_back(i);
+            continue;
+          }
           if (record.kind != RecordKind::Value && record.kind != RecordKind::Key) {
             report.items.push_back(UndoFileRecord(record, force, files));
             continue;
@@ -1139,6 +1238,14 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
             return false;
           }
           report.items.push_back(std::move(item));
+        }
+        for (size_t i : createdKeys) {
+          UndoItem undone = UndoCreatedKey(all, i, force, store);
+          if (!undone.restored && !undone.conflict) {
+            error = undone.what + ": " + undone.message + "; nothing of the registry was changed";
+            return false;
+          }
+          report.items.push_back(std::move(undone));
         }
         bool all = true;
         for (const UndoItem& item : report.items) all = all && item.restored;

@@ -9,7 +9,9 @@
 //   file   - the Windows path, attributes, and the file's bytes before
 //            deletion (a copy is also kept in the image's quarantine/);
 //   rename - a file or folder took a new name (the old and the new path);
-//   created - the session made a file where none was.
+//   created - the session made a file where none was;
+//   created key - the session made a registry key where none was (the
+//            topmost of the keys made at once; the ones below come with it).
 //
 // While a session begun on an image is open, the journal also watches that
 // image's files: before the first destructive change of a file in the
@@ -46,7 +48,13 @@
 // the next record of the same item found, or, for the last record of an
 // item, the state at the end of the session. Undo compares the current state with "after": a difference
 // means something else changed the item since the clean, and undo leaves it
-// alone (reporting a conflict) unless forced. Sessions that never ended
+// alone (reporting a conflict) unless forced. A created key is undone after
+// every other record of the session (those run in reverse order), so by then
+// it holds what the session put there ("after") or, its values taken back
+// by those records, only keys the session made or restored and no values:
+// then it is deleted with its subtree; anything else is a conflict. A key
+// the record covers (the created key, or one below it) needs no records of
+// its own for later changes. Sessions that never ended
 // (the process died) have no "after"; undo treats each of their items as a
 // conflict and needs force.
 //
@@ -84,14 +92,15 @@ struct KV_EXPORT SessionInfo {
   bool undone = false;
 };
 
-enum class RecordKind : uint8_t { Value = 1, Key = 2, File = 3, Rename = 4, Created = 5 };
+// Stored as numbers: a kind an older journal reader does not know is skipped by it.
+enum class RecordKind : uint8_t { Value = 1, Key = 2, File = 3, Rename = 4, Created = 5, CreatedKey = 6 };
 
 struct KV_EXPORT Record {
   int64_t id = 0;
   int64_t session = 0;
   int64_t sequence = 0;         // 1, 2, ... within the session
   RecordKind kind = RecordKind::Value;
-  std::string keyText;          // as the caller gave it (value and key records)
+  std::string keyText;          // as the caller gave it (value, key and created key records)
   std::string physicalKey;      // resolved, "HKEY_LOCAL_MACHINE\..." or "HKEY_USERS\..."
   std::string valueName;        // value records
   bool existed = false;         // the item was there before the change
@@ -105,10 +114,10 @@ struct KV_EXPORT Record {
   bool afterKnown = false;      // the session ended and "after" was filled
   bool existsAfter = false;
   kv::reg::Value after;         // value records
-  std::vector<kv::reg::TreeEntry> treeAfter;   // key records
+  std::vector<kv::reg::TreeEntry> treeAfter;   // key and created key records
   std::vector<uint8_t> digestAfter;  // file, rename, created records: SHA-256 of the bytes left; empty = unknown
   int32_t attributesAfter = -1;      // the same records: attributes left
-  bool byFileWatch = false;     // made by the journal's watch of the image's files, not asked for
+  bool byFileWatch = false;     // made by the journal's watch of the image's files (or a created key), not asked for
 };
 
 struct KV_EXPORT UndoItem {

@@ -522,9 +522,25 @@ struct Store::Impl {
     return result;
   }
 
-  void notify(const KeyPath& physicalKey, const std::optional<std::string>& valueName) {
-    if (store.observer_ && !store.observer_(physicalKey, valueName)) {
+  void notify(Change change, const KeyPath& physicalKey, const std::optional<std::string>& valueName) {
+    if (store.observer_ && !store.observer_(change, physicalKey, valueName)) {
       throw std::runtime_error("the change of " + physicalKey.text() + " was refused: the journal cannot record it");
+    }
+  }
+
+  // Names the topmost key createRow(physical) is about to make, if any.
+  void notifyCreation(const KeyPath& physical) {
+    if (!store.observer_ || physical.components.size() > kMaxKeyDepth) return;
+    KeyPath missing{physical.root, {}};
+    int64_t row = physical.root == Root::Users ? kUsersRow : kMachineRow;
+    for (const std::string& component : physical.components) {
+      missing.components.push_back(component);
+      std::optional<int64_t> next = childRow(row, component);
+      if (!next) {
+        notify(Change::CreateKey, missing, std::nullopt);
+        return;
+      }
+      row = *next;
     }
   }
 };
@@ -633,7 +649,13 @@ bool Store::keyExists(const KeyPath& key) {
 }
 
 bool Store::createKey(const KeyPath& key, std::string& error) {
-  return Transact([&] { return impl_->createRow(impl_->physical(key), error).has_value(); }, error);
+  return Transact(
+      [&] {
+        KeyPath physical = impl_->physical(key);
+        impl_->notifyCreation(physical);
+        return impl_->createRow(physical, error).has_value();
+      },
+      error);
 }
 
 bool Store::deleteKey(const KeyPath& key) {
@@ -646,7 +668,7 @@ bool Store::deleteKey(const KeyPath& key) {
         KeyPath physical = impl_->physical(key);
         std::optional<int64_t> row = impl_->findRow(physical);
         if (!row) return false;
-        impl_->notify(physical, std::nullopt);
+        impl_->notify(Change::DeleteKey, physical, std::nullopt);
         uint64_t before = generation_;
         deleted = impl_->deleteSubtree(*row);
         if (deleted) {
@@ -707,7 +729,8 @@ bool Store::setValue(const KeyPath& key, const Value& value, std::string& error,
   return Transact(
       [&] {
         KeyPath physical = impl_->physical(key);
-        impl_->notify(physical, value.name);
+        impl_->notifyCreation(physical);
+        impl_->notify(Change::Value, physical, value.name);
         std::optional<int64_t> row = impl_->createRow(physical, error);
         return row && impl_->putValue(*row, value, error, position);
       },
@@ -735,7 +758,7 @@ bool Store::deleteValue(const KeyPath& key, std::string_view name) {
         KeyPath physical = impl_->physical(key);
         std::optional<int64_t> row = impl_->findRow(physical);
         if (!row || !impl_->valueAt(*row, name)) return false;
-        impl_->notify(physical, std::string(name));
+        impl_->notify(Change::Value, physical, std::string(name));
         Statement remove = impl_->prepare("DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
         remove.bind(1, *row).bind(2, FoldName(name));
         deleted = remove.step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
@@ -860,8 +883,10 @@ bool Store::restoreTree(const KeyPath& key, const std::vector<TreeEntry>& tree, 
         }
         std::optional<int64_t> row = impl_->findRow(physical);
         if (row) {
-          impl_->notify(physical, std::nullopt);
+          impl_->notify(Change::DeleteKey, physical, std::nullopt);
           if (!impl_->deleteSubtree(*row)) return false;
+        } else if (!tree.empty()) {
+          impl_->notifyCreation(physical);
         }
         for (const TreeEntry& entry : tree) {
           KeyPath target = physical;

@@ -93,12 +93,15 @@ KV_EXPORT std::vector<std::string> MultiStrings(const std::vector<uint8_t>& data
 KV_EXPORT std::vector<uint8_t> DwordData(uint32_t value);
 
 // Called before the store changes an item, while a journal session watches
-// the store: the physical key (as KeyPath with root LocalMachine or Users),
-// and the value name, or nullopt when the whole key (with its subtree) is
-// about to be deleted. Answering false refuses the change: the call that
+// the store: what is about to happen, the physical key (as KeyPath with root
+// LocalMachine or Users), and for a value change the value name. A key that
+// is about to be created (by createKey, or as the missing key of setValue or
+// restoreTree) is named once, as the topmost of the keys then made; the keys
+// below it come with it. Answering false refuses the change: the call that
 // asked for it changes nothing and fails.
-using ChangeObserver =
-    std::function<bool(const KeyPath& physicalKey, const std::optional<std::string>& valueName)>;
+enum class Change : uint8_t { Value, DeleteKey, CreateKey };
+using ChangeObserver = std::function<bool(Change change, const KeyPath& physicalKey,
+                                          const std::optional<std::string>& valueName)>;
 
 class KV_EXPORT Store {
  public:

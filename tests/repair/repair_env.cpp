@@ -117,6 +117,7 @@ std::vector<std::string> RepairEnv::recordLines() {
       case kv::journal::RecordKind::File: lines.push_back("F " + record.filePath); break;
       case kv::journal::RecordKind::Rename: lines.push_back("R " + record.filePath + "|" + record.renamedTo); break;
       case kv::journal::RecordKind::Created: lines.push_back("C " + record.filePath); break;
+      case kv::journal::RecordKind::CreatedKey: lines.push_back("N " + record.keyText); break;
     }
   }
   return lines;
