@@ -364,6 +364,55 @@ TEST_F(CleanCommand, UndoAfterACleanGivesBackFilesAndRegistryExactly) {
   EXPECT_EQ(DriveDigests(image_.directory()), filesBefore);
 }
 
+// On an image whose registry lacks the keys the clean writes to (the file
+// associations under HKLM\Software\Classes, the user's Windows key), the
+// clean creates them, nested; undo removes them again, unless someone has
+// filled one since.
+TEST_F(CleanCommand, UndoRemovesTheKeysTheCleanCreated) {
+  struct Case {
+    const char* name;
+    const char* laterReg;  // imported after the clean; nullptr: nothing
+  } cases[] = {
+      {"nothing changed since", nullptr},
+      {"a value set in a created key since",
+       "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Classes\\.exe]\r\n\"Mine\"=\"kept\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string imageDirectory = image_.directory().string();
+    fs::path before = scratch_.path() / "before.reg";
+    ASSERT_EQ(Kelvorn({"image", "export-reg", imageDirectory, "-o", before.string()}).status, 0);
+    CommandRun run = Clean({"--clean", "-r", "C:\\WINDOWS"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    fs::path cleaned = scratch_.path() / "cleaned.reg";
+    ASSERT_EQ(Kelvorn({"image", "export-reg", imageDirectory, "-o", cleaned.string()}).status, 0);
+    ASSERT_NE(ReadWholeFile(cleaned), ReadWholeFile(before)) << "the clean created no key";
+    if (c.laterReg) {
+      fs::path later = scratch_.path() / "later.reg";
+      std::ofstream(later, std::ios::binary) << c.laterReg;
+      ASSERT_EQ(Kelvorn({"image", "import-reg", imageDirectory, later.string()}).status, 0);
+    }
+
+    const std::string session = std::to_string(Sessions(image_.directory()).back().id);
+    fs::path after = scratch_.path() / "after.reg";
+    run = Kelvorn({"journal", "undo", session, "--image", imageDirectory});
+    ASSERT_EQ(Kelvorn({"image", "export-reg", imageDirectory, "-o", after.string()}).status, 0);
+    if (!c.laterReg) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(ReadWholeFile(after), ReadWholeFile(before));
+      continue;
+    }
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE: CONFLICT"), std::string::npos) << run.out;
+    EXPECT_NE(ReadWholeFile(after), ReadWholeFile(before)) << "the key filled since the clean was removed";
+    run = Kelvorn({"journal", "undo", session, "--force", "--image", imageDirectory});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(Kelvorn({"image", "export-reg", imageDirectory, "-o", after.string()}).status, 0);
+    EXPECT_EQ(ReadWholeFile(after), ReadWholeFile(before));
+  }
+}
+
 TEST_F(CleanCommand, NoCleanWithoutItsJournal) {
   fs::path unusable = scratch_.path() / "unusable";
   fs::create_directories(unusable / "C");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "fixtures/image_builder.h"
 #include "fixtures/registry_builder.h"
 #include "image/files.h"
@@ -331,6 +333,109 @@ TEST_F(JournalTest, ChangesWithoutARecordAreRecordedBeforeTheyAreMade) {
   kv::journal::UndoReport report = Undo(session, false);
   EXPECT_TRUE(report.ok) << report.error;
   EXPECT_EQ(reg_->exportText(), before);
+}
+
+// Keys a session creates: undone to the registry before, whatever order the
+// records and the creations came in.
+TEST_F(JournalTest, KeysTheSessionCreatedAreRemovedByUndo) {
+  constexpr const char* kNew = "HKEY_LOCAL_MACHINE\\Software\\NewVendor\\Deeper";
+  struct Case {
+    const char* name;
+    std::function<void(RMDInfoObject*)> clean;
+  } cases[] = {
+      {"value recorded, then set under two missing levels",
+       [&](RMDInfoObject* journal) {
+         int32_t out = 0;
+         journal->recordValue(journal, files_, kNew, "v", 42, &out);
+         ASSERT_EQ(setValue_(kHkeyLocalMachine, "Software\\NewVendor\\Deeper", "v", "x", 1), 1);
+       }},
+      {"value set under two missing levels without a record",
+       [&](RMDInfoObject*) { ASSERT_EQ(setValue_(kHkeyLocalMachine, "Software\\NewVendor\\Deeper", "v", "x", 1), 1); }},
+      {"keys created, then a value recorded and set in them",
+       [&](RMDInfoObject* journal) {
+         std::string error;
+         ASSERT_TRUE(kv::reg::CurrentStore()->createKey(RegistryBuilder::Key(kNew), error)) << error;
+         int32_t out = 0;
+         journal->recordValue(journal, files_, kNew, "v", 42, &out);
+         ASSERT_EQ(setValue_(kHkeyLocalMachine, "Software\\NewVendor\\Deeper", "v", "x", 1), 1);
+       }},
+      {"keys created in a user's hive, under an existing key",
+       [&](RMDInfoObject*) {
+         ASSERT_EQ(setValue_(kHkeyCurrentUser, "Software|Microsoft|Internet Explorer|Main|New|Two", "v", "x", 1), 1);
+       }},
+      {"keys created and deleted again",
+       [&](RMDInfoObject*) {
+         std::string error;
+         ASSERT_TRUE(kv::reg::CurrentStore()->createKey(RegistryBuilder::Key(kNew), error)) << error;
+         ASSERT_EQ(deleteKey_(kHkeyLocalMachine, "Software", "NewVendor"), 1);
+       }},
+      {"a subtree written where no key was (restoreTree)",
+       [&](RMDInfoObject*) {
+         std::string error;
+         ASSERT_TRUE(kv::reg::CurrentStore()->restoreTree(
+             RegistryBuilder::Key(kNew), {kv::reg::TreeEntry{{"Sub"}, {{"v", kRegSz, kv::reg::TextData("x")}}}},
+             error))
+             << error;
+       }},
+  };
+  const std::string before = reg_->exportText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RMDInfoObject* journal = nullptr;
+    ASSERT_EQ(create_(&journal), 1);
+    int64_t session = kv::journal::CurrentJournal()->openSession();
+    c.clean(journal);
+    destroy_(journal);
+    kv::journal::UndoReport report = Undo(session, false);
+    EXPECT_TRUE(report.ok) << report.error;
+    for (const auto& item : report.items) EXPECT_TRUE(item.restored) << item.what << ": " << item.message;
+    EXPECT_EQ(reg_->exportText(), before);
+  }
+}
+
+// A created key that someone else filled after the clean, or that a
+// session which never ended left, is a conflict: kept unless forced.
+TEST_F(JournalTest, CreatedKeysChangedSinceTheCleanAreLeftUnlessForced) {
+  constexpr const char* kNew = "HKEY_LOCAL_MACHINE\\Software\\NewVendor\\Deeper";
+  struct Case {
+    const char* name;
+    bool endSession;
+    std::function<void()> afterwards;
+    bool valueKept;  // the session's own value survives the unforced undo
+  } cases[] = {
+      {"another value set in it", true, [&] { reg_->sz(kNew, "mine", "kept"); }, false},
+      {"another key made in it", true, [&] { reg_->key("HKLM\\Software\\NewVendor\\Other"); }, false},
+      {"the session's value rewritten", true, [&] { reg_->sz(kNew, "v", "rewritten"); }, true},
+      {"the session never ended", false, [] {}, true},
+  };
+  const std::string before = reg_->exportText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RMDInfoObject* journal = nullptr;
+    ASSERT_EQ(create_(&journal), 1);
+    int64_t session = kv::journal::CurrentJournal()->openSession();
+    int32_t out = 0;
+    journal->recordValue(journal, files_, kNew, "v", 42, &out);
+    ASSERT_EQ(setValue_(kHkeyLocalMachine, "Software\\NewVendor\\Deeper", "v", "x", 1), 1);
+    if (!c.endSession) kv::journal::CloseCurrentJournal();  // the process "dies"
+    destroy_(journal);
+    c.afterwards();
+
+    kv::journal::UndoReport report = Undo(session, false);
+    EXPECT_FALSE(report.ok);
+    bool keyConflict = false;
+    for (const auto& item : report.items) {
+      keyConflict = keyConflict || (item.conflict && item.what == "HKEY_LOCAL_MACHINE\\Software\\NewVendor");
+    }
+    EXPECT_TRUE(keyConflict);
+    EXPECT_TRUE(reg_->hasKey(kNew));
+    EXPECT_EQ(reg_->hasValue(kNew, "v"), c.valueKept);
+    EXPECT_FALSE(kv::journal::CurrentJournal()->session(session)->undone);
+
+    report = Undo(session, true);
+    EXPECT_TRUE(report.ok) << report.error;
+    EXPECT_EQ(reg_->exportText(), before);
+  }
 }
 
 TEST_F(JournalTest, UndoStoppedAtAnyStepLeavesTheSessionUndoneOrNot) {
