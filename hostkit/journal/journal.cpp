@@ -1084,12 +1084,12 @@ std::string FoldedKeyText(const KeyPath& key, const std::vector<std::string>& be
 std::set<std::string> KeysOfSession(const std::vector<Record>& all, size_t index, const KeyPath& created) {
   std::set<std::string> keys;
   for (const TreeEntry& entry : all[index].treeAfter) keys.insert(FoldedKeyText(created, entry.relativePath));
-  for (const Record& later : all) {
-    if (later.kind != RecordKind::Value && later.kind != RecordKind::Key && later.kind != RecordKind::CreatedKey)
+  for (const Record& other : all) {
+    if (other.kind != RecordKind::Value && other.kind != RecordKind::Key && other.kind != RecordKind::CreatedKey)
       continue;
-    std::optional<KeyPath> key = KeyPath::Parse(later.physicalKey);
+    std::optional<KeyPath> key = KeyPath::Parse(other.physicalKey);
     if (!key) continue;
-    for (const TreeEntry& entry : later.treeBefore) keys.insert(FoldedKeyText(*key, entry.relativePath));
+    for (const TreeEntry& entry : other.treeBefore) keys.insert(FoldedKeyText(*key, entry.relativePath));
     for (; key->components.size() > created.components.size(); key->components.pop_back())
       keys.insert(FoldedKeyText(*key));
   }
