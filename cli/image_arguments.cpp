@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace kv::cli {
 
-namespace {
-
 bool IsBelow(const fs::path& path, const fs::path& root, fs::path& relative) {
   fs::path rel = path.lexically_relative(root);
   if (rel.empty()) return false;
@@ -26,6 +24,8 @@ bool IsBelow(const fs::path& path, const fs::path& root, fs::path& relative) {
   relative = rel;
   return true;
 }
+
+namespace {
 
 bool HasDrive(const kv::image::Image& image, char letter) {
   for (const auto& [drive, folder] : image.profile().drives) {

@@ -2,12 +2,17 @@
 // becomes a Windows path of it, so that every verb names things one way.
 #pragma once
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <string>
 
 #include "image/image.h"
 #include "image/paths.h"
 
 namespace kv::cli {
+
+// True when path lies at or below root (both lexical, already canonical);
+// relative is then the part below root (empty for root itself).
+bool IsBelow(const std::filesystem::path& path, const std::filesystem::path& root, std::filesystem::path& relative);
 
 // --image DIR on a verb, defaulting to the environment variable KELVORN_IMAGE.
 CLI::Option* AddImageOption(CLI::App& verb, std::string& directory, const std::string& what = "System image");

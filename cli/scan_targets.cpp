@@ -52,18 +52,6 @@ fs::path CommonAncestor(const std::vector<fs::path>& paths) {
   return common.empty() ? fs::path("/") : common;
 }
 
-bool IsBelow(const fs::path& path, const fs::path& root, fs::path& relative) {
-  fs::path rel = path.lexically_relative(root);
-  if (rel.empty()) return false;
-  if (rel == ".") {
-    relative.clear();
-    return true;
-  }
-  if (*rel.begin() == "..") return false;
-  relative = rel;
-  return true;
-}
-
 std::string ErrnoText(const std::error_code& ec) {
   std::string text = ec.message();
   return text.empty() ? "unknown error" : text;
