@@ -3,6 +3,7 @@
 // path, so that the engine's process-wide state starts afresh; the files and
 // registry keys the engine works on are the live system's.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -583,11 +584,100 @@ TEST(HostProgram, ACutLastRecordIsPassedOver) {
   EXPECT_TRUE(Exists(worm));
 }
 
+// ---- companions bound from the engine's own folder ----
+
+// The full paths of every module loaded in this process.
+std::vector<std::string> LoadedModulePaths() {
+  std::vector<std::string> paths;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
+  if (snapshot == INVALID_HANDLE_VALUE) return paths;
+  MODULEENTRY32 module{};
+  module.dwSize = sizeof module;
+  for (BOOL more = Module32First(snapshot, &module); more; more = Module32Next(snapshot, &module))
+    paths.push_back(module.szExePath);
+  CloseHandle(snapshot);
+  return paths;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && _strnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// The current directory and the front of PATH point at a folder for the
+// life of the object.
+class SearchedFolder {
+ public:
+  explicit SearchedFolder(const std::string& folder) {
+    GetCurrentDirectoryA(MAX_PATH, previousDirectory_);
+    DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
+    previousPath_.resize(size);
+    if (size > 0) previousPath_.resize(GetEnvironmentVariableA("PATH", previousPath_.data(), size));
+    SetCurrentDirectoryA(folder.c_str());
+    SetEnvironmentVariableA("PATH", (folder + ";" + previousPath_).c_str());
+  }
+  ~SearchedFolder() {
+    SetEnvironmentVariableA("PATH", previousPath_.c_str());
+    SetCurrentDirectoryA(previousDirectory_);
+  }
+
+ private:
+  char previousDirectory_[MAX_PATH] = {};
+  std::string previousPath_;
+};
+
+struct DecoyRow {
+  const char* name;
+  const char* leftOut;  // a companion missing beside the engine, present as a decoy
+  int32_t expected;     // LibInit's result
+};
+
+class CompanionSearch : public ::testing::TestWithParam<DecoyRow> {};
+
+TEST_P(CompanionSearch, ADecoyInTheCurrentFolderOrOnPathIsNeverLoaded) {
+  const DecoyRow& row = GetParam();
+  EngineFolder folder(std::string("decoy_") + row.name, SmallDatabase().Build(), row.leftOut);
+  // Complete copies of the platform library and the runtime, where the
+  // normal search for a library would find them.
+  const std::string decoys = folder.files() + "\\decoys";
+  ASSERT_TRUE(CreateDirectoryA(decoys.c_str(), nullptr));
+  const std::string from = ExecutableDirectory();
+  for (const char* name : {"gorvandt.dll", "wexlund.dll"})
+    ASSERT_TRUE(CopyFileA((from + "\\" + name).c_str(), (decoys + "\\" + name).c_str(), FALSE)) << name;
+  {
+    SearchedFolder searched(decoys);
+    ASSERT_TRUE(folder.Load());
+    EXPECT_EQ(folder.libInit(), row.expected);
+  }
+  for (const std::string& path : LoadedModulePaths())
+    EXPECT_FALSE(StartsWithNoCase(path, decoys + "\\")) << "loaded " << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoys, CompanionSearch,
+    ::testing::Values(DecoyRow{"beside_the_engine", nullptr, 1},
+                      DecoyRow{"platform_library_missing", "gorvandt.dll", 0},
+                      DecoyRow{"runtime_missing", "wexlund.dll", 0}),
+    [](const ::testing::TestParamInfo<DecoyRow>& info) { return std::string(info.param.name); });
+
+TEST(CompanionRelease, UnloadingTheEngineReleasesItsPlatformLibraryAndRuntime) {
+  {
+    EngineFolder folder("release", SmallDatabase().Build());
+    ASSERT_TRUE(folder.Load());
+    ASSERT_EQ(folder.libInit(), 1);
+    EXPECT_NE(GetModuleHandleA("gorvandt.dll"), nullptr);
+    EXPECT_NE(GetModuleHandleA("wexlund.dll"), nullptr);
+  }
+  EXPECT_EQ(GetModuleHandleA("gorvandt.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleA("wexlund.dll"), nullptr);
+}
+
 // ---- the runtime's library loading by bare name ----
 
 TEST(RuntimeLoading, ABareNameComesFromBesideTheRuntimeNeverFromTheCurrentDirectory) {
   EngineFolder folder("runtime_load", SmallDatabase().Build());
+  // The engine binds its runtime when it starts.
   ASSERT_TRUE(folder.Load());
+  ASSERT_EQ(folder.libInit(), 1);
   HMODULE runtime = GetModuleHandleA("wexlund.dll");
   ASSERT_NE(runtime, nullptr);
   // Ordinal 13: load a library by name.
