@@ -510,11 +510,14 @@ HostRun RunHost(const EngineFolder& folder, const std::string& arguments) {
 // Record 10 (the generic removal) matches this program's entry point.
 const Bytes kRemovedEntry = {0xCD, 0x21, 0x4B, 0x56, 0x31, 0x30};
 
-Bytes HostDatabase() {
+// directives: what record 10 asks to be cleaned besides the file.
+Bytes HostDatabase(const kv::test::SigDirectives& directives = {}) {
   SigDbBuilder builder = SmallDatabase();
   for (int32_t id = 3; id < 10; ++id)
     builder.Add(SigRecord::Simple("Kelvorn.Filler." + std::to_string(id), 0x7000000, {0xF1, 0xF2, 0xF3, 0xF4}));
-  builder.Add(SigRecord::Simple("Kelvorn.Test.Gone", 0x400, kRemovedEntry));
+  SigRecord removed = SigRecord::Simple("Kelvorn.Test.Gone", 0x400, kRemovedEntry);
+  removed.directives = directives;
+  builder.Add(removed);
   return builder.Build();
 }
 
@@ -583,6 +586,85 @@ TEST(HostProgram, ACutLastRecordIsPassedOver) {
   EXPECT_EQ(RunHost(folder, "journal undo 1").exitCode, 0u);
   EXPECT_TRUE(Exists(worm));
 }
+
+// The worm of record 10 drops KVDROP.TXT into the Windows directory; the
+// full clean deletes it with the worm, the file-only clean the worm alone.
+struct HostCleanRow {
+  const char* name;
+  const char* options;
+  bool dropKept;
+};
+
+class HostCleanModes : public ::testing::TestWithParam<HostCleanRow> {};
+
+TEST_P(HostCleanModes, TheWormGoesAndItsDropOnlyInAFullClean) {
+  const HostCleanRow& row = GetParam();
+  kv::test::SigDirectives drop;
+  drop.present = 1;
+  drop.windowsCount = 1;
+  drop.windowsNames[0] = "KVDROP.TXT";
+  EngineFolder folder(std::string("host_mode_") + row.name, HostDatabase(drop));
+  char windows[MAX_PATH] = {};
+  ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH), 0u);
+  const std::string dropped = std::string(windows) + "\\KVDROP.TXT";
+  ASSERT_TRUE(WriteFileBytes(dropped, Bytes{'k', 'v'}));
+  const std::string worm = folder.files() + "\\worm.exe";
+  ASSERT_TRUE(WriteFileBytes(worm, ProgramWith(kRemovedEntry)));
+  HostRun clean = RunHost(folder, std::string(row.options) + " \"" + folder.files() + "\"");
+  EXPECT_EQ(clean.exitCode, 0u) << clean.output;
+  EXPECT_NE(clean.output.find("worm.exe: Kelvorn.Test.Gone (WormId 10): "), std::string::npos) << clean.output;
+  EXPECT_NE(clean.output.find("gone"), std::string::npos) << clean.output;
+  EXPECT_FALSE(Exists(worm));
+  EXPECT_EQ(Exists(dropped), row.dropKept);
+  DeleteFileA(dropped.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HostCleanModes,
+    ::testing::Values(HostCleanRow{"full", "scan --clean", false},
+                      HostCleanRow{"file_only", "scan --clean --file-only", true}),
+    [](const ::testing::TestParamInfo<HostCleanRow>& info) { return std::string(info.param.name); });
+
+struct HostErrorRow {
+  const char* name;
+  const char* arguments;  // FILES stands for the case's files folder
+  bool database;          // ferrunal.dat beside the engine
+  const char* said;       // a text of the output
+};
+
+class HostErrors : public ::testing::TestWithParam<HostErrorRow> {};
+
+TEST_P(HostErrors, FailWithStatusTwoAndChangeNothing) {
+  const HostErrorRow& row = GetParam();
+  EngineFolder folder(std::string("host_error_") + row.name, row.database ? HostDatabase() : Bytes{});
+  const std::string worm = folder.files() + "\\worm.exe";
+  const Bytes bytes = ProgramWith(kRemovedEntry);
+  ASSERT_TRUE(WriteFileBytes(worm, bytes));
+  std::string arguments = row.arguments;
+  if (size_t at = arguments.find("FILES"); at != std::string::npos)
+    arguments.replace(at, 5, "\"" + folder.files() + "\"");
+  HostRun run = RunHost(folder, arguments);
+  EXPECT_EQ(run.exitCode, 2u) << run.output;
+  EXPECT_NE(run.output.find(row.said), std::string::npos) << run.output;
+  EXPECT_TRUE(ReadFileBytes(worm) == bytes) << "the worm is left as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, HostErrors,
+    ::testing::Values(HostErrorRow{"no_verb", "", true, "usage: kelvorn"},
+                      HostErrorRow{"unknown_verb", "clean FILES", true, "usage: kelvorn"},
+                      HostErrorRow{"unknown_option", "scan --cleanse FILES", true, "usage: kelvorn"},
+                      HostErrorRow{"file_only_without_clean", "scan --file-only FILES", true, "usage: kelvorn"},
+                      HostErrorRow{"scan_without_paths", "scan --clean", true, "usage: kelvorn"},
+                      HostErrorRow{"missing_path", "scan --clean C:\\kvtest\\nowhere", true, "error: not found"},
+                      HostErrorRow{"engine_without_database", "scan --clean FILES", false, "the engine did not start"},
+                      HostErrorRow{"repair_without_worm_id", "repair FILES", true, "usage: kelvorn"},
+                      HostErrorRow{"repair_worm_id_not_a_number", "repair FILES 10x", true, "usage: kelvorn"},
+                      HostErrorRow{"repair_worm_id_too_large", "repair FILES 65536", true, "usage: kelvorn"},
+                      HostErrorRow{"journal_without_action", "journal", true, "usage: kelvorn"},
+                      HostErrorRow{"undo_session_zero", "journal undo 0", true, "usage: kelvorn"},
+                      HostErrorRow{"undo_unknown_session", "journal undo 7", true, "cannot undo session 7"}),
+    [](const ::testing::TestParamInfo<HostErrorRow>& info) { return std::string(info.param.name); });
 
 // ---- companions bound from the engine's own folder ----
 
