@@ -367,6 +367,74 @@ TEST(Cleaning, AReportOfAnotherKindChangesNothing) {
   EXPECT_TRUE(Exists(path));
 }
 
+// ---- deletion at the next boot ----
+
+constexpr const char* kSessionManagerKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+
+// The entries of PendingFileRenameOperations (sources and targets in turn).
+std::vector<std::string> PendingRenames() {
+  std::vector<std::string> entries;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return entries;
+  DWORD size = 0;
+  if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+    std::string data(size, '\0');
+    if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
+                         &size) == ERROR_SUCCESS) {
+      data.resize(size);
+      for (size_t at = 0; at < data.size();) {
+        size_t end = data.find('\0', at);
+        if (end == std::string::npos) end = data.size();
+        entries.push_back(data.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+  }
+  RegCloseKey(key);
+  return entries;
+}
+
+bool PendingDeletionOf(const std::string& path) {
+  std::vector<std::string> entries = PendingRenames();
+  for (size_t i = 0; i + 1 < entries.size(); ++i)
+    if (_stricmp(entries[i].c_str(), ("\\??\\" + path).c_str()) == 0 && entries[i + 1].empty()) return true;
+  return false;
+}
+
+// Runs wineboot's restart, which does what Windows does at boot with the
+// pending renames; false when it cannot be run.
+bool RestartWindows() {
+  char system[MAX_PATH] = {};
+  if (GetSystemDirectoryA(system, MAX_PATH) == 0) return false;
+  std::string command = "\"" + std::string(system) + "\\wineboot.exe\" -r";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return ended;
+}
+
+TEST(BootDeletion, ScheduledByTheCleanAndDoneByTheNextBoot) {
+  // WormId 1151 is deleted at the next boot.
+  Engine engine("boot_delete", DatabaseUpTo(1151));
+  ASSERT_TRUE(engine.loaded());
+  const std::string worm = engine.file("bootworm.exe");
+  ASSERT_TRUE(WriteFileBytes(worm, ProgramWith({0x90})));
+  engine.reporter.Give(1151);
+  EXPECT_EQ(engine.Clean(worm), KV_CLEAN_PENDING);
+  EXPECT_TRUE(Exists(worm)) << "nothing is deleted before the boot";
+  ASSERT_TRUE(PendingDeletionOf(worm)) << "recorded where Windows looks at boot";
+  ASSERT_TRUE(RestartWindows());
+  if (PendingDeletionOf(worm) && Exists(worm))
+    GTEST_SKIP() << "this wine's wineboot -r does not process PendingFileRenameOperations";
+  EXPECT_FALSE(Exists(worm));
+  EXPECT_FALSE(PendingDeletionOf(worm));
+}
+
 // ---- user-mode clean: the live registry ----
 
 class RunValues {
