@@ -11,24 +11,5 @@ packages=(
   clang libclang-rt-dev
 )
 
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-if [ "$(id -u)" -eq 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-else
-  echo "setup: missing packages; run as root:" >&2
-  echo "  apt-get install -y ${missing[*]}" >&2
-  exit 1
-fi
+source "$(dirname "$0")/lib.sh"
+install_packages setup "${packages[@]}"

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/win32_files.h"
 #include "kelvorn/companion/file_access.h"
 
 namespace {
@@ -33,10 +34,7 @@ int64_t Position(HANDLE handle) {
   return SetFilePointerEx(handle, zero, &at, FILE_CURRENT) ? at.QuadPart : -1;
 }
 
-int32_t FwExists(const char* path, int32_t /*mode*/) {
-  if (path == nullptr) return -1;
-  return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES ? -1 : 0;
-}
+int32_t FwExists(const char* path, int32_t /*mode*/) { return kv::winkit::FileExistsTest(path); }
 
 int32_t FwOpen(const char* path, int32_t flags, int32_t /*permission*/) {
   if (path == nullptr) return -1;
@@ -174,18 +172,10 @@ int32_t FwRename(const char* oldPath, const char* newPath) {
   return MoveFileExA(oldPath, newPath, 0) ? 0 : -1;
 }
 
-int32_t FwRemove(const char* path) { return path != nullptr && DeleteFileA(path) ? 1 : 0; }
+int32_t FwRemove(const char* path) { return kv::winkit::RemoveFile(path); }
 
 int32_t FwSetPermission(const char* path, int32_t permission) {
-  if (path == nullptr) return -1;
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return -1;
-  if (permission & 0200)
-    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  else
-    attributes |= FILE_ATTRIBUTE_READONLY;
-  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-  return SetFileAttributesA(path, attributes) ? 0 : -1;
+  return kv::winkit::SetWritePermission(path, permission);
 }
 
 }  // namespace

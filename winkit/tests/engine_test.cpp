@@ -734,6 +734,66 @@ INSTANTIATE_TEST_SUITE_P(
                       HostErrorRow{"undo_unknown_session", "journal undo 7", true, "cannot undo session 7"}),
     [](const ::testing::TestParamInfo<HostErrorRow>& info) { return std::string(info.param.name); });
 
+// ---- the file calls of the file access library and the runtime ----
+
+struct PermissionRow {
+  const char* name;
+  DWORD before;        // the file's attributes; 0 for no file
+  int32_t permission;
+  int32_t result;
+  DWORD after;         // read-only, hidden and system afterwards
+};
+
+// Wine marks every file archive, so the archive bit is not compared.
+constexpr DWORD kComparedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+class FilePermission : public ::testing::TestWithParam<PermissionRow> {};
+
+// The file access object's permission call and the runtime's _chmod answer alike.
+TEST_P(FilePermission, WritePermissionClearsReadOnlyAndItsAbsenceSetsIt) {
+  const PermissionRow& row = GetParam();
+  EngineFolder folder(std::string("permission_") + row.name, SmallDatabase().Build());
+  ASSERT_TRUE(folder.Load());
+  ASSERT_EQ(folder.libInit(), 1);
+  auto create = reinterpret_cast<CreateFileWrapObjectProc>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("osmerik.dll"), "CreateFileWrapObject")));
+  auto destroy = reinterpret_cast<DeleteFileWrapObjectProc>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("osmerik.dll"), "DeleteFileWrapObject")));
+  using ChmodProc = int32_t (*)(const char*, int32_t);
+  auto chmod = reinterpret_cast<ChmodProc>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("wexlund.dll"), "_chmod")));
+  ASSERT_TRUE(create && destroy && chmod);
+  FileWrapObject* files = nullptr;
+  ASSERT_EQ(create(&files), 1);
+  const std::string path = folder.files() + "\\file.txt";
+  for (bool runtime : {false, true}) {
+    SCOPED_TRACE(runtime ? "_chmod" : "setPermission");
+    DeleteFileA(path.c_str());
+    if (row.before != 0) {
+      ASSERT_TRUE(WriteFileBytes(path, Bytes{'x'}));
+      ASSERT_TRUE(SetFileAttributesA(path.c_str(), row.before));
+    }
+    int32_t result = runtime ? chmod(path.c_str(), row.permission) : files->setPermission(path.c_str(), row.permission);
+    EXPECT_EQ(result, row.result);
+    if (row.before != 0) {
+      EXPECT_EQ(GetFileAttributesA(path.c_str()) & kComparedAttributes, row.after);
+      SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+  destroy(files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, FilePermission,
+    ::testing::Values(
+        PermissionRow{"read_only_made_writable", FILE_ATTRIBUTE_READONLY, 0600, 0, 0},
+        PermissionRow{"hidden_read_only_keeps_hidden", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, 0600, 0,
+                      FILE_ATTRIBUTE_HIDDEN},
+        PermissionRow{"system_made_read_only", FILE_ATTRIBUTE_SYSTEM, 0400, 0,
+                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY},
+        PermissionRow{"missing_file", 0, 0600, -1, 0}),
+    [](const ::testing::TestParamInfo<PermissionRow>& info) { return std::string(info.param.name); });
+
 // ---- companions bound from the engine's own folder ----
 
 // The full paths of every module loaded in this process.

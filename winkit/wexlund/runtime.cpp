@@ -32,6 +32,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/win32_files.h"
 #include "kelvorn/companion/runtime.h"
 
 namespace {
@@ -79,10 +80,7 @@ void CopyFindData(const WIN32_FIND_DATAW& from, WxFindData* to) {
 
 extern "C" {
 
-int32_t wxFileExists(const char* path, int32_t /*mode*/) {
-  if (path == nullptr) return -1;
-  return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES ? -1 : 0;
-}
+int32_t wxFileExists(const char* path, int32_t /*mode*/) { return kv::winkit::FileExistsTest(path); }
 
 uint32_t wxGetSystemDirectory(char* buffer, uint32_t bufferSize) {
   if (buffer == nullptr) return 0;
@@ -201,20 +199,9 @@ char* mystrupr(char* text) {
   return text;
 }
 
-int32_t _remove(const char* path) { return path != nullptr && DeleteFileA(path) ? 1 : 0; }
+int32_t _remove(const char* path) { return kv::winkit::RemoveFile(path); }
 
-int32_t Runtime_chmod(const char* path, int32_t permission) {
-  if (path == nullptr) return -1;
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return -1;
-  // Write permission clears read-only; without it the file becomes read-only.
-  if (permission & 0200)
-    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  else
-    attributes |= FILE_ATTRIBUTE_READONLY;
-  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-  return SetFileAttributesA(path, attributes) ? 0 : -1;
-}
+int32_t Runtime_chmod(const char* path, int32_t permission) { return kv::winkit::SetWritePermission(path, permission); }
 
 uint32_t GetPrivateProfileString(const char* section, const char* key, const char* defaultText, char* buffer,
                                  uint32_t bufferSize, const char* fileName) {
