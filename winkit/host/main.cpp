@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "kelvorn/clean.h"
-#include "kelvorn/companion/file_access.h"
 #include "kelvorn/kelvorn.h"
 #include "kelvorn/scan.h"
+#include "host/scan_session.h"
 #include "pumerast/journal_host.h"
 
 namespace {
@@ -70,26 +70,6 @@ struct Journal {
   }
 };
 
-struct Reporter {
-  HostReporter procedures{};
-  DetectionReport report{};
-  bool hasReport = false;
-  Reporter() {
-    procedures.addReport = [](HostReporter* self, const DetectionReport* given) -> int32_t {
-      auto* reporter = reinterpret_cast<Reporter*>(self);
-      reporter->report = *given;
-      reporter->hasReport = true;
-      return 1;
-    };
-    procedures.currentReport = [](HostReporter* self, DetectionReport** current) -> int32_t {
-      auto* reporter = reinterpret_cast<Reporter*>(self);
-      if (!reporter->hasReport) return 0;
-      *current = &reporter->report;
-      return 1;
-    };
-  }
-};
-
 std::string WormName(const DetectionReport& report) {
   std::string name(report.wormName, strnlen(report.wormName, sizeof report.wormName));
   return name.empty() ? "WormId." + std::to_string(report.wormId) : name;
@@ -103,8 +83,8 @@ class Scanner {
     if (clean_) {
       // The engine records on the journal only when its library is loaded first.
       if (!journal_.Load()) return false;
-      session_ = journal_.begin("scan --clean");
-      if (session_ == 0) {
+      journalSession_ = journal_.begin("scan --clean");
+      if (journalSession_ == 0) {
         std::fprintf(stderr, "kelvorn: cannot begin a journal session (without it nothing could be undone, so nothing "
                              "was cleaned)\n");
         return false;
@@ -116,10 +96,7 @@ class Scanner {
       return false;
     }
     started_ = true;
-    HMODULE files = GetModuleHandleA("osmerik.dll");
-    auto create = Find<CreateFileWrapObjectProc>(files, "CreateFileWrapObject");
-    deleteFiles_ = Find<DeleteFileWrapObjectProc>(files, "DeleteFileWrapObject");
-    if (CreateWormScanObject(&object_, 0) != 1 || create == nullptr || deleteFiles_ == nullptr || create(&files_) == 0) {
+    if (!engine_.Open(&CreateWormScanObject, &DeleteWormScanObject)) {
       std::fprintf(stderr, "kelvorn: the engine could not give a scan object or file access\n");
       return false;
     }
@@ -127,10 +104,9 @@ class Scanner {
   }
 
   ~Scanner() {
-    if (files_ != nullptr) deleteFiles_(files_);
-    if (object_ != nullptr) DeleteWormScanObject(object_);
+    engine_.Close();
     if (started_) LibDeinit();
-    if (session_ != 0) journal_.end();
+    if (journalSession_ != 0) journal_.end();
   }
 
   void Walk(const std::string& path) {
@@ -158,18 +134,6 @@ class Scanner {
   int files = 0, found = 0, remaining = 0, errors = 0;
 
  private:
-  // KV_STATUS_DETECTED, _CLEAN_FILE or _OPEN_FAILED.
-  int32_t Scan(const std::string& path) {
-    reporter_.hasReport = false;
-    int32_t handle = files_->open(path.c_str(), kOpenReadOnly, 0);
-    if (handle < 0) return KV_STATUS_OPEN_FAILED;
-    context_ = HostContextRecord{};
-    int32_t status = object_->setFile(object_, handle, path.c_str(), &context_, &context_, 0, nullptr);
-    if (status == KV_STATUS_DONE) status = object_->scan(object_, path.c_str(), &reporter_.procedures, 0);
-    files_->close(handle);
-    return status;
-  }
-
   void ScanFile(const std::string& path) {
     ++files;
     if (path.size() >= KV_PATH_SIZE) {
@@ -177,21 +141,22 @@ class Scanner {
       ++errors;
       return;
     }
-    int32_t status = Scan(path);
+    int32_t status = engine_.Scan(path);
     if (status == KV_STATUS_CLEAN_FILE) return;
-    if (status != KV_STATUS_DETECTED || !reporter_.hasReport) {
+    if (status != KV_STATUS_DETECTED || !engine_.reporter.hasReport) {
       std::printf("%s: error: %s\n", path.c_str(), KvStatusText(status));
       ++errors;
       return;
     }
     ++found;
-    const std::string name = WormName(reporter_.report);
+    const DetectionReport report = engine_.reporter.report;
+    const std::string name = WormName(report);
     if (!clean_) {
-      std::printf("%s: %s (WormId %d)\n", path.c_str(), name.c_str(), reporter_.report.wormId);
+      std::printf("%s: %s (WormId %d)\n", path.c_str(), name.c_str(), report.wormId);
       ++remaining;
       return;
     }
-    std::printf("%s: %s (WormId %d): %s\n", path.c_str(), name.c_str(), reporter_.report.wormId, Clean(path).c_str());
+    std::printf("%s: %s (WormId %d): %s\n", path.c_str(), name.c_str(), report.wormId, Clean(path).c_str());
   }
 
   std::string Clean(const std::string& path) {
@@ -200,27 +165,21 @@ class Scanner {
       ++remaining;
       return "not cleaned: it could not be saved in the journal first";
     }
-    context_ = HostContextRecord{};
-    object_->setFile(object_, -1, path.c_str(), &context_, &context_, 0, nullptr);
-    int32_t code = object_->clean(object_, &reporter_.procedures, fileOnly_ ? KV_CLEAN_MODE_FILE_ONLY : 0);
+    int32_t code = engine_.Clean(path, fileOnly_ ? KV_CLEAN_MODE_FILE_ONLY : 0);
     std::string outcome = KvStatusText(code);
     if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return outcome + ", gone";
-    int32_t again = Scan(path);
+    int32_t again = engine_.Scan(path);
     if (again == KV_STATUS_CLEAN_FILE) return outcome + ", the file is clean now";
     ++remaining;
-    if (again == KV_STATUS_DETECTED && reporter_.hasReport)
-      return outcome + ", still detected as " + WormName(reporter_.report);
+    if (again == KV_STATUS_DETECTED && engine_.reporter.hasReport)
+      return outcome + ", still detected as " + WormName(engine_.reporter.report);
     return outcome + ", the file cannot be read again";
   }
 
   Journal journal_;
   bool clean_ = false, fileOnly_ = false, started_ = false;
-  int32_t session_ = 0;
-  WormScanObject* object_ = nullptr;
-  FileWrapObject* files_ = nullptr;
-  DeleteFileWrapObjectProc deleteFiles_ = nullptr;
-  Reporter reporter_;
-  HostContextRecord context_{};
+  int32_t journalSession_ = 0;
+  kv::winkit::ScanSession engine_;
 };
 
 int ScanCommand(const std::vector<std::string>& args) {

@@ -17,6 +17,7 @@
 
 #include "cut_host_samples.h"
 #include "hidden_host_samples.h"
+#include "host/scan_session.h"
 #include "kelvorn/clean.h"
 #include "kelvorn/companion/file_access.h"
 #include "kelvorn/kelvorn.h"
@@ -101,35 +102,6 @@ Bytes ProgramWith(const Bytes& entryBytes) {
   return kv::test::BuildPe(layout);
 }
 
-// The host's reporter: keeps the last report it was given.
-struct Reporter {
-  HostReporter procedures{};
-  DetectionReport report{};
-  bool hasReport = false;
-
-  Reporter() {
-    procedures.addReport = [](HostReporter* self, const DetectionReport* given) -> int32_t {
-      Reporter* reporter = reinterpret_cast<Reporter*>(self);
-      reporter->report = *given;
-      reporter->hasReport = true;
-      return 1;
-    };
-    procedures.currentReport = [](HostReporter* self, DetectionReport** current) -> int32_t {
-      Reporter* reporter = reinterpret_cast<Reporter*>(self);
-      if (!reporter->hasReport) return 0;
-      *current = &reporter->report;
-      return 1;
-    };
-  }
-
-  void Give(int32_t wormId) {
-    report = DetectionReport{};
-    report.wormId = static_cast<uint16_t>(wormId);
-    report.detectionType = KV_DETECTION_TYPE_WORM;
-    hasReport = true;
-  }
-};
-
 // A folder C:\kvtest\NAME with the engine, its companions and a database,
 // and a files folder beside them for the case's own files.
 class EngineFolder {
@@ -191,59 +163,30 @@ class EngineFolder {
   HMODULE engine_ = nullptr;
 };
 
-// An initialised engine with a scan object and a file access object of the
-// engine's own file access library.
+// An initialised engine with a scan session (a scan object and a file access
+// object of the engine's own file access library).
 class Engine {
  public:
   Engine(const std::string& name, const Bytes& database) : folder_(name, database) {
-    loaded_ = folder_.Load() && folder_.libInit() == 1 && folder_.createWormScanObject(&object_, 0) == 1;
-    HMODULE library = GetModuleHandleA("osmerik.dll");
-    auto create = library == nullptr ? nullptr
-                                     : reinterpret_cast<CreateFileWrapObjectProc>(reinterpret_cast<void*>(
-                                           GetProcAddress(library, "CreateFileWrapObject")));
-    deleteFiles_ = library == nullptr ? nullptr
-                                      : reinterpret_cast<DeleteFileWrapObjectProc>(reinterpret_cast<void*>(
-                                            GetProcAddress(library, "DeleteFileWrapObject")));
-    if (create == nullptr || create(&files_) == 0) loaded_ = false;
-  }
-
-  ~Engine() {
-    if (files_ != nullptr && deleteFiles_ != nullptr) deleteFiles_(files_);
-    if (object_ != nullptr) folder_.deleteWormScanObject(object_);
+    loaded_ = folder_.Load() && folder_.libInit() == 1 &&
+              session_.Open(folder_.createWormScanObject, folder_.deleteWormScanObject);
   }
 
   bool loaded() const { return loaded_; }
   EngineFolder& folder() { return folder_; }
   std::string file(const std::string& name) const { return folder_.files() + "\\" + name; }
 
-  // Scans path through a handle of the file access object, as a host does.
-  int32_t Scan(const std::string& path) {
-    reporter.hasReport = false;
-    int32_t handle = files_->open(path.c_str(), kOpenReadOnly, 0);
-    if (handle < 0) return KV_STATUS_OPEN_FAILED;
-    context_ = HostContextRecord{};
-    int32_t status = object_->setFile(object_, handle, path.c_str(), &context_, &context_, 0, nullptr);
-    if (status == KV_STATUS_DONE) status = object_->scan(object_, path.c_str(), &reporter.procedures, 0);
-    files_->close(handle);
-    return status;
-  }
-
-  // Cleans path for the reporter's current report.
-  int32_t Clean(const std::string& path, int32_t mode = 0) {
-    context_ = HostContextRecord{};
-    object_->setFile(object_, -1, path.c_str(), &context_, &context_, 0, nullptr);
-    return object_->clean(object_, &reporter.procedures, mode);
-  }
-
-  Reporter reporter;
+  int32_t Scan(const std::string& path) { return session_.Scan(path); }
+  int32_t Clean(const std::string& path, int32_t mode = 0) { return session_.Clean(path, mode); }
 
  private:
   EngineFolder folder_;
   bool loaded_ = false;
-  WormScanObject* object_ = nullptr;
-  FileWrapObject* files_ = nullptr;
-  DeleteFileWrapObjectProc deleteFiles_ = nullptr;
-  HostContextRecord context_{};
+  kv::winkit::ScanSession session_;
+
+ public:
+  // The session's reporter.
+  kv::winkit::Reporter& reporter = session_.reporter;
 };
 
 // ---- lifecycle ----
