@@ -3,7 +3,8 @@
 function(kelvorn_export_only target)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   list(JOIN ARGN ";\n    " symbols)
-  file(WRITE ${map} "{\n  global:\n    ${symbols};\n  local: *;\n};\n")
+  # Written only when it changes: a rewritten map would relink on every configure.
+  file(CONFIGURE OUTPUT ${map} CONTENT "{\n  global:\n    ${symbols};\n  local: *;\n};\n" @ONLY)
   target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" ${KELVORN_NO_UNDEFINED})
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${map})
 endfunction()

@@ -6,7 +6,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" normal
+# Only what the demo runs: the command (with the engine and its companions),
+# the sample database and the sample-worm generator.
+bash "$root/scripts/build.sh" normal kelvorn_cli signature_database kvgen
 
 kelvorn="$root/build/bin/kelvorn"
 demo="$root/build/demo"

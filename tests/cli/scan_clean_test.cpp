@@ -502,5 +502,32 @@ TEST(CleanSampleImage, CleanedThenUndoneByteForByte) {
   EXPECT_EQ(DriveFiles(image / "C"), filesBefore);
 }
 
+// The built database's Kelvorn.Test.A names companion files to delete; the
+// command's clean reads them from the database beside the command.
+TEST(CleanSampleDatabase, TheRecordsCompanionFilesGoWithTheWorm) {
+  TempDir scratch;
+  ImageBuilder image;
+  PeLayout layout;
+  layout.entryPoint = 0x1000;
+  layout.sections.push_back(PeSection{".text", 0x1000, 0x400, 0x400, 0x400, kSectionCode});
+  layout.patches.push_back(PatchAt(0x400, {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x81, 0xED, 0x4B, 0x56, 0x41}));
+  layout.patches.push_back(PatchAt(0x420, {0x4B, 0x45, 0x4C, 0x56, 0x4F, 0x52, 0x4E, 0x2D, 0x41}));
+  image.file("C:\\WINDOWS\\dropper.exe", BuildPeString(layout));
+  image.file("C:\\WINDOWS\\KVTESTA.EXE", "companion");
+  image.file("C:\\WINDOWS\\system32\\KVTESTA.DLL", "companion");
+  image.file("C:\\WINDOWS\\system32\\KVTESTA.SYS", "companion");
+  image.file("C:\\WINDOWS\\system32\\KEEP.DLL", "bystander");
+
+  CommandRun run = RunProgram("kelvorn", {"scan", "--image", image.directory().string(), "--clean", "C:\\WINDOWS\\dropper.exe"},
+                              scratch.path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(run.hasLine("C:\\WINDOWS\\dropper.exe: REMOVED")) << run.out;
+  for (const char* path : {"C:\\WINDOWS\\dropper.exe", "C:\\WINDOWS\\KVTESTA.EXE", "C:\\WINDOWS\\system32\\KVTESTA.DLL",
+                           "C:\\WINDOWS\\system32\\KVTESTA.SYS"}) {
+    EXPECT_FALSE(image.exists(path)) << path;
+  }
+  EXPECT_TRUE(image.exists("C:\\WINDOWS\\system32\\KEEP.DLL"));
+}
+
 }  // namespace
 }  // namespace kv::test
