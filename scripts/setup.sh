@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libhivex-dev
   ntfs-3g fuse3 libwin-hivex-perl attr
+  man-db groff-base
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
 )
