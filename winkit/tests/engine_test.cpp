@@ -130,9 +130,10 @@ class EngineFolder {
     RemoveTree(dir_);
   }
 
-  // Loads the engine by full path and finds its exports by name.
-  bool Load() {
-    engine_ = LoadLibraryExA((dir_ + "\\kelvorn.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // Loads the engine by full path (flags as LoadLibraryEx takes them) and
+  // finds its exports by name.
+  bool Load(DWORD flags = LOAD_WITH_ALTERED_SEARCH_PATH) {
+    engine_ = LoadLibraryExA((dir_ + "\\kelvorn.dll").c_str(), nullptr, flags);
     if (engine_ == nullptr) return false;
     libInit = Export<decltype(libInit)>("LibInit");
     libDeinit = Export<decltype(libDeinit)>("LibDeinit");
@@ -781,8 +782,16 @@ class SearchedFolder {
 struct DecoyRow {
   const char* name;
   const char* leftOut;  // a companion missing beside the engine, present as a decoy
+  DWORD loadFlags;      // how the host loads kelvorn.dll
   int32_t expected;     // LibInit's result
 };
+
+bool IsCompanion(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('\\') + 1);
+  for (const char* companion : kCompanions)
+    if (_stricmp(name.c_str(), companion) == 0) return true;
+  return false;
+}
 
 class CompanionSearch : public ::testing::TestWithParam<DecoyRow> {};
 
@@ -798,18 +807,24 @@ TEST_P(CompanionSearch, ADecoyInTheCurrentFolderOrOnPathIsNeverLoaded) {
     ASSERT_TRUE(CopyFileA((from + "\\" + name).c_str(), (decoys + "\\" + name).c_str(), FALSE)) << name;
   {
     SearchedFolder searched(decoys);
-    ASSERT_TRUE(folder.Load());
+    ASSERT_TRUE(folder.Load(row.loadFlags));
     EXPECT_EQ(folder.libInit(), row.expected);
   }
-  for (const std::string& path : LoadedModulePaths())
+  for (const std::string& path : LoadedModulePaths()) {
     EXPECT_FALSE(StartsWithNoCase(path, decoys + "\\")) << "loaded " << path;
+    // Not even the copies beside this test program.
+    if (IsCompanion(path)) {
+      EXPECT_TRUE(StartsWithNoCase(path, folder.dir() + "\\")) << "loaded " << path;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Decoys, CompanionSearch,
-    ::testing::Values(DecoyRow{"beside_the_engine", nullptr, 1},
-                      DecoyRow{"platform_library_missing", "gorvandt.dll", 0},
-                      DecoyRow{"runtime_missing", "wexlund.dll", 0}),
+    ::testing::Values(DecoyRow{"beside_the_engine", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH, 1},
+                      DecoyRow{"loaded_with_the_normal_search", nullptr, 0, 1},
+                      DecoyRow{"platform_library_missing", "gorvandt.dll", LOAD_WITH_ALTERED_SEARCH_PATH, 0},
+                      DecoyRow{"runtime_missing", "wexlund.dll", LOAD_WITH_ALTERED_SEARCH_PATH, 0}),
     [](const ::testing::TestParamInfo<DecoyRow>& info) { return std::string(info.param.name); });
 
 TEST(CompanionRelease, UnloadingTheEngineReleasesItsPlatformLibraryAndRuntime) {
