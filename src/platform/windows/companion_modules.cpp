@@ -47,12 +47,21 @@ std::wstring EngineFolder() {
 }
 
 HMODULE LoadBesideEngine(const std::wstring& folder, const wchar_t* file) {
-  // A full path: its own folder, not the host's, is searched for what it imports.
-  return LoadLibraryExW((folder + file).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  try {
+    // A full path: its own folder, not the host's, is searched for what it imports.
+    return LoadLibraryExW((folder + file).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void LoadCompanionModules() {
-  std::wstring folder = EngineFolder();
+  std::wstring folder;
+  try {
+    folder = EngineFolder();
+  } catch (...) {
+    return;  // out of memory: the engine does not start
+  }
   if (folder.empty()) return;
   HMODULE platformLibrary = LoadBesideEngine(folder, kPlatformLibraryFile);
   HMODULE nativeRuntime = LoadBesideEngine(folder, kNativeRuntimeFile);
