@@ -798,12 +798,12 @@ class CompanionSearch : public ::testing::TestWithParam<DecoyRow> {};
 TEST_P(CompanionSearch, ADecoyInTheCurrentFolderOrOnPathIsNeverLoaded) {
   const DecoyRow& row = GetParam();
   EngineFolder folder(std::string("decoy_") + row.name, SmallDatabase().Build(), row.leftOut);
-  // Complete copies of the platform library and the runtime, where the
-  // normal search for a library would find them.
+  // Complete copies of every companion, where the normal search for a
+  // library would find them.
   const std::string decoys = folder.files() + "\\decoys";
   ASSERT_TRUE(CreateDirectoryA(decoys.c_str(), nullptr));
   const std::string from = ExecutableDirectory();
-  for (const char* name : {"gorvandt.dll", "wexlund.dll"})
+  for (const char* name : kCompanions)
     ASSERT_TRUE(CopyFileA((from + "\\" + name).c_str(), (decoys + "\\" + name).c_str(), FALSE)) << name;
   {
     SearchedFolder searched(decoys);
@@ -824,7 +824,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DecoyRow{"beside_the_engine", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH, 1},
                       DecoyRow{"loaded_with_the_normal_search", nullptr, 0, 1},
                       DecoyRow{"platform_library_missing", "gorvandt.dll", LOAD_WITH_ALTERED_SEARCH_PATH, 0},
-                      DecoyRow{"runtime_missing", "wexlund.dll", LOAD_WITH_ALTERED_SEARCH_PATH, 0}),
+                      DecoyRow{"runtime_missing", "wexlund.dll", LOAD_WITH_ALTERED_SEARCH_PATH, 0},
+                      DecoyRow{"file_access_library_missing", "osmerik.dll", LOAD_WITH_ALTERED_SEARCH_PATH, 0},
+                      DecoyRow{"registry_library_missing", "dravello.dll", LOAD_WITH_ALTERED_SEARCH_PATH, 0}),
     [](const ::testing::TestParamInfo<DecoyRow>& info) { return std::string(info.param.name); });
 
 TEST(CompanionRelease, UnloadingTheEngineReleasesItsPlatformLibraryAndRuntime) {
