@@ -2,16 +2,23 @@
 # command's own --help lists, so they cannot drift from the command.
 
 # Words of one section of `kelvorn VERB... --help`: "subcommands" gives the
-# verbs below it, "options" every spelling of every option.
+# verbs below it, "options" every spelling of every option, "=OPTION" the
+# values that option takes when the help lists them ("TEXT:{nt,9x}").
 _kelvorn_help_words() {
   local command=$1 section=$2
   shift 2
   "$command" "$@" --help 2>/dev/null | awk -v want="$section" '
     /^[A-Z][a-z]*:$/ { section = tolower(substr($0, 1, length($0) - 1)); next }
     section == "subcommands" && want == "subcommands" && /^  [a-z]/ { print $1 }
-    section == "options" && want == "options" && /^  -/ {
+    section == "options" && /^  -/ {
       n = split($1, names, ",")
-      for (i = 1; i <= n; i++) print names[i]
+      for (i = 1; i <= n; i++) {
+        if (want == "options") print names[i]
+        if (want == "=" names[i] && match($0, /:\{[^}]*\}/)) {
+          count = split(substr($0, RSTART + 2, RLENGTH - 3), values, ",")
+          for (j = 1; j <= count; j++) print values[j]
+        }
+      }
     }'
 }
 
@@ -29,7 +36,11 @@ _kelvorn() {
       below=$(_kelvorn_help_words "$command" subcommands "${verbs[@]}")
     fi
   done
-  if [[ $cur == -* ]]; then
+  local previous=${COMP_WORDS[COMP_CWORD - 1]} choices=
+  [[ $previous == -* ]] && choices=$(_kelvorn_help_words "$command" "=$previous" "${verbs[@]}")
+  if [[ -n $choices ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$choices" -- "$cur")
+  elif [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$(_kelvorn_help_words "$command" options "${verbs[@]}")" -- "$cur")
   elif [[ -n $below ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$below" -- "$cur")

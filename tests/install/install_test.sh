@@ -129,10 +129,20 @@ for verb in $(help_words subcommands); do
   fi
 done
 
-echo "== bash completion offers the verbs"
-offered=$(bash -c 'source "$1"; COMP_WORDS=("$2" ""); COMP_CWORD=1; _kelvorn "$2"; printf "%s\n" "${COMPREPLY[@]}"' \
-  _ "$prefix/share/bash-completion/completions/kelvorn" "$kelvorn")
-[ "$offered" = "$(help_words subcommands)" ] || fail "completion of 'kelvorn ' offers: $offered"
+echo "== bash completion offers what the command's help lists"
+completion=$prefix/share/bash-completion/completions/kelvorn
+# check_completion NAME EXPECTED WORD...: completing the last word offers EXPECTED.
+check_completion() {
+  local name=$1 expected=$2 offered
+  shift 2
+  offered=$(bash -c 'source "$1"; command=$2; shift 2; COMP_WORDS=("$command" "$@"); COMP_CWORD=$#
+    _kelvorn "$command"; echo "${COMPREPLY[*]}"' _ "$completion" "$kelvorn" "$@")
+  [ "$offered" = "$expected" ] || fail "completion, $name: 'kelvorn $*' offers '$offered', not '$expected'"
+}
+check_completion "the verbs" "$(help_words subcommands | xargs)" ""
+check_completion "a verb below image" "export-reg" image ex
+check_completion "an option of a verb" "--force" journal undo --f
+check_completion "the values of an option" "nt 9x" image init --family ""
 
 [ "$failures" -eq 0 ] || { echo "$failures failures" >&2; exit 1; }
 echo "install test passed"
