@@ -362,7 +362,14 @@ bool RestartWindows() {
   return ended;
 }
 
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(BootDeletion, ScheduledByTheCleanAndDoneByTheNextBoot) {
+  // On Windows itself the boot would be a real one.
+  if (!UnderWine()) GTEST_SKIP() << "the next boot is played by wineboot -r, under wine only";
   // WormId 1151 is deleted at the next boot.
   Engine engine("boot_delete", DatabaseUpTo(1151));
   ASSERT_TRUE(engine.loaded());
