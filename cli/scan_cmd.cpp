@@ -143,9 +143,7 @@ int RunScan(const ScanArguments& given) {
   auto start = std::chrono::steady_clock::now();
   std::optional<std::filesystem::path> database;
   if (!given.database.empty()) database = std::filesystem::absolute(given.database);
-  std::filesystem::path databaseInUse = UseDatabase(database);
-  // Read only now: a scan with its own database runs again from a private
-  // engine folder, and that run must find standard input unread.
+  DatabaseInUse databaseInUse = UseDatabase(database);
   ScanArguments arguments = given;
   ReadFileLists(arguments);
 
@@ -194,8 +192,7 @@ int RunScan(const ScanArguments& given) {
   reportOptions.logFile = arguments.logFile;
   reportOptions.quiet = arguments.quiet;
   reportOptions.commandLine = arguments.commandLine;
-  // The file the user named, not the private copy the engine reads.
-  reportOptions.databasePath = database ? database->string() : databaseInUse.string();
+  reportOptions.databasePath = databaseInUse.path.string();
   ScanReport report(reportOptions);
   InterruptGuard interrupts;
 
@@ -229,7 +226,7 @@ int RunScan(const ScanArguments& given) {
   report.Filtered(filtered);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (clean) report.CleanSession(clean->session, space->imageDirectory().string());
-  report.Summary(MatchableSignatureCount(databaseInUse).value_or(0), directories, seconds);
+  report.Summary(databaseInUse.matchableRecords, directories, seconds);
   int status = report.ExitStatus();
   if (clean && !clean->finishError.empty()) {
     std::fprintf(stderr, "kelvorn: %s\n", clean->finishError.c_str());

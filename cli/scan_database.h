@@ -1,10 +1,8 @@
 // The signature database of a scan. The engine reads ferrunal.dat from its
-// own folder and nowhere else, so `kelvorn scan -d FILE` runs the scan with
-// a private copy of the engine's folder: a temporary folder whose lib/ holds
-// links to the engine and its companion libraries and a copy of FILE as
-// ferrunal.dat, and whose bin/ holds the command (linked or copied, so that
-// it loads its libraries from ../lib) and the same database beside it. The
-// command runs again from there, and the folder is removed when it ends.
+// own folder and nowhere else, so for `kelvorn scan -d FILE` the host kit
+// holds a sealed copy of FILE's bytes, checked first, that the engine reads
+// under that name (in its folder and beside the command); the worker
+// processes forked from this one read the same copy.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -13,14 +11,16 @@
 
 namespace kv::cli {
 
-// Set in the environment of the command run from a private folder.
-inline constexpr const char* kPrivateEngineVariable = "KELVORN_SCAN_ENGINE_FOLDER";
+struct DatabaseInUse {
+  std::filesystem::path path;  // the file the user named, or the installed one
+  uint32_t matchableRecords = 0;
+};
 
-// The database the engine of this process will read. When database names
-// another file, this runs the command again with a private engine folder
-// and exits with its status (it does not return). Throws CommandError when
-// the database cannot be read.
-std::filesystem::path UseDatabase(const std::optional<std::filesystem::path>& database);
+// The database the engine of this process will read: the installed one, or
+// the file database names, which the engine is then set to read before it
+// starts. Throws CommandError when the database cannot be read or the engine
+// would refuse it.
+DatabaseInUse UseDatabase(const std::optional<std::filesystem::path>& database);
 
 // Record count of a database file from its 7-byte header (checksum u32,
 // count u16, key u8); nullopt when the header cannot be read.

@@ -1,11 +1,19 @@
 #include "image/modules.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include "image/image.h"
+#include "kelvorn/hostkit.h"
+#include "kelvorn/sigdb_format.h"
 
 namespace kv::image {
 
@@ -43,6 +51,8 @@ fs::path WithoutTrailingSeparator(fs::path path) {
 }
 fs::path rememberedEngineDirectory;
 std::vector<fs::path> hostAllowed;
+// The sealed copy of the host's signature database, or -1.
+int signatureSnapshot = -1;
 
 }  // namespace
 
@@ -107,4 +117,53 @@ std::vector<fs::path> AllowedHostDirectories() {
   return folders;
 }
 
+bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error) {
+  // Sealed, so that neither this process nor one it forks can change what the
+  // engine reads after the host checked it.
+  int fd = memfd_create(kv::sigdb::kDatabaseFileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    error = std::string("cannot hold the signature database in memory: ") + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, static_cast<const char*>(bytes) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done != size || fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    error = std::string("cannot hold the signature database in memory: ") + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(engineMutex);
+  if (signatureSnapshot >= 0) close(signatureSnapshot);
+  signatureSnapshot = fd;
+  return true;
+}
+
+fs::path SignatureSnapshotFor(const fs::path& folder, const std::string& name) {
+  if (name != kv::sigdb::kDatabaseFileName) return {};
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    fd = signatureSnapshot;
+  }
+  if (fd < 0) return {};
+  fs::path executable = HostExecutablePath();
+  if (folder != EngineDirectory() && (executable.empty() || folder != executable.parent_path())) return {};
+  // Opened through /proc, each open gets a position of its own.
+  return fs::path("/proc/self/fd") / std::to_string(fd);
+}
+
 }  // namespace kv::image
+
+extern "C" KV_EXPORT int32_t KvUseSignatureDatabase(const void* bytes, uint32_t size, char* errorText,
+                                                    uint32_t errorSize) {
+  std::string error;
+  if (bytes == nullptr && size != 0) error = "no database bytes given";
+  else if (kv::image::UseSignatureSnapshot(bytes, size, error)) return 1;
+  kv::image::CopyErrorText(error, errorText, errorSize);
+  return 0;
+}

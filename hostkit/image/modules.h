@@ -38,4 +38,15 @@ KV_EXPORT void AllowHostDirectory(const std::filesystem::path& directory);
 // executable's folder and those the host allowed.
 KV_EXPORT std::vector<std::filesystem::path> AllowedHostDirectories();
 
+// The signature database a host chose for this process and the processes it
+// forks: a sealed copy in memory, read as ferrunal.dat in the engine's folder
+// and beside the host executable. Replaces the copy set before; false with
+// the reason in error when it cannot be made.
+KV_EXPORT bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error);
+
+// The path that reads that copy instead of name in folder, or empty when
+// name is not the database, folder is neither of those two folders, or no
+// copy was chosen.
+KV_EXPORT std::filesystem::path SignatureSnapshotFor(const std::filesystem::path& folder, const std::string& name);
+
 }  // namespace kv::image

@@ -225,6 +225,11 @@ PathStatus ResolveHostPath(std::string_view path, ResolvedPath& out, std::string
     out.root = folder;
     out.relative = relative == "." ? std::string() : relative.string();
     out.windowsPath = normal.string();
+    if (fs::path snapshot = SignatureSnapshotFor(normal.parent_path(), normal.filename().string());
+        !snapshot.empty()) {
+      out.root = snapshot.parent_path();
+      out.relative = snapshot.filename().string();
+    }
     struct stat st;
     if (stat(out.hostPath().c_str(), &st) != 0) return Fail(PathStatus::kNotFound, error, path, "no such file");
     out.exists = true;

@@ -37,6 +37,14 @@ int32_t KvLockImage(int32_t wait, char* errorText, uint32_t errorSize);
 /* Releases the change lock taken with KvLockImage; nothing when not held. */
 void KvUnlockImage(void);
 
+/* Makes the engine read the size bytes at bytes as its signature database,
+ * ferrunal.dat in its own folder and beside the host executable, for the
+ * rest of this process and the processes it forks, instead of the files
+ * there; call it before LibInit. The bytes are copied and sealed, so they
+ * stay what the host checked. Returns 1 on success; 0 with a message in
+ * errorText (as for KvOpenImage) on failure, leaving the choice made before. */
+int32_t KvUseSignatureDatabase(const void* bytes, uint32_t size, char* errorText, uint32_t errorSize);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,8 @@
 // The image directory and its profile: reading, writing, errors that name
 // the file and line, and how a process finds its image.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "image/image.h"
 #include "image/modules.h"
 #include "kelvorn/hostkit.h"
+#include "kelvorn/companion/file_access.h"
 #include "kelvorn/companion/platform_lib.h"
 
 namespace {
@@ -143,6 +146,60 @@ TEST(Modules, EngineDirectoryKeepsSymbolicLinks) {
   // Asked again once that copy is gone: the folder of the build's libraries.
   ASSERT_EQ(moduleDirectory("kelvorn.dll", buffer, sizeof(buffer)), 1);
   EXPECT_EQ(fs::path(buffer), fs::path(kv::test::LibraryFolder()).lexically_normal());
+}
+
+// A database the host chose is what the engine reads as ferrunal.dat beside
+// the host executable (and in its own folder), and nothing else changes.
+TEST(Modules, AChosenDatabaseIsReadAsFerrunalDat) {
+  auto createFiles = kv::test::Export<CreateFileWrapObjectProc>("libosmerik.so", "CreateFileWrapObject");
+  auto deleteFiles = kv::test::Export<DeleteFileWrapObjectProc>("libosmerik.so", "DeleteFileWrapObject");
+  FileWrapObject* files = nullptr;
+  ASSERT_NE(createFiles(&files), 0);
+  // A scan target the host allowed, with a ferrunal.dat of its own.
+  kv::test::TempDir target;
+  Write(target.path() / "ferrunal.dat", "the target's own file");
+  kv::image::AllowHostDirectory(target.path());
+  const fs::path beside = kv::image::HostExecutablePath().parent_path();
+
+  const std::string first = "first database";
+  ASSERT_EQ(KvUseSignatureDatabase(first.data(), static_cast<uint32_t>(first.size()), nullptr, 0), 1);
+  const std::string second("second\0database", 16);
+  ASSERT_EQ(KvUseSignatureDatabase(second.data(), static_cast<uint32_t>(second.size()), nullptr, 0), 1);
+
+  auto readWhole = [&](const fs::path& path, int32_t flags) -> std::string {
+    int32_t handle = files->open(path.c_str(), flags, 0);
+    if (handle < 0) return "(not opened)";
+    char buffer[64] = {};
+    int32_t count = files->read(handle, buffer, sizeof buffer);
+    files->close(handle);
+    return count < 0 ? "(not read)" : std::string(buffer, static_cast<size_t>(count));
+  };
+  const struct {
+    const char* name;
+    fs::path path;
+    int32_t flags;
+    std::string expected;
+  } cases[] = {
+      {"beside the executable: the chosen bytes, the last choice", beside / "ferrunal.dat", kOpenReadOnly, second},
+      {"read again from the start", beside / "ferrunal.dat", kOpenReadOnly, second},
+      {"never opened for writing", beside / "ferrunal.dat", kOpenReadWrite, "(not opened)"},
+      {"another name beside the executable", beside / "ferrunal.bak", kOpenReadOnly, "(not opened)"},
+      {"ferrunal.dat in a scan target", target.path() / "ferrunal.dat", kOpenReadOnly, "the target's own file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readWhole(c.path, c.flags), c.expected);
+  }
+  EXPECT_EQ(files->exists((beside / "ferrunal.dat").c_str(), 0), 0);
+  // The copy is sealed: what the host checked is what is read.
+  fs::path snapshot = kv::image::SignatureSnapshotFor(beside, "ferrunal.dat");
+  ASSERT_FALSE(snapshot.empty());
+  int writer = open(snapshot.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  EXPECT_LT(write(writer, "x", 1), 0);
+  close(writer);
+  EXPECT_EQ(readWhole(beside / "ferrunal.dat", kOpenReadOnly), second);
+  deleteFiles(files);
 }
 
 TEST(Modules, WindowsNamesMapToThisPlatformsFiles) {
