@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,14 @@ bool WriteAll(int fd, const std::string& bytes) {
 class MessageReader {
  public:
   explicit MessageReader(int fd) : fd_(fd) {}
+  // Whether a whole message is already read, so that Next will not wait.
+  bool HasMessage() const {
+    if (pending_.size() - at_ < 4) return false;
+    uint32_t length;
+    std::memcpy(&length, pending_.data() + at_, 4);
+    return length <= kMaxMessage && pending_.size() - at_ - 4 >= length;
+  }
+
   std::optional<std::string> Next() {
     while (true) {
       if (pending_.size() - at_ >= 4) {
@@ -134,9 +143,14 @@ std::string AnswerBody(uint8_t type, uint32_t index, const ScanOutcome& outcome)
   return body;
 }
 
+// Which task a worker is scanning, in memory it shares with the parent: its
+// answers go in batches, so when it dies the parent learns from here which
+// file it died on (task index + 1; 0 between files).
+using ProgressSlot = std::atomic<uint64_t>;
+
 // The worker's life: start the engine, answer tasks until the pipe closes.
 int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize, int tasks,
-               int answers) {
+               int answers, ProgressSlot& progress) {
   EngineSession session;
   std::string error;
   if (!session.Start(imageDirectory, error)) {
@@ -147,6 +161,8 @@ int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uin
   }
   WriteAll(answers, Frame(AnswerBody(kAnswerStarted, 0, ScanOutcome{})));
   MessageReader reader(tasks);
+  std::string batch;
+  size_t batched = 0;
   while (std::optional<std::string> task = reader.Next()) {
     Reader fields{*task};
     uint32_t index = fields.U32();
@@ -154,22 +170,31 @@ int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uin
     std::string display = fields.String();
     std::string hostPath = fields.String();
     if (!fields.ok) break;
+    progress.store(uint64_t{index} + 1);
     ScanOutcome outcome = session.Scan(enginePath, display, hostPath, wantLetter, maxFileSize);
-    if (!WriteAll(answers, Frame(AnswerBody(kAnswerResult, index, outcome)))) break;
+    progress.store(0);
+    batch += Frame(AnswerBody(kAnswerResult, index, outcome));
+    // Sent before waiting for more tasks, which come only for answers.
+    if (++batched < kAnswerBatch && reader.HasMessage()) continue;
+    if (!WriteAll(answers, batch)) break;
+    batch.clear();
+    batched = 0;
   }
+  if (!batch.empty()) WriteAll(answers, batch);
   return 0;
 }
 
 // _exit, not exit: the stdio buffers and static objects are the parent's.
 [[noreturn]] void WorkerMain(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize,
-                             int tasks, int answers) {
+                             int tasks, int answers, ProgressSlot& progress) {
   // A worker ends on a signal as any process does; only the command itself
   // stops cleanly.
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(number, SIG_DFL);
-  _exit(WorkerLoop(imageDirectory, wantLetter, maxFileSize, tasks, answers));
+  _exit(WorkerLoop(imageDirectory, wantLetter, maxFileSize, tasks, answers, progress));
 }
 
 struct Worker {
+  ProgressSlot* progress = nullptr;
   pid_t pid = -1;
   int tasks = -1;    // parent writes
   int answers = -1;  // parent reads
@@ -290,11 +315,13 @@ bool Pool::Spawn(Worker& worker) {
     }
     close(toWorker[1]);
     close(fromWorker[0]);
-    WorkerMain(imageDirectory_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1]);
+    WorkerMain(imageDirectory_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1], *worker.progress);
   }
   close(toWorker[0]);
   close(fromWorker[1]);
+  ProgressSlot* progress = worker.progress;
   worker = Worker{};
+  worker.progress = progress;
   worker.pid = pid;
   worker.tasks = toWorker[1];
   worker.answers = fromWorker[0];
@@ -357,19 +384,27 @@ void Pool::Lost(Worker& worker) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  const uint64_t scanning = worker.progress->exchange(0);
+  worker.bytesInFlight = 0;
+  worker.inFlightBytes.clear();
   if (!worker.inFlight.empty()) {
-    // The worker takes its tasks in order: the first one it had not answered
-    // is the file it died on. The others go back to the queue.
-    ScanOutcome died;
-    died.kind = ScanOutcome::kError;
-    died.error = WIFSIGNALED(status) ? "the scanning process died on this file (signal " +
-                                           std::to_string(WTERMSIG(status)) + ")"
-                                     : "the scanning process ended on this file";
-    size_t culprit = worker.inFlight.front();
-    worker.inFlight.pop_front();
-    for (auto it = worker.inFlight.rbegin(); it != worker.inFlight.rend(); ++it) queue_.push_front(*it);
+    // The file it was scanning is the one it died on; the tasks before it
+    // (scanned, their answers lost with it) and after it go back to the
+    // queue, in order.
+    std::optional<size_t> culprit;
+    for (size_t index : worker.inFlight)
+      if (scanning == uint64_t{index} + 1) culprit = index;
+    for (auto it = worker.inFlight.rbegin(); it != worker.inFlight.rend(); ++it)
+      if (*it != culprit) queue_.push_front(*it);
     worker.inFlight.clear();
-    Store(culprit, died);
+    if (culprit) {
+      ScanOutcome died;
+      died.kind = ScanOutcome::kError;
+      died.error = WIFSIGNALED(status) ? "the scanning process died on this file (signal " +
+                                             std::to_string(WTERMSIG(status)) + ")"
+                                       : "the scanning process ended on this file";
+      Store(*culprit, died);
+    }
   }
 }
 
@@ -428,6 +463,10 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
   // not make the pool fork without end.
   respawnsLeft_ = workerCount * 2 + 8;
   workers_.resize(workerCount);
+  const size_t progressBytes = workerCount * sizeof(ProgressSlot);
+  void* shared = mmap(nullptr, progressBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw CommandError{std::string("cannot set up the workers: ") + std::strerror(errno)};
+  for (unsigned i = 0; i < workerCount; ++i) workers_[i].progress = new (static_cast<ProgressSlot*>(shared) + i) ProgressSlot(0);
   struct sigaction ignore {};
   struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
@@ -440,12 +479,18 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     }
     walkRoom_.notify_one();
     if (walker.joinable()) walker.join();
+    // Every worker is told first, so they wind down side by side.
+    for (Worker& worker : workers_) {
+      if (worker.tasks >= 0) close(worker.tasks);
+      worker.tasks = -1;
+    }
     for (Worker& worker : workers_) Close(worker);
     for (int& fd : wake_) {
       if (fd >= 0) close(fd);
       fd = -1;
     }
     sigaction(SIGPIPE, &previous, nullptr);
+    munmap(shared, progressBytes);
   };
   // Forked before the walk starts its thread: a child of a threaded process
   // could inherit a lock that thread holds.
