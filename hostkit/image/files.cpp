@@ -108,7 +108,16 @@ int CreateStaged(int folder, const std::string& leaf, std::string& staged) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[24];
     std::snprintf(suffix, sizeof(suffix), ".kv-%08x.tmp", random());
+    // GCC 12 at -O3 sees an overlap inside std::string's insert that
+    // cannot happen: its false -Wrestrict, silenced for this line only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     staged = "." + leaf.substr(0, 200) + suffix;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     int fd = openat(folder, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

@@ -194,7 +194,16 @@ void ShortNameBasis(const CodePage& codePage, std::string_view name, std::string
 // The key of a path below the drive root from its ANSI components.
 std::string KeyOf(const CodePage& codePage, const std::vector<std::string>& ansiComponents) {
   std::string ansi;
+  // GCC 12 at -O3 sees an overlap inside std::string's insert that
+  // cannot happen: its false -Wrestrict, silenced for this line only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   for (const auto& component : ansiComponents) ansi += "\\" + codePage.upper(component);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   std::string key;
   if (!codePage.toUtf8(ansi, key)) key = ansi;
   return key;

@@ -103,10 +103,12 @@ void CompanionFilesAndClassKeys(const EngineContext& context, const char* path) 
   if (slash == nullptr) return;
   const size_t folderLength = static_cast<size_t>(slash - path) + 1;
   for (const char* name : kCompanionFiles) {
+    const size_t nameLength = std::strlen(name);
+    // Checked by subtraction, so that no sum can wrap past the buffer.
+    if (folderLength >= kPathSize || nameLength >= kPathSize - folderLength) continue;
     char file[kPathSize];
-    if (folderLength + std::strlen(name) >= kPathSize) continue;
     std::memcpy(file, path, folderLength);
-    std::strcpy(file + folderLength, name);
+    std::memcpy(file + folderLength, name, nameLength + 1);
     ForceDelete(context.files, file);
   }
   for (const char* key : kCompanionClassKeys) DeleteKey(context, kHkeyLocalMachine, "SOFTWARE|CLASSES", key);

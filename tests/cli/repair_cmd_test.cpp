@@ -450,7 +450,16 @@ TEST_F(RepairCommand, TheJournalNumbersItemsOnceAndTellsEachValueOnce) {
   ASSERT_EQ(conflicts.size(), 1u) << undo.out;
   auto number = [](const std::string& line) { return line.substr(2, line.find(' ', 2) - 2); };
   std::string numbers;
+  // GCC 12 at -O3 sees an overlap inside std::string's insert that
+  // cannot happen: its false -Wrestrict, silenced for this line only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   for (const std::string& line : userinit) numbers += (numbers.empty() ? "" : ",") + number(line);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   EXPECT_EQ(number(conflicts[0]), numbers) << conflicts[0];
   std::vector<std::string> run = LinesWith(undo, "\"worm\": restored");
   ASSERT_EQ(run.size(), 1u) << undo.out;

@@ -118,7 +118,16 @@ std::vector<WormIdShard> Shards() {
     for (size_t first = 0; first < ids.size() || first == 0; first += kPerShard) {
       const size_t last = std::min(ids.size(), first + kPerShard);
       std::string name = row.name;
+      // GCC 12 at -O3 sees an overlap inside std::string's insert that
+      // cannot happen: its false -Wrestrict, silenced for this line only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
       if (ids.size() > kPerShard) name += "_" + std::to_string(first / kPerShard + 1);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       shards.push_back({&row, std::vector<int32_t>(ids.begin() + first, ids.begin() + last), name});
     }
   }

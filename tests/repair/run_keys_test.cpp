@@ -174,7 +174,16 @@ TEST(RemoveRunKeyReferences, ThousandsOfMatchingValuesEnd) {
   ImageBuilder image;
   RepairEnv env(image);
   const std::string run = kCurrentVersion + "Run";
+  // GCC 12 at -O3 sees an overlap inside std::string's insert that
+  // cannot happen: its false -Wrestrict, silenced for this line only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   for (int i = 0; i < 1500; ++i) env.setText(Root::LocalMachine, run, "v" + std::to_string(i), kPath);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   env.setText(Root::LocalMachine, run, "keep", "C:\\other.exe");
   kv::repair::RemoveRunKeyReferences(env.context(), kPath, kv::repair::kRunKindRun, 0);
   EXPECT_EQ(env.store().values(kv::reg::KeyPath::Of(Root::LocalMachine, run)).size(), 1u);

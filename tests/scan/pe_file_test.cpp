@@ -377,6 +377,13 @@ TEST(DamagedFiles, MapAndClassifyWithoutReadingOutOfBounds) {
   }
 }
 
+// GCC 12 at -O3 sees an overlap inside std::string's insert that cannot
+// happen and places its false -Wrestrict at this test's last line: silenced
+// for this test only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 // Loaders since NT 6 take up to 65,535 sections: every header the file
 // states is walked, at a bounded cost of two reads per header, and the walk
 // ends where the table stops.
@@ -417,6 +424,9 @@ TEST(DamagedFiles, ThousandsOfSectionsAreWalkedAtABoundedCost) {
   EXPECT_EQ(kv::scan::FindSectionHeader(&counting, overstated, ".none"), kNoFileOffset);
   EXPECT_LE(g_reads, static_cast<int>(3 + 97 + 1));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(HeaderReaders, NoHandleReadsNothing) {
   EngineFiles engine;
