@@ -118,46 +118,54 @@ int32_t DisinfectByBodyRow(Cleaner member, const DisinfectContext& context) {
                           [&](int32_t handle, int64_t length) { return RunBodyRow(*row, context.files, handle, length); });
 }
 
-// ---- The body with a stored host size ----
+// ---- The bodies that store where their host lies ----
 
+// A number the worm stored beside a program at a fixed place, or what becomes
+// of the file without it.
+struct StoredNumber {
+  std::optional<int32_t> number;
+  Outcome otherwise = Outcome::kDeclined;
+};
+
+// The file must reach past programAt and hold "MZ" there (read in mzRead
+// bytes), else it holds no host and is deleted; then the 32-bit number at
+// numberAt is read. A failed read declines.
+StoredNumber ReadStoredNumber(FileWrapObject* files, int32_t handle, int64_t length, int64_t programAt,
+                              int32_t mzRead, int64_t numberAt) {
+  if (programAt >= length) return {std::nullopt, Outcome::kDelete};
+  switch (CheckMzAt(files, handle, programAt, mzRead, mzRead)) {
+    case MzAt::kPresent:
+      break;
+    case MzAt::kAbsent:
+      return {std::nullopt, Outcome::kDelete};
+    case MzAt::kReadFailed:
+      return {std::nullopt, Outcome::kDeclined};
+  }
+  int32_t number = 0;
+  if (!ReadInt32At(files, handle, numberAt, &number)) return {std::nullopt, Outcome::kDeclined};
+  return {number};
+}
+
+// The host follows the body and its size is stored inside the body.
 constexpr int64_t kStoredSizeBody = 13416;
 constexpr int64_t kStoredSizeAt = 13180;
 
 Outcome BodyWithStoredSize(FileWrapObject* files, int32_t handle, int64_t length) {
-  if (kStoredSizeBody >= length) return Outcome::kDelete;
-  switch (CheckMzAt(files, handle, kStoredSizeBody, 4, 4)) {
-    case MzAt::kPresent:
-      break;
-    case MzAt::kAbsent:
-      return Outcome::kDelete;
-    case MzAt::kReadFailed:
-      return Outcome::kDeclined;
-  }
-  int32_t size = 0;
-  if (!ReadInt32At(files, handle, kStoredSizeAt, &size)) return Outcome::kDeclined;
-  if (size <= 0 || kStoredSizeBody + size >= length) return Outcome::kDeclined;
-  return CutToHost(files, handle, length, kStoredSizeBody, kStoredSizeBody + size);
+  const StoredNumber size = ReadStoredNumber(files, handle, length, kStoredSizeBody, 4, kStoredSizeAt);
+  if (!size.number) return size.otherwise;
+  if (*size.number <= 0 || kStoredSizeBody + *size.number >= length) return Outcome::kDeclined;
+  return CutToHost(files, handle, length, kStoredSizeBody, kStoredSizeBody + *size.number);
 }
 
-// ---- The second body offset ----
-
+// A first image follows the body; the host lies a stored distance after it.
 constexpr int64_t kFirstImageAt = 65540;
 constexpr int64_t kSecondDistanceAt = 65536;
 
 Outcome SecondBodyOffset(FileWrapObject* files, int32_t handle, int64_t length) {
-  if (kFirstImageAt >= length) return Outcome::kDelete;
-  switch (CheckMzAt(files, handle, kFirstImageAt, 2, 2)) {
-    case MzAt::kPresent:
-      break;
-    case MzAt::kAbsent:
-      return Outcome::kDelete;
-    case MzAt::kReadFailed:
-      return Outcome::kDeclined;
-  }
-  int32_t distance = 0;
-  if (!ReadInt32At(files, handle, kSecondDistanceAt, &distance)) return Outcome::kDeclined;
-  if (!InsideFile(distance, length)) return Outcome::kDeclined;
-  const int64_t host = kFirstImageAt + distance;
+  const StoredNumber distance = ReadStoredNumber(files, handle, length, kFirstImageAt, 2, kSecondDistanceAt);
+  if (!distance.number) return distance.otherwise;
+  if (!InsideFile(*distance.number, length)) return Outcome::kDeclined;
+  const int64_t host = kFirstImageAt + *distance.number;
   if (!InsideFile(host, length)) return Outcome::kDeclined;
   switch (CheckMzAt(files, handle, host, 2, 2)) {
     case MzAt::kPresent:
