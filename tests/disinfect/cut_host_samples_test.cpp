@@ -24,19 +24,13 @@
 namespace kv::disinfect {
 namespace {
 
-using kv::disinfect::test::EngineOver;
-
+using kv::disinfect::test::g_directiveCalls;
+using kv::disinfect::test::TestContext;
 using kv::clean::ArgumentForm;
 using kv::clean::Cleaner;
 using kv::test::MemoryFiles;
 
 constexpr const char* kPath = "C:\\Program Files\\app\\prog.exe";
-
-int g_directiveCalls = 0;
-int32_t CountDirectives(const kv::engine::EngineContext&, const char*, int32_t) {
-  ++g_directiveCalls;
-  return 1;
-}
 
 bool IsCutMember(Cleaner cleaner) {
   return cleaner >= Cleaner::kDisinfectTrailerOffsetById && cleaner <= Cleaner::kDisinfectBodyTextLine;
@@ -45,11 +39,7 @@ bool IsCutMember(Cleaner cleaner) {
 // The context the dispatcher builds for the row's argument form.
 DisinfectContext ContextFor(const kv::clean::ActionRow& row, MemoryFiles& files, int32_t wormId, int32_t mode,
                             int32_t* outFlag) {
-  DisinfectContext context = row.form == ArgumentForm::kShort
-                                 ? ShortContext(EngineOver(files), kPath, outFlag)
-                                 : FullContext(EngineOver(files), kPath, wormId, mode, outFlag);
-  context.directives = CountDirectives;
-  return context;
+  return TestContext(files, kPath, wormId, mode, outFlag, row.form == ArgumentForm::kShort);
 }
 
 TEST(CutHostSamples, CoverEveryWormIdOfTheFamilies) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "disinfect/disinfectors.h"
+#include "disinfect/infected_files.h"
 #include "fixtures/host_files.h"
 #include "kelvorn/companion/runtime.h"
 #include "member_samples.h"
@@ -53,12 +54,6 @@ FolderState StateOf(const fs::path& folder) {
     state[entry.path().filename().string()] = std::move(file);
   }
   return state;
-}
-
-int g_directiveCalls = 0;
-int32_t CountDirectives(const kv::engine::EngineContext&, const char*, int32_t) {
-  ++g_directiveCalls;
-  return 1;
 }
 
 enum class Expect : uint8_t {

@@ -7,21 +7,18 @@
 #include <string>
 
 #include "disinfect/frame.h"
+#include "disinfect/infected_files.h"
 #include "fixtures/host_files.h"
 #include "fixtures/memory_files.h"
 
 namespace kv::disinfect {
 namespace {
 
+using kv::disinfect::test::CountDirectives;
+using kv::disinfect::test::g_directiveCalls;
 using kv::test::MemoryFiles;
 
 constexpr const char* kPath = "C:\\infected.exe";
-
-int g_directiveCalls = 0;
-int32_t CountDirectives(const kv::engine::EngineContext&, const char*, int32_t) {
-  ++g_directiveCalls;
-  return 1;
-}
 
 struct FrameCase {
   const char* name;

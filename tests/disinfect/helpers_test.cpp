@@ -15,8 +15,12 @@
 namespace kv::disinfect {
 namespace {
 
+using kv::test::FailReadAt;
+using kv::test::FailSeekAt;
+using kv::test::FailWriteAt;
 using kv::test::FileFaults;
 using kv::test::MemoryFiles;
+using kv::test::ShortReadAt;
 
 constexpr const char* kPath = "C:\\infected.exe";
 
@@ -44,28 +48,6 @@ struct OpenFile {
   MemoryFiles files;
   int32_t handle = -1;
 };
-
-FileFaults FailSeekAt(int call) {
-  FileFaults faults;
-  faults.failSeekAt = call;
-  return faults;
-}
-FileFaults FailReadAt(int call) {
-  FileFaults faults;
-  faults.failReadAt = call;
-  return faults;
-}
-FileFaults ShortReadAt(int call, int count) {
-  FileFaults faults;
-  faults.shortReadAt = call;
-  faults.shortReadCount = count;
-  return faults;
-}
-FileFaults FailWriteAt(int call) {
-  FileFaults faults;
-  faults.failWriteAt = call;
-  return faults;
-}
 
 // ---- Reads at a position ----
 

@@ -17,19 +17,13 @@
 namespace kv::disinfect {
 namespace {
 
-using kv::disinfect::test::EngineOver;
-
+using kv::disinfect::test::g_directiveCalls;
+using kv::disinfect::test::TestContext;
 using kv::clean::Cleaner;
 using kv::kvgen::InfectedSample;
 using kv::test::MemoryFiles;
 
 constexpr const char* kFolder = "C:\\Docs\\";
-
-int g_directiveCalls = 0;
-int32_t CountDirectives(const kv::engine::EngineContext&, const char*, int32_t) {
-  ++g_directiveCalls;
-  return 1;
-}
 
 std::string At(const std::string& name) { return kFolder + name; }
 
@@ -48,9 +42,7 @@ int32_t CallRow(MemoryFiles& files, int32_t wormId, const std::string& path, int
     ADD_FAILURE() << "WormId " << wormId << " has no disinfector";
     return -1;
   }
-  DisinfectContext context = FullContext(EngineOver(files), path.c_str(), wormId, modeFlag, outFlag);
-  context.directives = CountDirectives;
-  return disinfector(context);
+  return disinfector(TestContext(files, path.c_str(), wormId, modeFlag, outFlag));
 }
 
 class HiddenHostSample : public ::testing::TestWithParam<int32_t> {};

@@ -88,15 +88,19 @@ inline const kv::engine::EngineContext& EngineOver(FileWrapObject* files) {
 }
 inline const kv::engine::EngineContext& EngineOver(MemoryFiles& files) { return EngineOver(files.object()); }
 
-// The context a dispatcher gives a disinfector over the in-memory files,
-// with the directives counted.
-inline DisinfectContext TestContext(MemoryFiles& files, int32_t wormId, int32_t modeFlag, int32_t* outFlag,
-                                    bool shortForm = false) {
+// The context a dispatcher gives a disinfector for the file at path over the
+// in-memory files, with the directives counted.
+inline DisinfectContext TestContext(MemoryFiles& files, const char* path, int32_t wormId, int32_t modeFlag,
+                                    int32_t* outFlag, bool shortForm = false) {
   const kv::engine::EngineContext& engine = EngineOver(files);
-  DisinfectContext context = shortForm ? ShortContext(engine, kPath, outFlag)
-                                       : FullContext(engine, kPath, wormId, modeFlag, outFlag);
+  DisinfectContext context = shortForm ? ShortContext(engine, path, outFlag)
+                                       : FullContext(engine, path, wormId, modeFlag, outFlag);
   context.directives = CountDirectives;
   return context;
+}
+inline DisinfectContext TestContext(MemoryFiles& files, int32_t wormId, int32_t modeFlag, int32_t* outFlag,
+                                    bool shortForm = false) {
+  return TestContext(files, kPath, wormId, modeFlag, outFlag, shortForm);
 }
 
 // Runs one case against the in-memory file access object.

@@ -16,8 +16,14 @@
 namespace kv::disinfect {
 namespace {
 
+using kv::test::FailReadAt;
+using kv::test::FailSeekAt;
+using kv::test::FailSetLength;
+using kv::test::FailWriteAt;
 using kv::test::FileFaults;
 using kv::test::MemoryFiles;
+using kv::test::ShortReadAt;
+using kv::test::ShortWriteAt;
 
 constexpr const char* kPath = "C:\\infected.exe";
 
@@ -64,38 +70,6 @@ TEST_P(Strip, LeavesTheTailOrReportsFailure) {
     }
   }
   files.object()->close(handle);
-}
-
-FileFaults ShortReadAt(int call, int count) {
-  FileFaults faults;
-  faults.shortReadAt = call;
-  faults.shortReadCount = count;
-  return faults;
-}
-FileFaults FailReadAt(int call) {
-  FileFaults faults;
-  faults.failReadAt = call;
-  return faults;
-}
-FileFaults FailWriteAt(int call) {
-  FileFaults faults;
-  faults.failWriteAt = call;
-  return faults;
-}
-FileFaults ShortWriteAt(int call) {
-  FileFaults faults;
-  faults.shortWriteAt = call;
-  return faults;
-}
-FileFaults FailSeekAt(int call) {
-  FileFaults faults;
-  faults.failSeekAt = call;
-  return faults;
-}
-FileFaults FailSetLength() {
-  FileFaults faults;
-  faults.failSetLength = true;
-  return faults;
 }
 
 INSTANTIATE_TEST_SUITE_P(
