@@ -17,12 +17,6 @@ constexpr uint8_t kFeedBeef[8] = {0xEF, 0xBE, 0xED, 0xFE, 0, 0, 0, 0};
 constexpr int32_t kTagBlockSize = 512;
 constexpr int32_t kScriptHostOffset = 280;
 
-int32_t Read32(const uint8_t* bytes) {
-  int32_t value = 0;
-  std::memcpy(&value, bytes, 4);
-  return value;
-}
-
 bool EndsWithCaseBlind(const uint8_t* text, int32_t end, const char* suffix) {
   const auto length = static_cast<int32_t>(std::strlen(suffix));
   return end >= length && strncasecmp(reinterpret_cast<const char*>(text + end - length), suffix,
@@ -89,7 +83,7 @@ bool WalkChain(FileWrapObject* files, int32_t handle, int32_t length, ChainEnd* 
         --i;
         continue;
       }
-      const int32_t blockLength = Read32(bytes + i - 4);
+      const int32_t blockLength = Int32At(bytes, i - 4);
       end->marker = window + i;
       end->start = window + i - 4 - int64_t{blockLength};
       // A negative length would walk forward for ever; one reaching before
@@ -117,7 +111,10 @@ int32_t DisinfectTaggedHeader(const DisinfectContext& context) {
     while (tag <= 503 && std::memcmp(block + tag, kFeedBeef, 8) != 0) ++tag;
     if (tag > 503) return Outcome::kDelete;
     const int64_t tagStart = tailStart + tag;
-    const int32_t header = Read32(block + tag + 8);
+    // A tag in the last eleven bytes has no room for its header offset:
+    // nothing names the header, so nothing is cut.
+    int32_t header = 0;
+    if (!LoadInt32(block, static_cast<size_t>(tag) + 8, &header)) return Outcome::kDeclined;
     std::memset(block, 0, sizeof block);
     if (!ReadExactAt(files, handle, header, block, kTagBlockSize)) return Outcome::kDeclined;
     const int64_t hostStart = TaggedHostStart(block, header);

@@ -36,9 +36,9 @@ Bytes TailTag(int32_t offset, size_t after) {
 // worm | header | host | tail tag: an executable host right after the path,
 // long enough to keep the header's own tag out of the last 512 bytes.
 const Bytes kLongHost = Host(700);
-Bytes TaggedExe(const std::string& hostPath) {
+Bytes TaggedExe(const std::string& hostPath, size_t afterTag = 20) {
   const Bytes worm = Filler(600, 1);
-  return Cat({worm, Header(hostPath), kLongHost, TailTag(static_cast<int32_t>(worm.size()), 20)});
+  return Cat({worm, Header(hostPath), kLongHost, TailTag(static_cast<int32_t>(worm.size()), afterTag)});
 }
 
 // A script host starts 280 bytes into its header, whatever lies before it.
@@ -87,6 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
              },
              0, After::kUnchanged},
         Case{"no tail tag deletes", DisinfectTaggedHeader, 2576, [] { return Filler(2000, 1); }, 1, After::kDeleted},
+        Case{"a tag at 500 ends the file with its offset", DisinfectTaggedHeader, 2576,
+             [] { return TaggedExe("C:\\apps\\prog.exe", 0); }, 1, After::kExpected, kLongHost},
+        Case{"a tag at 501 has no room for its offset and stays", DisinfectTaggedHeader, 2576,
+             [] { return Cat({Filler(1000, 1), kFeedBeef, Bytes(3, 0)}); }, 0, After::kUnchanged},
+        Case{"a tag at 503 has no room for its offset and stays", DisinfectTaggedHeader, 2576,
+             [] { return Cat({Filler(1000, 1), kFeedBeef, Bytes(1, 0)}); }, 0, After::kUnchanged},
         Case{"a tag at 504 is not found", DisinfectTaggedHeader, 2576,
              [] { return Cat({Filler(1000, 1), kFeedBeef}); }, 1, After::kDeleted},
         Case{"no tail tag, failed removal sets the out-flag", DisinfectTaggedHeader, 2576,
