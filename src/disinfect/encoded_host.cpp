@@ -11,18 +11,13 @@
 #include "disinfect/primitives.h"
 #include "kelvorn/companion/runtime.h"
 #include "scan/byte_search.h"
+#include "scan/file_reader.h"
 #include "scan/pe_file.h"
 
 namespace kv::disinfect {
 namespace {
 
 using Name = char[kPathLimit + 1];
-
-int32_t Le32(const uint8_t* bytes, size_t count, size_t at) {
-  int32_t value = 0;
-  LoadInt32(std::span<const uint8_t>(bytes, count), at, &value);
-  return value;
-}
 
 MzAt MzAtExactly(FileWrapObject* files, int32_t handle, int64_t position) {
   return CheckMzAt(files, handle, position, 2, 2);
@@ -265,7 +260,7 @@ int32_t DisinfectInvertedDataSectionHost(const DisinfectContext& context) {
     // alike; neither proves a pure worm, and nothing else says where the
     // worm's body ends.
     if (kv::scan::ReadNamedSectionHeader(files, handle, ".data", section) == 0) return Outcome::kDeclined;
-    const auto data = static_cast<uint32_t>(Le32(section, sizeof section, 20));  // PointerToRawData
+    const auto data = kv::scan::Le32<kv::scan::kSectionRawOffsetField>(section);
     const auto x = static_cast<uint8_t>(data >> 8);
     const uint8_t addPattern[6] = {0x81, 0x05, 0x30, x, 0x40, 0x00};
     const uint8_t loadPattern[6] = {0x8B, 0x0D, 0x30, x, 0x40, 0x00};
@@ -289,7 +284,7 @@ int32_t DisinfectInvertedDataSectionHost(const DisinfectContext& context) {
     if (!ReadExactAt(files, handle, int64_t{entry} - kCodeScan, code.data(), kCodeScan)) return Outcome::kDeclined;
     const int32_t add = kv::scan::FindBytes(code.data(), kCodeScan, addPattern, 6);
     if (add < 0 || add + 10 > kCodeScan) return Outcome::kDeclined;
-    int64_t start = int64_t{storedStart} + Le32(code.data(), code.size(), add + 6);
+    int64_t start = int64_t{storedStart} + Int32At(code, add + 6);
     const int32_t load = kv::scan::FindBytes(code.data(), kCodeScan, loadPattern, 6);
     // Every byte read below lies inside the block.
     if (load < 0 || load + 40 > kCodeScan) return Outcome::kDeclined;
@@ -301,7 +296,7 @@ int32_t DisinfectInvertedDataSectionHost(const DisinfectContext& context) {
       stride = at[39];
     } else if (at[6] == 0x3B && at[7] == 0x0D) {
       if (at[34] != 0x81 || at[35] != 0xC1) return Outcome::kDeclined;
-      stride = Le32(code.data(), code.size(), load + 36);
+      stride = Int32At(code, load + 36);
     } else {
       return Outcome::kDeclined;
     }

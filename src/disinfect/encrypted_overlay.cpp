@@ -7,11 +7,14 @@
 #include "disinfect/helpers.h"
 #include "disinfect/staged_output.h"
 #include "kelvorn/companion/runtime.h"
+#include "scan/file_reader.h"
 #include "scan/pe_file.h"
 
 namespace kv::disinfect {
 namespace {
 
+using kv::scan::Le16;
+using kv::scan::Le32;
 using kv::scan::SectionHeader;
 
 constexpr FrameRules kByOutFlag{false, FailedRemoval::kOutFlag};
@@ -32,14 +35,6 @@ constexpr std::string_view kDosText = "This program cannot be run in DOS mode";
 // Where the DOS stub's text may start, counted from the host's "MZ".
 constexpr int32_t kDosTextFirst = 42;
 constexpr int32_t kDosTextLast = 95;
-
-uint32_t Load32(const uint8_t* bytes) {
-  uint32_t value = 0;
-  std::memcpy(&value, bytes, 4);
-  return value;
-}
-
-uint16_t Load16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 
 // Bytes at a fixed place of a code read.
 struct CodeBytes {
@@ -103,11 +98,13 @@ bool LooksLikeTheWorm(FileWrapObject* files, int32_t handle, uint32_t* entry) {
   uint8_t optional[kv::scan::kOptionalHeaderReadSize] = {};
   if (kv::scan::ReadFileHeader(files, handle, fileHeader) != 1) return false;
   if (kv::scan::ReadOptionalHeader(files, handle, optional) != 1) return false;
-  const uint32_t sizeOfCode = Load32(optional + 4);
-  *entry = Load32(optional + 16);
-  return Load16(fileHeader + 2) == kWormSectionCount && sizeOfCode >= 0x4000 && sizeOfCode <= 0x5000 &&
-         *entry >= 0x5000 && *entry <= 0x5400 && Load32(optional + 24) == kWormBaseOfData &&
-         Load32(optional + 64) == 0 && (Load16(fileHeader + 18) & kWormCharacteristics) == kWormCharacteristics;
+  const uint16_t sections = Le16<kv::scan::kSectionCountField>(fileHeader);
+  const uint16_t characteristics = Le16<kv::scan::kFileCharacteristicsField>(fileHeader);
+  const uint32_t sizeOfCode = Le32<kv::scan::kSizeOfCodeField>(optional);
+  *entry = Le32<kv::scan::kEntryPointField>(optional);
+  return sections == kWormSectionCount && sizeOfCode >= 0x4000 && sizeOfCode <= 0x5000 && *entry >= 0x5000 &&
+         *entry <= 0x5400 && Le32<kv::scan::kBaseOfDataField>(optional) == kWormBaseOfData &&
+         Le32<kv::scan::kCheckSumField>(optional) == 0 && (characteristics & kWormCharacteristics) == kWormCharacteristics;
 }
 
 bool ReadCode(FileWrapObject* files, int32_t handle, int64_t length, uint64_t rva, uint8_t* code) {
@@ -128,7 +125,7 @@ bool FindKeys(FileWrapObject* files, int32_t handle, int64_t length, uint32_t en
   if (!ReadCode(files, handle, length, entry, bytes) || !EntryMatches(bytes)) return false;
   const int32_t target = bytes[25] + 29;
   if (target + 22 > kCodeRead || !JumpTargetMatches(bytes, target)) return false;
-  uint64_t routine = (uint64_t{entry} + static_cast<uint64_t>(target) + 15 + Load32(bytes + target + 11)) & 0xFFFFFFFFu;
+  uint64_t routine = (uint64_t{entry} + static_cast<uint64_t>(target) + 15 + static_cast<uint32_t>(Int32At(bytes, target + 11))) & 0xFFFFFFFFu;
   if (!code.Holds(routine)) return false;
 
   // The routine allocates (push 4; push 0x3000; push 16; push 0; call) and
@@ -144,7 +141,7 @@ bool FindKeys(FileWrapObject* files, int32_t handle, int64_t length, uint32_t en
     }
     if (state == 1 && bytes[p] >= 0xB8 && bytes[p] <= 0xBF && Matches(bytes, p + 2, "\x00\x00\x00\xE8"sv) &&
         Matches(bytes, p + 8, "\xFF\xFF"sv)) {
-      routine = (routine + static_cast<uint64_t>(p) + 10 + Load32(bytes + p + 6)) & 0xFFFFFFFFu;
+      routine = (routine + static_cast<uint64_t>(p) + 10 + static_cast<uint32_t>(Int32At(bytes, p + 6))) & 0xFFFFFFFFu;
       state = 2;
     }
     ++p;

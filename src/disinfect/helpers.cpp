@@ -65,6 +65,12 @@ bool LoadInt32(std::span<const uint8_t> bytes, size_t at, int32_t* value) {
   return true;
 }
 
+int32_t Int32At(std::span<const uint8_t> bytes, size_t at) {
+  int32_t value = 0;
+  LoadInt32(bytes, at, &value);
+  return value;
+}
+
 bool LoadUint16(std::span<const uint8_t> bytes, size_t at, uint16_t* value) {
   if (bytes.size() < 2 || at > bytes.size() - 2) return false;
   *value = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);

@@ -58,6 +58,10 @@ bool ReadInt32At(FileWrapObject* files, int32_t handle, int64_t position, int32_
 bool LoadInt32(std::span<const uint8_t> bytes, size_t at, int32_t* value);
 bool LoadUint16(std::span<const uint8_t> bytes, size_t at, uint16_t* value);
 
+// The signed 32-bit value at `at`, or 0 when the field does not lie wholly
+// inside bytes.
+int32_t Int32At(std::span<const uint8_t> bytes, size_t at);
+
 // ---- The host header ----
 
 enum class MzAt : uint8_t {

@@ -110,12 +110,6 @@ constexpr uint8_t kEncodedDocumentShift = 100;
 constexpr int32_t kDocumentTypeTrailer = 8;
 constexpr int32_t kDocumentTypeHeadRead = 10;
 
-int32_t Le32(const uint8_t* bytes, size_t count, size_t at) {
-  int32_t value = 0;
-  LoadInt32(std::span<const uint8_t>(bytes, count), at, &value);
-  return value;
-}
-
 }  // namespace
 
 bool DocumentName(const char* path, char* out) {
@@ -223,8 +217,8 @@ int32_t DisinfectEncodedDocument(const DisinfectContext& context) {
                          kEncodedDocumentTrailer))
           return Outcome::kDeclined;
         if (std::memcmp(trailer, kEncodedDocumentMarker, sizeof kEncodedDocumentMarker) != 0) return Outcome::kDelete;
-        const int64_t host = Le32(trailer, sizeof trailer, 16);
-        const int64_t size = Le32(trailer, sizeof trailer, 20);
+        const int64_t host = Int32At(trailer, 16);
+        const int64_t size = Int32At(trailer, 20);
         if (host <= 0 || host >= length) return Outcome::kDelete;
         // A stored size beyond what follows the host would grow the file.
         if (size <= 0 || size > length - host) return Outcome::kDeclined;
@@ -259,7 +253,7 @@ int32_t DisinfectRestoreDocumentType(const DisinfectContext& context) {
         if (!ReadExactAt(context.files, handle, host, head, kDocumentTypeHeadRead)) return Outcome::kDeclined;
         // Unknown contents that begin with their own offset are the worm's
         // filler; that is known before anything is cut.
-        if (ClassifyDocument(head) == DocumentType::kUnknown && Le32(head, sizeof head, 0) == host)
+        if (ClassifyDocument(head) == DocumentType::kUnknown && Int32At(head, 0) == host)
           return Outcome::kDelete;
         const Outcome cut = CutWormFromFront(context.files, handle, length, host, int64_t{length} - kDocumentTypeTrailer);
         repaired = cut == Outcome::kRepaired;

@@ -4,10 +4,14 @@
 #include <unordered_set>
 
 #include "disinfect/helpers.h"
+#include "scan/file_reader.h"
 #include "scan/pe_file.h"
 
 namespace kv::disinfect {
 namespace {
+
+using kv::scan::Le16;
+using kv::scan::Le32;
 
 // The resource table's RVA: third entry of the PE32 data directory, which
 // starts 96 bytes into the optional header.
@@ -23,13 +27,6 @@ enum class Walk : uint8_t {
   kFound,
   kStopped,  // a cap, a loop or (for the first leaf) a failed read ends the whole walk
 };
-
-uint32_t Load32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-uint16_t Load16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 
 // One walk over one tree: its base, what it found, its visit budget and the
 // directories it has entered.
@@ -83,22 +80,22 @@ class ResourceWalk {
     }
     uint8_t header[kDirectorySize];
     if (!ReadExactAt(files_, handle_, directory, header, sizeof header)) return false;
-    *count = uint32_t{Load16(header + 12)} + uint32_t{Load16(header + 14)};
+    *count = uint32_t{Le16<12>(header)} + uint32_t{Le16<14>(header)};
     return true;
   }
 
   bool ReadEntry(int64_t at, uint32_t* nameField, uint32_t* offsetField) {
     uint8_t entry[kEntrySize];
     if (!Spend() || !ReadExactAt(files_, handle_, at, entry, sizeof entry)) return false;
-    *nameField = Load32(entry);
-    *offsetField = Load32(entry + 4);
+    *nameField = Le32<0>(entry);
+    *offsetField = Le32<4>(entry);
     return true;
   }
 
   bool ReadDataEntry(uint32_t offsetField) {
     uint8_t entry[kDataEntrySize];
     if (!ReadExactAt(files_, handle_, base_ + offsetField, entry, sizeof entry)) return false;
-    found_ = {Load32(entry), Load32(entry + 4)};
+    found_ = {Le32<0>(entry), Le32<4>(entry)};
     return true;
   }
 
@@ -116,7 +113,7 @@ class ResourceWalk {
     uint8_t length[2];
     const int64_t at = base_ + (nameField & ~kIndirection);
     if (!ReadExactAt(files_, handle_, at, length, sizeof length)) return false;
-    const uint16_t characters = Load16(length);
+    const uint16_t characters = Le16<0>(length);
     if (characters != name.size() || characters > kMaxResourceNameLength) return false;
     uint8_t text[2 * kMaxResourceNameLength];
     if (!ReadExactAt(files_, handle_, at + 2, text, 2 * characters)) return false;
@@ -189,7 +186,7 @@ std::optional<bool> ImageStartsAt(FileWrapObject* files, int32_t handle, int64_t
   if (position < 0 || position > length - int64_t{sizeof dos}) return false;
   if (!ReadExactAt(files, handle, position, dos, sizeof dos)) return std::nullopt;
   if (dos[0] != 'M' || dos[1] != 'Z') return false;
-  const int64_t signatureAt = position + int64_t{Load32(dos + 60)};
+  const int64_t signatureAt = position + int64_t{Le32<kv::scan::kDosNewHeaderOffsetField>(dos)};
   if (signatureAt > length - 4) return false;
   uint8_t signature[4];
   if (!ReadExactAt(files, handle, signatureAt, signature, sizeof signature)) return std::nullopt;

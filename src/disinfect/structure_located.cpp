@@ -10,6 +10,7 @@
 
 #include "disinfect/helpers.h"
 #include "disinfect/pe_locators.h"
+#include "scan/file_reader.h"
 #include "scan/pe_file.h"
 
 namespace kv::disinfect {
@@ -151,11 +152,6 @@ bool CodeMatches(const uint8_t* code, std::initializer_list<CodeByte> pattern) {
   return true;
 }
 
-uint32_t Load32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 constexpr int32_t kPointerCodeSize = 64;
 constexpr int32_t kPointerAddressAt = 47;
 
@@ -166,7 +162,7 @@ Outcome FollowCodePointer(FileWrapObject* files, int32_t handle, int64_t length)
   if (!CodeMatches(code,
                    {{0, 0x55}, {1, 0x8B}, {43, 0x64}, {46, 0xA1}, {51, 0x89}, {52, 0x06}, {53, 0x8B}, {59, 0x33}}))
     return Outcome::kDeclined;
-  auto locate = [&] { return FileOffset(kv::scan::VaToFileOffset(files, handle, Load32(code + kPointerAddressAt))); };
+  auto locate = [&] { return FileOffset(kv::scan::VaToFileOffset(files, handle, kv::scan::Le32<kPointerAddressAt>(code))); };
   const int64_t pointer = locate();
   if (!InsideFile(pointer, length)) return Outcome::kDeclined;
   int32_t host = 0;
@@ -190,7 +186,7 @@ Outcome CheckKeyedMarker(FileWrapObject* files, int32_t handle, int64_t length) 
   if (std::memcmp(code, kKeyedCodeStart, sizeof kKeyedCodeStart) != 0 || !CodeMatches(code, {{14, 0x80}, {15, 0xB0}}))
     return Outcome::kDeclined;
   const uint8_t key = code[20];
-  const int64_t markerAt = FileOffset(kv::scan::VaToFileOffset(files, handle, Load32(code + 16)));
+  const int64_t markerAt = FileOffset(kv::scan::VaToFileOffset(files, handle, kv::scan::Le32<16>(code)));
   if (markerAt <= 0 || markerAt > length) return Outcome::kDeclined;
   uint8_t marker[kMarkerSize];
   if (!ReadExactAt(files, handle, markerAt, marker, sizeof marker)) return Outcome::kDeclined;
