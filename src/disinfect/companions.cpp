@@ -12,7 +12,7 @@
 namespace kv::disinfect {
 namespace {
 
-constexpr size_t kPathSize = 1024;
+using kv::engine::kPathSize;
 
 void ClearOutFlag(const DisinfectContext& context) {
   if (context.outFlag != nullptr) *context.outFlag = 0;

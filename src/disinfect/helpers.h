@@ -181,8 +181,8 @@ bool TransformRange(FileWrapObject* files, int32_t handle, int64_t fileLength, c
 
 // ---- Names ----
 
-// The path limit of every name buffer (kPathSize - 1).
-constexpr size_t kPathLimit = 1023;
+// The path limit of every name buffer.
+constexpr size_t kPathLimit = kv::engine::kPathSize - 1;
 
 // Index just after the last backslash of path (0 when there is none): where
 // the file-name part starts.
