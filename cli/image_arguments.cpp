@@ -90,6 +90,11 @@ std::string RequireImageDirectory(const std::string& given) {
   return directory;
 }
 
+bool ImageHasStateFile(const fs::path& file) {
+  std::error_code ec;
+  return fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+}
+
 bool LooksLikeWindowsPath(const std::string& text) {
   if (text.size() < 2 || !std::isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':') return false;
   return text.size() == 2 || text[2] == '\\' || text[2] == '/';

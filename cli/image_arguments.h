@@ -23,6 +23,11 @@ std::string ImageDirectoryOrEmpty(const std::string& given);
 // As ImageDirectoryOrEmpty; throws CommandError when there is none.
 std::string RequireImageDirectory(const std::string& given);
 
+// Whether a state file of the image (journal.db, registry.db) is there, a
+// link or odd file counting as there so that opening it reports it. A
+// command that only looks makes none.
+bool ImageHasStateFile(const std::filesystem::path& file);
+
 // A C:\... path (as opposed to a host path).
 bool LooksLikeWindowsPath(const std::string& text);
 

@@ -344,6 +344,10 @@ kv::reg::RegFormat ExportFormat(const kv::image::Profile& profile, const std::st
 void ExportReg(const std::string& directory, const std::string& keyText, const std::string& output,
                const std::string& format) {
   auto image = OpenImage(directory);
+  if (!ImageHasStateFile(image->registryFile())) {
+    throw CommandError{"the image " + image->directory().string() +
+                       " has no registry yet, so there is nothing to export (import one with 'kelvorn image import-reg')"};
+  }
   auto store = OpenStore(*image);
   std::optional<kv::reg::KeyPath> key;
   if (!keyText.empty()) {

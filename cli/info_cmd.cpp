@@ -48,7 +48,7 @@ void RunInfo(const std::string& given, bool withJournal, int& exitStatus) {
   ImageCloser closer;
   char error[512] = {};
   if (KvOpenImage(imageDirectory.c_str(), error, sizeof error) != 1) {
-    throw kv::cli::CommandError{std::string(error) + " (make one with `kelvorn image init DIR`)"};
+    throw kv::cli::CommandError{"cannot open the system image " + imageDirectory + ": " + error};
   }
   std::filesystem::path engineDirectory = EngineDirectory();
   const std::filesystem::path database = engineDirectory / kv::sigdb::kDatabaseFileName;

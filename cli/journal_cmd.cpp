@@ -1,11 +1,11 @@
 // kelvorn journal list|show ID|undo ID [--force]: what the clean sessions of
 // an image changed, and putting it back.
 #include <algorithm>
-#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -35,37 +35,45 @@ struct JournalOptions {
   DiskOptions disk;
 };
 
-std::string ImageDirectory(const std::string& option) {
-  if (!option.empty()) return option;
-  if (const char* named = std::getenv("KELVORN_IMAGE"); named != nullptr && *named != 0) return named;
-  throw CommandError{"no system image: give --image DIR or set KELVORN_IMAGE"};
-}
-
-// The image with its registry and journal, closed again on every path.
+// The image with its journal, closed again on every path. An image that has
+// no journal yet has no sessions: looking at it makes none.
 class OpenedImage {
  public:
   explicit OpenedImage(const std::string& option) {
-    std::string directory = ImageDirectory(option);
+    std::string directory = RequireImageDirectory(option);
     char text[1024] = {};
     if (KvOpenImage(directory.c_str(), text, sizeof text) != 1) {
       throw CommandError{"cannot open the system image " + directory + ": " + text};
     }
     directory_ = directory;
+    kv::image::Image* image = kv::image::Current();
+    if (image == nullptr || !ImageHasStateFile(image->journalFile())) return;
     std::string error;
     journal_ = kv::journal::CurrentJournal(error);
     if (journal_ == nullptr) throw CommandError{"cannot open the journal of the image " + directory + ": " + error};
-    // An undo that stopped after its registry commit shows as undone.
-    if (kv::reg::Store* store = kv::reg::CurrentStore(); store != nullptr) journal_->reconcile(*store, error);
+    // An undo that stopped after its registry commit shows as undone. An
+    // image without a registry holds no mark of one.
+    if (ImageHasStateFile(image->registryFile())) {
+      if (kv::reg::Store* store = kv::reg::CurrentStore(); store != nullptr) journal_->reconcile(*store, error);
+    }
   }
   ~OpenedImage() { KvCloseImage(); }
   OpenedImage(const OpenedImage&) = delete;
   OpenedImage& operator=(const OpenedImage&) = delete;
 
-  kv::journal::Journal& journal() { return *journal_; }
   const std::string& directory() const { return directory_; }
 
+  std::vector<kv::journal::SessionInfo> sessions() {
+    return journal_ != nullptr ? journal_->sessions() : std::vector<kv::journal::SessionInfo>{};
+  }
+  std::vector<kv::journal::Record> records(int64_t session) {
+    return journal_ != nullptr ? journal_->records(session) : std::vector<kv::journal::Record>{};
+  }
+  // Only for a session that exists (session() found it).
+  kv::journal::Journal& journal() { return *journal_; }
+
   kv::journal::SessionInfo session(int64_t id) {
-    auto found = journal_->session(id);
+    auto found = journal_ != nullptr ? journal_->session(id) : std::nullopt;
     if (!found) {
       throw CommandError{"the image " + directory_ + " has no journal session " + std::to_string(id) +
                          " ('kelvorn journal list' shows the sessions)"};
@@ -80,22 +88,27 @@ class OpenedImage {
 
 std::string SessionState(const kv::journal::SessionInfo& info) {
   if (info.undone) return "undone";
+  if (info.partlyUndone) return "partly undone";
   if (info.ended.empty()) return "not ended";
   return "done";
 }
 
 void List(const JournalOptions& options) {
   OpenedImage image(options.image);
-  auto sessions = image.journal().sessions();
+  auto sessions = image.sessions();
   if (sessions.empty()) {
     std::cout << "No journal sessions in " << image.directory() << "\n";
     return;
   }
+  // As wide as its longest state ("partly undone") needs.
+  int stateWidth = 11;
+  for (const auto& info : sessions) stateWidth = std::max(stateWidth, static_cast<int>(SessionState(info).size()) + 2);
   std::cout << std::left << std::setw(6) << "ID" << std::setw(22) << "STARTED" << std::setw(8) << "ITEMS"
-            << std::setw(11) << "STATE" << "LABEL\n";
+            << std::setw(stateWidth) << "STATE" << "LABEL\n";
   for (const auto& info : sessions) {
     std::cout << std::left << std::setw(6) << info.id << std::setw(22) << info.started << std::setw(8)
-              << info.recordCount << std::setw(11) << SessionState(info) << EscapedForTerminal(info.label) << "\n";
+              << info.recordCount << std::setw(stateWidth) << SessionState(info) << EscapedForTerminal(info.label)
+              << "\n";
   }
 }
 
@@ -114,7 +127,7 @@ void Show(const JournalOptions& options) {
             << info.recordCount << " items\n";
   std::vector<kv::journal::Record> shown;
   size_t hidden = 0;
-  for (auto& record : image.journal().records(options.session)) {
+  for (auto& record : image.records(options.session)) {
     if (!options.all && Unchanged(record)) {
       ++hidden;
       continue;
@@ -170,6 +183,8 @@ void Undo(const JournalOptions& options, int& exitStatus) {
     if (!item.restored && line.message.empty()) line.message = item.message;
   }
   size_t restored = 0, conflicts = 0, failed = 0;
+  bool putBack = false;
+  for (const auto& item : report.items) putBack = putBack || item.changed;
   for (Line& line : lines) {
     std::sort(line.numbers.begin(), line.numbers.end());
     std::string numbers;
@@ -190,6 +205,10 @@ void Undo(const JournalOptions& options, int& exitStatus) {
             << " failed.";
   if (conflicts != 0) std::cout << " Items changed since the clean were left alone; --force puts them back anyway.";
   std::cout << "\n";
+  if (!report.ok && (putBack || info.partlyUndone)) {
+    std::cout << "Session " << info.id << " is partly undone; 'kelvorn journal undo " << info.id
+              << "' again puts back the rest once the conflicts are settled.\n";
+  }
   exitStatus = report.ok ? kExitOk : kExitError;
 }
 

@@ -12,9 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
@@ -24,6 +22,7 @@
 
 #include "command.h"
 #include "disk_choice.h"
+#include "image_arguments.h"
 #include "image_lock.h"
 #include "image/codepage.h"
 #include "image/files.h"
@@ -51,25 +50,29 @@ struct QuarantineOptions {
   bool noWait = false;
 };
 
-// The image and its journal, closed again on every path.
+// The image and its journal, closed again on every path. An image without a
+// journal has an empty quarantine, and looking at it makes no journal.
 class QuarantineImage {
  public:
   explicit QuarantineImage(const std::string& option) {
-    std::string directory = option;
-    if (directory.empty()) {
-      if (const char* named = std::getenv("KELVORN_IMAGE"); named != nullptr && *named != 0) directory = named;
-    }
-    if (directory.empty()) throw CommandError{"no system image: give --image DIR or set KELVORN_IMAGE"};
+    std::string directory = RequireImageDirectory(option);
     char text[1024] = {};
     if (KvOpenImage(directory.c_str(), text, sizeof text) != 1) {
       throw CommandError{"cannot open the system image " + directory + ": " + text};
     }
     directory_ = directory;
     image_ = kv::image::Current();
-    journal_ = kv::journal::CurrentJournal();
-    if (image_ == nullptr || journal_ == nullptr) {
+    if (image_ == nullptr) {
       KvCloseImage();
-      throw CommandError{"cannot open the journal of the image " + directory + " (its journal.db holds the quarantine)"};
+      throw CommandError{"cannot open the system image " + directory};
+    }
+    if (!ImageHasStateFile(image_->journalFile())) return;
+    std::string error;
+    journal_ = kv::journal::CurrentJournal(error);
+    if (journal_ == nullptr) {
+      KvCloseImage();
+      throw CommandError{"cannot open the journal of the image " + directory + " (its journal.db holds the quarantine): " +
+                         error};
     }
   }
   ~QuarantineImage() { KvCloseImage(); }
@@ -77,7 +80,16 @@ class QuarantineImage {
   QuarantineImage& operator=(const QuarantineImage&) = delete;
 
   kv::image::Image& image() { return *image_; }
-  kv::journal::Journal& journal() { return *journal_; }
+  std::vector<kv::journal::SavedCopy> copies() {
+    return journal_ != nullptr ? journal_->savedCopies() : std::vector<kv::journal::SavedCopy>{};
+  }
+  bool hasJournal() const { return journal_ != nullptr; }
+  kv::journal::Journal& journal() {
+    if (journal_ == nullptr) {
+      throw CommandError{"the image " + directory_ + " has no journal, so its quarantine holds no saved copies"};
+    }
+    return *journal_;
+  }
   const std::string& directory() const { return directory_; }
 
   // A Windows path of the image as UTF-8 for the user.
@@ -93,11 +105,6 @@ class QuarantineImage {
   kv::journal::Journal* journal_ = nullptr;
 };
 
-bool LooksLikeWindowsPath(const std::string& text) {
-  return text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
-         (text.size() == 2 || text[2] == '\\');
-}
-
 // The last component of the recorded path; empty when it cannot name a file
 // (the journal may be damaged or forged).
 std::string LeafName(const std::string& windowsPath) {
@@ -112,7 +119,7 @@ std::string LeafName(const std::string& windowsPath) {
 
 void List(const QuarantineOptions& options) {
   QuarantineImage opened(options.image);
-  std::vector<kv::journal::SavedCopy> copies = opened.journal().savedCopies();
+  std::vector<kv::journal::SavedCopy> copies = opened.copies();
   if (copies.empty()) {
     std::cout << "No saved copies in the quarantine of " << opened.directory() << "\n";
     return;
@@ -248,9 +255,13 @@ void Purge(const QuarantineOptions& options, int& exitStatus) {
   }
   QuarantineImage opened(options.image);
   auto lock = LockImageForChange(opened.directory(), options.noWait);
+  if (!opened.hasJournal() && options.ids.empty()) {
+    std::cout << "0 saved copies purged.\n";
+    return;
+  }
   std::vector<int64_t> ids = options.ids;
   if (options.ids.empty()) {
-    for (const kv::journal::SavedCopy& copy : opened.journal().savedCopies()) {
+    for (const kv::journal::SavedCopy& copy : opened.copies()) {
       if (options.session == 0 || copy.session == options.session) ids.push_back(copy.id);
     }
   }

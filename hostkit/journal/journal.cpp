@@ -38,7 +38,7 @@ CREATE TABLE IF NOT EXISTS sessions(
   ended TEXT,
   label TEXT NOT NULL,
   engine_id INTEGER NOT NULL,
-  undone INTEGER NOT NULL DEFAULT 0);
+  undone INTEGER NOT NULL DEFAULT 0);  -- kSessionUndone, kSessionPartlyUndone
 CREATE TABLE IF NOT EXISTS records(
   id INTEGER PRIMARY KEY,
   session INTEGER NOT NULL,
@@ -63,6 +63,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS records_by_session ON records(session, seq);
 CREATE TABLE IF NOT EXISTS identity(token TEXT NOT NULL);
 INSERT INTO identity(token) SELECT lower(hex(randomblob(16))) WHERE NOT EXISTS (SELECT 1 FROM identity);
 )sql";
+
+// sessions.undone: 0 while no undo has put anything back.
+constexpr int64_t kSessionUndone = 1;
+constexpr int64_t kSessionPartlyUndone = 2;
 
 std::string NowUtc() {
   std::time_t now = std::time(nullptr);
@@ -424,6 +428,7 @@ UndoItem UndoFileRecord(const Record& record, bool force, FileAccess& files) {
       } else {
         failure = "no way to write files was given";
         item.restored = files.write && files.write(record.filePath, record.fileBytes, record.attributes, failure);
+        item.changed = item.restored;
         item.message = item.restored ? "restored" : failure;
       }
       break;
@@ -449,6 +454,7 @@ UndoItem UndoFileRecord(const Record& record, bool force, FileAccess& files) {
       } else {
         failure = "no way to rename files was given";
         item.restored = files.rename && files.rename(record.renamedTo, record.filePath, failure);
+        item.changed = item.restored;
         item.message = item.restored ? "renamed back" : failure;
       }
       break;
@@ -464,6 +470,7 @@ UndoItem UndoFileRecord(const Record& record, bool force, FileAccess& files) {
       } else {
         failure = "no way to remove files was given";
         item.restored = files.remove && files.remove(record.filePath, failure);
+        item.changed = item.restored;
         item.message = item.restored ? "removed (the session made it)" : failure;
       }
       break;
@@ -969,7 +976,8 @@ std::vector<SessionInfo> Journal::sessions() {
                     "(SELECT COUNT(*) FROM records r WHERE r.session = s.id) FROM sessions s ORDER BY s.id");
     while (query.row()) {
       result.push_back(SessionInfo{query.integer(0), query.text(1), query.text(2), query.text(3),
-                                   static_cast<int32_t>(query.integer(4)), query.integer(6), query.integer(5) != 0});
+                                   static_cast<int32_t>(query.integer(4)), query.integer(6),
+                                   query.integer(5) == kSessionUndone, query.integer(5) == kSessionPartlyUndone});
     }
   } catch (const std::exception&) {
     result.clear();
@@ -1050,17 +1058,28 @@ std::string Journal::undoneMark(int64_t session) const {
   return "journal " + token_ + " session " + std::to_string(session) + " undone";
 }
 
+std::string Journal::partlyUndoneMark(int64_t session) const {
+  return "journal " + token_ + " session " + std::to_string(session) + " partly undone";
+}
+
 bool Journal::reconcile(kv::reg::Store& store, std::string& error) {
   try {
-    std::vector<int64_t> open;
+    std::vector<std::pair<int64_t, int64_t>> open;
     {
-      Statement query(db_, "SELECT id FROM sessions WHERE undone = 0");
-      while (query.row()) open.push_back(query.integer(0));
+      Statement query(db_, "SELECT id, undone FROM sessions WHERE undone != ?1");
+      query.bind(1, kSessionUndone);
+      while (query.row()) open.emplace_back(query.integer(0), query.integer(1));
     }
-    for (int64_t id : open) {
-      if (!store.hasMark(undoneMark(id))) continue;
-      Statement mark(db_, "UPDATE sessions SET undone = 1 WHERE id = ?1");
-      mark.bind(1, id).run();
+    for (auto [id, state] : open) {
+      int64_t marked = state;
+      if (store.hasMark(undoneMark(id))) {
+        marked = kSessionUndone;
+      } else if (store.hasMark(partlyUndoneMark(id))) {
+        marked = kSessionPartlyUndone;
+      }
+      if (marked == state) continue;
+      Statement mark(db_, "UPDATE sessions SET undone = ?2 WHERE id = ?1");
+      mark.bind(1, id).bind(2, marked).run();
     }
   } catch (const std::exception& failure) {
     error = failure.what();
@@ -1133,6 +1152,7 @@ UndoItem UndoCreatedKey(const std::vector<Record>& all, size_t index, bool force
     return item;
   }
   item.restored = store.deleteKey(*physical) && !store.keyExists(*physical);
+  item.changed = item.restored;
   item.message = item.restored ? "removed (the session made it)" : "could not be removed";
   return item;
 }
@@ -1230,6 +1250,7 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
             store.deleteKey(*physical);
             item.restored = !store.keyExists(*physical);
           }
+          item.changed = item.restored;
           item.message = item.restored ? "restored" : failure;
           if (!item.restored) {
             // The registry part of an undo commits whole or not at all.
@@ -1247,11 +1268,15 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
           }
           report.items.push_back(std::move(undone));
         }
-        bool all = true;
-        for (const UndoItem& item : report.items) all = all && item.restored;
+        bool all = true, some = false;
+        for (const UndoItem& item : report.items) {
+          all = all && item.restored;
+          some = some || item.changed;
+        }
         // Committed with the restore, so a session is never restored but
         // unmarked, nor marked but not restored.
         if (all && !store.setMark(undoneMark(session), error)) return false;
+        if (!all && some && !store.setMark(partlyUndoneMark(session), error)) return false;
         if (undoStepHook) undoStepHook(UndoStep::RegistryRestored);
         return true;
       },
@@ -1263,13 +1288,19 @@ UndoReport Journal::undo(int64_t session, bool force, kv::reg::Store& store, Fil
   }
   if (undoStepHook) undoStepHook(UndoStep::RegistryCommitted);
   report.ok = true;
-  for (const UndoItem& item : report.items) report.ok = report.ok && item.restored;
-  if (report.ok) {
+  bool some = false;
+  for (const UndoItem& item : report.items) {
+    report.ok = report.ok && item.restored;
+    some = some || item.changed;
+  }
+  if (report.ok || some) {
     try {
-      Statement mark(db_, "UPDATE sessions SET undone = 1 WHERE id = ?1");
-      mark.bind(1, session).run();
+      // A partly undone session stays so until an undo puts back the rest.
+      Statement mark(db_, report.ok ? "UPDATE sessions SET undone = ?2 WHERE id = ?1"
+                                    : "UPDATE sessions SET undone = ?2 WHERE id = ?1 AND undone = 0");
+      mark.bind(1, session).bind(2, report.ok ? kSessionUndone : kSessionPartlyUndone).run();
     } catch (const std::exception&) {
-      // The registry's mark already makes the session undone; reconcile()
+      // The registry's mark already says what the undo did; reconcile()
       // carries it into journal.db when it can be written again.
     }
     if (undoStepHook) undoStepHook(UndoStep::JournalMarked);

@@ -64,7 +64,9 @@
 // SQLite files in WAL mode, where no transaction spans both; the mark makes
 // the registry transaction the one point that decides: a session whose mark
 // is in the registry is undone, whether or not journal.db learnt it before
-// the process died or failed (reconcile() and undo() carry it over).
+// the process died or failed (reconcile() and undo() carry it over). An undo
+// that puts some items back and leaves others marks the session "partly
+// undone" the same way; a later undo may finish it.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -89,7 +91,8 @@ struct KV_EXPORT SessionInfo {
   std::string label;
   int32_t engineId = 0;
   int64_t recordCount = 0;
-  bool undone = false;
+  bool undone = false;        // every item put back
+  bool partlyUndone = false;  // an undo put some items back and left others (conflicts, failures)
 };
 
 // Stored as numbers: a kind an older journal reader does not know is skipped by it.
@@ -124,6 +127,7 @@ struct KV_EXPORT UndoItem {
   int64_t record = 0;
   std::string what;     // "HKEY_...\key" "name", or a file path
   bool restored = false;
+  bool changed = false;   // this undo put it back (it was not already in place)
   bool conflict = false;  // changed since the clean; left alone (no force)
   std::string message;
 };
@@ -223,12 +227,13 @@ class KV_EXPORT Journal {
   // Restores every record of the session in reverse order. Items changed
   // since the clean are reported as conflicts and left alone unless force.
   // Registry changes of the undo commit in one transaction; the session is
-  // marked undone when every item was restored.
+  // marked undone when every item was restored, partly undone when some
+  // were put back and others not.
   UndoReport undo(int64_t session, bool force, kv::reg::Store& store, FileAccess& files);
 
-  // Sets "undone" for every session whose undo the registry holds a mark
-  // of (an undo stopped between its registry commit and journal.db). False
-  // with a message when journal.db cannot be updated.
+  // Sets "undone" (or "partly undone") for every session whose undo the
+  // registry holds a mark of (an undo stopped between its registry commit
+  // and journal.db). False with a message when journal.db cannot be updated.
   bool reconcile(kv::reg::Store& store, std::string& error);
 
   // Fault injection for tests: called at each step of an undo. It may throw
@@ -241,6 +246,7 @@ class KV_EXPORT Journal {
   KV_INTERNAL Journal(sqlite3* db, std::filesystem::path quarantine);
   struct Impl;
   KV_INTERNAL std::string undoneMark(int64_t session) const;
+  KV_INTERNAL std::string partlyUndoneMark(int64_t session) const;
   sqlite3* db_;
   std::filesystem::path quarantine_;
   std::string token_;  // this journal's identity, for its marks in the registry

@@ -16,6 +16,7 @@
 #include "fixtures/command_run.h"
 #include "fixtures/image_builder.h"  // TempDir
 #include "image/change_lock.h"
+#include "journal/journal.h"
 
 namespace fs = std::filesystem;
 
@@ -151,6 +152,43 @@ TEST_F(RepairCommand, UndoLeavesLaterChangesAloneUnlessForced) {
   EXPECT_TRUE(Export() == before) << "the registry differs from its state before the repair";
 }
 
+TEST_F(RepairCommand, ListAndShowTellAPartlyUndoneSession) {
+  ASSERT_EQ(Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
+                    scratch.path())
+                .status,
+            0);
+  Write("later.reg",
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon]\n"
+        "\"Userinit\"=\"C:\\\\WINDOWS\\\\system32\\\\userinit.exe,C:\\\\admin.exe\"\n");
+  ASSERT_EQ(Kelvorn({"image", "import-reg", dir, (scratch.path() / "later.reg").string()}, scratch.path()).status, 0);
+  KelvornRun undo = Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path());
+  EXPECT_EQ(undo.status, 2);
+  EXPECT_TRUE(undo.contains("Session 1 is partly undone")) << undo.out;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> undo;  // run before looking; empty: none
+    const char* listed;
+    const char* shown;
+  } cases[] = {
+      {"after the undo that left the conflict", {}, "partly undone  repair C:\\WINDOWS", "Session 1 (partly undone): "},
+      {"after a second undo that put nothing more back", {"journal", "undo", "1", "--image", dir},
+       "partly undone  repair C:\\WINDOWS", "Session 1 (partly undone): "},
+      {"after the forced undo", {"journal", "undo", "1", "--force", "--image", dir}, "undone     repair C:\\WINDOWS",
+       "Session 1 (undone): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.undo.empty()) Kelvorn(c.undo, scratch.path());
+    KelvornRun list = Kelvorn({"journal", "list", "--image", dir}, scratch.path());
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(list.contains(c.listed)) << list.out;
+    KelvornRun show = Kelvorn({"journal", "show", "1", "--image", dir}, scratch.path());
+    EXPECT_TRUE(show.contains(c.shown)) << show.out;
+  }
+}
+
 TEST_F(RepairCommand, WormIdBelowTheSweepsKeepsTheRunValues) {
   KelvornRun repair = Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "5", "--image", dir},
                        scratch.path());
@@ -274,7 +312,10 @@ TEST_F(RepairCommand, AJournalThatCannotRecordStopsTheRepair) {
       {"journal held busy", "BEGIN IMMEDIATE"},
   };
   std::string before = Export();
-  ASSERT_EQ(Kelvorn({"journal", "list", "--image", dir}, scratch.path()).status, 0);  // makes journal.db
+  {
+    std::string error;  // makes journal.db
+    ASSERT_TRUE(kv::journal::Journal::Open(fs::path(dir) / "journal.db", fs::path(dir) / "quarantine", error)) << error;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sqlite3* db = nullptr;
@@ -407,6 +448,65 @@ TEST_F(RepairCommand, InfoLeavesTheImageByteIdentical) {
   EXPECT_TRUE(info.contains("LibInit:         1")) << info.out;
   EXPECT_TRUE(info.contains("libpumerast.so loads")) << info.out;
   EXPECT_EQ(Snapshot(dir), files) << "info wrote into the image";
+}
+
+TEST_F(RepairCommand, LookingAtAnImageWithoutJournalOrRegistryMakesNeither) {
+  fs::path bare = scratch.path() / "bare";
+  ASSERT_EQ(Kelvorn({"image", "init", bare.string()}, scratch.path()).status, 0);
+  fs::remove(bare / "registry.db");
+  ASSERT_FALSE(fs::exists(bare / "journal.db"));
+  auto files = Snapshot(bare);
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    int status;
+    const char* says;  // on standard output, or standard error for a failure
+  } cases[] = {
+      {"journal list", {"journal", "list"}, 0, "No journal sessions"},
+      {"journal show", {"journal", "show", "1"}, 2, "has no journal session 1"},
+      {"quarantine list", {"quarantine", "list"}, 0, "No saved copies"},
+      {"info", {"info"}, 0, "LibInit:         1"},
+      {"image show", {"image", "show"}, 0, "Registry:           none"},
+      {"image export-reg", {"image", "export-reg", "-o", (scratch.path() / "x.reg").string()}, 2, "has no registry yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = c.command;
+    command.insert(command.end(), {"--image", bare.string()});
+    KelvornRun run = Kelvorn(command, scratch.path());
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.says), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(Snapshot(bare), files) << "a file was made in the image";
+  }
+}
+
+TEST_F(RepairCommand, InfoAndJournalListOnAMissingOrEmptyImageSayWhy) {
+  fs::path empty = scratch.path() / "empty";
+  fs::create_directories(empty);
+  struct Case {
+    const char* name;
+    fs::path image;
+    const char* says;
+  } cases[] = {
+      {"a missing folder", scratch.path() / "missing", "no such image directory"},
+      {"an empty folder", empty, "image.toml: missing; this is not a system image"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"info"}, std::vector<std::string>{"journal", "list"}}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + command.back());
+      std::vector<std::string> arguments = command;
+      arguments.insert(arguments.end(), {"--image", c.image.string()});
+      KelvornRun run = Kelvorn(arguments, scratch.path());
+      EXPECT_EQ(run.status, 2) << run.out;
+      EXPECT_NE(run.err.find("cannot open the system image " + c.image.string()), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("image init DIR", run.err.find("image init DIR") + 1), std::string::npos)
+          << "the advice is given once: " << run.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "missing"));
+  EXPECT_TRUE(fs::is_empty(empty)) << "a file was made in the empty folder";
 }
 
 // The lines of a run that hold text.

@@ -503,5 +503,69 @@ TEST_F(JournalTest, UndoStoppedAtAnyStepLeavesTheSessionUndoneOrNot) {
   }
 }
 
+TEST_F(JournalTest, AnUndoThatLeavesConflictsMakesTheSessionPartlyUndone) {
+  using Step = kv::journal::Journal::UndoStep;
+  struct Killed {};
+  struct Case {
+    const char* name;
+    std::optional<Step> killedAt;
+  } cases[] = {
+      {"the undo runs to its end", std::nullopt},
+      {"killed between the registry commit and the journal", Step::RegistryCommitted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t session = RunSession();
+    ASSERT_NE(session, 0);
+    reg_->sz(kRun, "Added", "set again since");  // the one item undo must leave alone
+    kv::journal::Journal* journal = kv::journal::CurrentJournal();
+    journal->undoStepHook = [&](Step step) {
+      if (c.killedAt && step == *c.killedAt) throw Killed{};
+    };
+    try {
+      EXPECT_FALSE(Undo(session, false).ok);
+    } catch (const Killed&) {
+    }
+    journal->undoStepHook = nullptr;
+    // What the next process finds.
+    kv::reg::CloseCurrentStore();
+    kv::journal::CloseCurrentJournal();
+    reg_ = std::make_unique<RegistryBuilder>();
+    journal = kv::journal::CurrentJournal();
+    std::string error;
+    ASSERT_TRUE(journal->reconcile(*kv::reg::CurrentStore(), error)) << error;
+    EXPECT_TRUE(journal->session(session)->partlyUndone);
+    EXPECT_FALSE(journal->session(session)->undone);
+    EXPECT_TRUE(reg_->hasValue(kRun, "Worm")) << "the other items were put back";
+
+    // Nothing more is put back while the conflict stays: still partly undone.
+    kv::journal::UndoReport again = Undo(session, false);
+    EXPECT_FALSE(again.ok);
+    for (const auto& item : again.items) EXPECT_FALSE(item.changed) << item.what;
+    EXPECT_TRUE(journal->session(session)->partlyUndone);
+
+    ASSERT_TRUE(Undo(session, true).ok);
+    EXPECT_TRUE(journal->session(session)->undone);
+    EXPECT_FALSE(journal->session(session)->partlyUndone);
+    EXPECT_FALSE(reg_->hasValue(kRun, "Added"));
+  }
+}
+
+TEST_F(JournalTest, AnUndoThatPutsNothingBackLeavesTheSessionDone) {
+  RMDInfoObject* object = nullptr;
+  ASSERT_EQ(create_(&object), 1);
+  int64_t session = kv::journal::CurrentJournal()->openSession();
+  int32_t out = 0;
+  object->recordValue(object, files_, kRun, "Worm", 42, &out);
+  ASSERT_EQ(deleteValue_(kHkeyLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Worm"), 1);
+  destroy_(object);
+  reg_->sz(kRun, "Worm", "C:\\WINDOWS\\worm2.exe");  // back, with other data
+  EXPECT_FALSE(Undo(session, false).ok);
+  std::optional<kv::journal::SessionInfo> info = kv::journal::CurrentJournal()->session(session);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->partlyUndone);
+  EXPECT_FALSE(info->undone);
+}
+
 }  // namespace
 }  // namespace kv::test
