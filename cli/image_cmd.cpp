@@ -1,5 +1,8 @@
 // kelvorn image init|show|import-reg|export-reg: make and inspect system images.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -192,6 +195,36 @@ std::unique_ptr<kv::reg::Store> OpenStore(const kv::image::Image& image) {
   return store;
 }
 
+// An image without registry.db exports as an empty registry, from a store
+// in a temporary folder: looking at an image makes no file in it.
+struct EmptyRegistry {
+  explicit EmptyRegistry(const kv::image::Profile& profile) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvorn-export-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw CommandError{pattern + ": cannot make a temporary folder: " + std::strerror(errno) +
+                         " (set TMPDIR to a writable folder)"};
+    }
+    folder = pattern;
+    std::string error;
+    store = kv::reg::Store::Open(folder / "registry.db", profile.userSid, error);
+    if (!store) {
+      fs::remove_all(folder);
+      throw CommandError{error};
+    }
+  }
+  ~EmptyRegistry() {
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  EmptyRegistry(const EmptyRegistry&) = delete;
+  EmptyRegistry& operator=(const EmptyRegistry&) = delete;
+
+  fs::path folder;
+  std::unique_ptr<kv::reg::Store> store;
+};
+
 // The store's calls answer a failing database as "absent": a listing or an
 // export made while it failed is incomplete and must not pass for whole.
 void CheckStore(const kv::reg::Store& store) {
@@ -344,11 +377,10 @@ kv::reg::RegFormat ExportFormat(const kv::image::Profile& profile, const std::st
 void ExportReg(const std::string& directory, const std::string& keyText, const std::string& output,
                const std::string& format) {
   auto image = OpenImage(directory);
-  if (!ImageHasStateFile(image->registryFile())) {
-    throw CommandError{"the image " + image->directory().string() +
-                       " has no registry yet, so there is nothing to export (import one with 'kelvorn image import-reg')"};
-  }
-  auto store = OpenStore(*image);
+  std::optional<EmptyRegistry> empty;
+  if (!ImageHasStateFile(image->registryFile())) empty.emplace(image->profile());
+  std::unique_ptr<kv::reg::Store> opened = empty ? nullptr : OpenStore(*image);
+  kv::reg::Store* store = empty ? empty->store.get() : opened.get();
   std::optional<kv::reg::KeyPath> key;
   if (!keyText.empty()) {
     key = kv::reg::KeyPath::Parse(keyText);

@@ -21,6 +21,7 @@
 // reverses it; it scans and cleans in this one process, in order, whatever
 // -j says. Cleaning needs a real image: the temporary image of plain host
 // folders would take its journal with it.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -33,6 +34,7 @@
 
 #include "command.h"
 #include "disk_choice.h"
+#include "image_arguments.h"
 #include "image_lock.h"
 #include "scan_database.h"
 #include "scan_output.h"
@@ -139,12 +141,27 @@ void ReadFileLists(ScanArguments& arguments) {
   }
 }
 
+// '-' scans what standard input gives, through a temporary copy: alone, and
+// only to look (a copy has nothing to clean).
+void CheckStandardInputRun(const ScanArguments& arguments) {
+  if (arguments.clean) {
+    throw CommandError{"--clean cannot be used with '-': standard input is scanned from a temporary copy, so there "
+                       "is no file to clean (save it below a drive folder of an image and scan that with --clean)"};
+  }
+  if (arguments.paths.size() != 1 || !arguments.fileLists.empty()) {
+    throw CommandError{"'-' scans standard input alone: give no other PATH and no -f with it"};
+  }
+}
+
 int RunScan(const ScanArguments& given) {
   auto start = std::chrono::steady_clock::now();
   std::optional<std::filesystem::path> database;
   if (!given.database.empty()) database = std::filesystem::absolute(given.database);
   DatabaseInUse databaseInUse = UseDatabase(database);
   ScanArguments arguments = given;
+  const bool standardInput =
+      std::find(arguments.paths.begin(), arguments.paths.end(), kStandardInput) != arguments.paths.end();
+  if (standardInput) CheckStandardInputRun(arguments);
   ReadFileLists(arguments);
 
   WalkOptions walk;
@@ -167,13 +184,18 @@ int RunScan(const ScanArguments& given) {
     throw CommandError{"--max-filesize " + arguments.maxFileSize + ": not a size (give bytes, or a number with K, M or G)"};
   }
 
-  std::string imageDirectory = arguments.image;
-  if (imageDirectory.empty()) {
-    if (const char* named = std::getenv("KELVORN_IMAGE"); named && *named) imageDirectory = named;
-  }
+  std::string imageDirectory = ImageDirectoryOrEmpty(arguments.image);
   std::string error;
-  std::unique_ptr<ScanSpace> space = imageDirectory.empty() ? ScanSpace::ForHostPaths(arguments.paths, error)
-                                                            : ScanSpace::ForImage(imageDirectory, error);
+  std::unique_ptr<ScanSpace> space;
+  if (standardInput) {
+    // The engine addresses at most 2 GiB; --max-filesize skips what is longer.
+    space = maxFileSize != 0 ? ScanSpace::ForStandardInput(std::min(maxFileSize, kMaxStandardInput), false, error)
+                             : ScanSpace::ForStandardInput(kMaxStandardInput, true, error);
+  } else if (imageDirectory.empty()) {
+    space = ScanSpace::ForHostPaths(arguments.paths, error);
+  } else {
+    space = ScanSpace::ForImage(imageDirectory, error);
+  }
   if (!space) throw CommandError{error};
   if (arguments.clean && space->temporary()) {
     throw CommandError{"--clean needs a system image, so that every change is journaled and can be undone; "
@@ -239,7 +261,8 @@ CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
   auto arguments = std::make_shared<ScanArguments>();
   CLI::App* scan = app.add_subcommand("scan", "Scan files for worms; exit status 0 clean, 1 found, 2 error");
   scan->add_option("PATH", arguments->paths,
-                   "Files or folders: Windows paths in the image (C:\\WINDOWS) or host paths");
+                   "Files or folders: Windows paths in the image (C:\\WINDOWS) or host paths; '-' alone scans "
+                   "standard input (shown as stdin)");
   scan->add_option("-f,--file-list", arguments->fileLists,
                    "Also scan the paths this file lists, one a line ('-' reads standard input)")
       ->allow_extra_args(false);

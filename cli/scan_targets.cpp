@@ -106,7 +106,56 @@ std::unique_ptr<ScanSpace> ScanSpace::ForHostPaths(const std::vector<std::string
     if (ec) folders.back() = "/";
   }
   fs::path root = CommonAncestor(folders);
+  kv::image::Profile profile;
+  // Drive C is the user's folder itself; nothing outside it is reachable.
+  profile.drives = {{'C', root.string()}};
+  kv::image::AllowHostDriveFolder(root);
+  return Temporary(profile, false, error);
+}
 
+std::unique_ptr<ScanSpace> ScanSpace::ForStandardInput(uint64_t limit, bool tooLongIsError, std::string& error) {
+  std::unique_ptr<ScanSpace> space = Temporary(kv::image::Profile{}, true, error);
+  if (!space) return nullptr;
+  space->standardInput_ = true;
+  const fs::path file = space->imageDirectory_ / "C" / "stdin";
+  int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    error = file.string() + ": cannot hold standard input: " + std::strerror(errno) + " (set TMPDIR to a writable folder)";
+    return nullptr;
+  }
+  std::vector<char> buffer(1 << 16);
+  uint64_t kept = 0;
+  bool tooLong = false;
+  std::string failure;
+  while (failure.empty() && !tooLong) {
+    ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failure = std::string("cannot read standard input: ") + std::strerror(errno);
+    if (got <= 0) break;
+    // One byte past the limit tells the scan that the input was longer.
+    uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(got), limit + 1 - kept);
+    for (uint64_t done = 0; done < take && failure.empty();) {
+      ssize_t put = write(out, buffer.data() + done, take - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) failure = file.string() + ": cannot hold standard input: " + std::strerror(put < 0 ? errno : ENOSPC);
+      else done += static_cast<uint64_t>(put);
+    }
+    kept += take;
+    tooLong = kept > limit;
+  }
+  close(out);
+  if (failure.empty() && tooLong && tooLongIsError) {
+    failure = "standard input holds more than " + std::to_string(limit) +
+              " bytes, more than the engine can scan (save it to a file and scan that)";
+  }
+  if (!failure.empty()) {
+    error = failure;
+    return nullptr;
+  }
+  return space;
+}
+
+std::unique_ptr<ScanSpace> ScanSpace::Temporary(const kv::image::Profile& profile, bool ownDriveC, std::string& error) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvorn-scan-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -119,10 +168,10 @@ std::unique_ptr<ScanSpace> ScanSpace::ForHostPaths(const std::vector<std::string
   space->imageDirectory_ = buffer.data();
   space->temporary_ = true;
   space->separator_ = '/';
-  kv::image::Profile profile;
-  // Drive C is the user's folder itself; nothing outside it is reachable.
-  profile.drives = {{'C', root.string()}};
-  kv::image::AllowHostDriveFolder(root);
+  if (ownDriveC && mkdir((space->imageDirectory_ / "C").c_str(), 0700) != 0) {
+    error = (space->imageDirectory_ / "C").string() + ": cannot make the temporary drive: " + std::strerror(errno);
+    return nullptr;
+  }
   // Removed again when the scan ends: nothing of it needs to outlive a crash.
   if (!kv::image::WriteProfile(space->imageDirectory_ / "image.toml", profile, error, false)) return nullptr;
   space->image_ = kv::image::Image::Open(space->imageDirectory_, error);
@@ -160,6 +209,12 @@ bool ScanSpace::AppendName(std::string& enginePath, const std::string& hostName,
 
 bool ScanSpace::MapArgument(const std::string& argument, Start& start, std::string& error) const {
   const auto& codePage = kv::image::CodePage::For(image_->profile().ansiCodePage);
+  if (standardInput_) {
+    start.host = imageDirectory_ / "C" / "stdin";
+    start.engine = "C:\\stdin";
+    start.display = "stdin";
+    return true;
+  }
   if (temporary_) {
     // Host paths only: drive C is the folder holding them all.
     std::error_code ec;

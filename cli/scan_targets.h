@@ -47,6 +47,12 @@ class ScanSpace {
   static std::unique_ptr<ScanSpace> ForImage(const std::filesystem::path& imageDirectory, std::string& error);
   // A temporary image for host paths; the directory is removed by the destructor.
   static std::unique_ptr<ScanSpace> ForHostPaths(const std::vector<std::string>& arguments, std::string& error);
+  // A temporary image holding what standard input gives, read to its end,
+  // as the one file the argument kStandardInput names (shown as "stdin").
+  // At most limit bytes are kept: with more, a file of limit + 1 bytes when
+  // tooLongIsError is false (so the size limit of the scan skips it), else
+  // null with a message. Removed by the destructor.
+  static std::unique_ptr<ScanSpace> ForStandardInput(uint64_t limit, bool tooLongIsError, std::string& error);
   ~ScanSpace();
   ScanSpace(const ScanSpace&) = delete;
   ScanSpace& operator=(const ScanSpace&) = delete;
@@ -71,11 +77,19 @@ class ScanSpace {
   // name cannot travel in a Windows path of this code page.
   bool AppendName(std::string& enginePath, const std::string& hostName, std::string& error) const;
 
+  // A temporary image with this profile; with ownDriveC its drive C is a
+  // new folder C inside it.
+  static std::unique_ptr<ScanSpace> Temporary(const kv::image::Profile& profile, bool ownDriveC, std::string& error);
+
   std::unique_ptr<kv::image::Image> image_;
   std::filesystem::path imageDirectory_;
   bool temporary_ = false;
+  bool standardInput_ = false;
   char separator_ = '\\';  // of displayed paths
 };
+
+// The PATH argument that stands for standard input.
+inline constexpr const char* kStandardInput = "-";
 
 // "25M", "4096", "1G", "64K" (binary multiples); false when malformed.
 bool ParseSize(const std::string& text, uint64_t& bytes);

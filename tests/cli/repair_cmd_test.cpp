@@ -467,7 +467,7 @@ TEST_F(RepairCommand, LookingAtAnImageWithoutJournalOrRegistryMakesNeither) {
       {"quarantine list", {"quarantine", "list"}, 0, "No saved copies"},
       {"info", {"info"}, 0, "LibInit:         1"},
       {"image show", {"image", "show"}, 0, "Registry:           none"},
-      {"image export-reg", {"image", "export-reg", "-o", (scratch.path() / "x.reg").string()}, 2, "has no registry yet"},
+      {"image export-reg", {"image", "export-reg", "-o", (scratch.path() / "x.reg").string()}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -157,6 +157,44 @@ TEST_F(ScanCommand, WhatScannerUsersReachFor) {
   EXPECT_EQ(run.status, 2);
 }
 
+TEST_F(ScanCommand, ADashScansStandardInput) {
+  fs::path tmp = scratch_.path() / "tmp";
+  fs::create_directories(tmp);
+  struct Case {
+    const char* name;
+    std::string input;  // file holding standard input
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> lines;  // standard output; empty: see error
+    const char* error;               // on standard error
+  } cases[] = {
+      {"an infected program", Shown("infected.exe"), {}, 1, {"stdin: Test.EpA (id 0) FOUND"}, ""},
+      {"a clean program", Shown("clean.exe"), {}, 0, {"stdin: OK"}, ""},
+      {"text", Shown("notes.txt"), {}, 0, {"stdin: OK"}, ""},
+      {"as JSON", Shown("infected.exe"), {"--json"}, 1,
+       {R"({"name":"Test.EpA","path":"stdin","result":"FOUND","size":2048,"type":"E","worm_id":0})"}, ""},
+      {"with several workers", Shown("infected.exe"), {"-j", "3"}, 1, {"stdin: Test.EpA (id 0) FOUND"}, ""},
+      {"longer than --max-filesize", Shown("infected.exe"), {"--max-filesize", "1K", "--json"}, 0,
+       {R"({"path":"stdin","result":"SKIPPED","size":1025})"}, ""},
+      {"with --clean", Shown("infected.exe"), {"--clean"}, 2, {}, "--clean cannot be used with '-'"},
+      {"with another path", Shown("infected.exe"), {Shown("clean.exe")}, 2, {}, "'-' scans standard input alone"},
+      {"with a file list", Shown("infected.exe"), {"-f", Shown("notes.txt")}, 2, {}, "'-' scans standard input alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"scan", "-d", database_, "--no-summary"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.push_back("-");
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    CommandRun run = kv::test::RunProgram("kelvorn", arguments, scratch_.path(), "", c.input);
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(run.lines(), c.lines) << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the copy of standard input is left behind";
+  }
+}
+
 TEST_F(ScanCommand, AFileNameCannotForgeALineOfTheReport) {
   fs::path sly = scratch_.path() / "sly";
   WriteFile(sly / "a.exe: OK\nb.exe: OK", PeFile(kPatternA));
