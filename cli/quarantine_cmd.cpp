@@ -22,6 +22,7 @@
 
 #include "command.h"
 #include "disk_choice.h"
+#include "host_copy.h"
 #include "image_arguments.h"
 #include "image_lock.h"
 #include "image/codepage.h"
@@ -141,38 +142,18 @@ std::string RestoreToHost(const fs::path& folder, const std::string& name, const
     throw CommandError{folder.string() + ": not a folder (give an existing folder to --to)"};
   }
   fs::path target = folder / name;
-  fs::path staged = force ? folder / ("." + name + ".kelvorn-restore") : target;
-  // 0600: a worm's copy is kept private and not executable.
-  int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST && !force) {
+  fs::path written;
+  std::string error;
+  bool taken = false;
+  if (!WriteNewHostFile(folder, force ? "." + name + ".kelvorn-restore" : name, bytes, false, written, error, &taken)) {
+    if (taken && !force) {
       throw CommandError{target.string() + ": a file is already there; nothing was restored (--force replaces it)"};
     }
-    throw CommandError{staged.string() + ": cannot create the file: " + std::strerror(errno)};
+    throw CommandError{error};
   }
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  std::string why = ok ? std::string() : std::strerror(errno);
-  if (ok && fsync(fd) != 0) {
-    ok = false;
-    why = std::strerror(errno);
-  }
-  close(fd);
-  if (ok && force && rename(staged.c_str(), target.c_str()) != 0) {
-    ok = false;
-    why = std::strerror(errno);
-  }
-  if (!ok) {
-    unlink(staged.c_str());
+  if (force && rename(written.c_str(), target.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    unlink(written.c_str());
     throw CommandError{target.string() + ": cannot write the restored file: " + why};
   }
   return target.string();

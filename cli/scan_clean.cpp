@@ -118,6 +118,10 @@ const char* CleanWord(CleanOutcome::Word word) {
     case CleanOutcome::kRemoved: return "REMOVED";
     case CleanOutcome::kPendingAtBoot: return "REMOVAL PENDING AT BOOT";
     case CleanOutcome::kNotCleaned: return "NOT CLEANED";
+    case CleanOutcome::kMoved: return "MOVED";
+    case CleanOutcome::kCopied: return "COPIED";
+    case CleanOutcome::kNotMoved: return "NOT MOVED";
+    case CleanOutcome::kNotCopied: return "NOT COPIED";
   }
   return "";
 }

@@ -12,13 +12,28 @@
 namespace kv::cli {
 
 struct CleanOutcome {
-  enum Word : uint8_t { kNone = 0, kCleaned, kRemoved, kPendingAtBoot, kNotCleaned };
+  enum Word : uint8_t {
+    kNone = 0,
+    kCleaned,
+    kRemoved,
+    kPendingAtBoot,
+    kNotCleaned,
+    // scan --move / --copy: the file saved in the quarantine and copied into
+    // a folder (and, moved, removed), or left in place.
+    kMoved,
+    kCopied,
+    kNotMoved,
+    kNotCopied,
+  };
   Word word = kNone;   // kNone: no clean was asked for
   int32_t code = 0;    // the clean slot's result; 0 when the clean slot was not called
-  std::string reason;  // kNotCleaned: why; otherwise empty
+  std::string reason;  // kNotCleaned, kNotMoved, kNotCopied: why; otherwise empty
+  std::string savedTo;        // kMoved, kCopied (and a copy made before a failed removal): the host file written
+  int64_t quarantineId = 0;   // the file's saved copy in the image's quarantine; 0 when none
 };
 
-// "CLEANED", "REMOVED", "REMOVAL PENDING AT BOOT", "NOT CLEANED"; "" for kNone.
+// "CLEANED", "REMOVED", "REMOVAL PENDING AT BOOT", "NOT CLEANED", "MOVED",
+// "COPIED", "NOT MOVED", "NOT COPIED"; "" for kNone.
 const char* CleanWord(CleanOutcome::Word word);
 
 // The file at the cleaned path, looked at after the clean.

@@ -21,6 +21,12 @@
 // reverses it; it scans and cleans in this one process, in order, whatever
 // -j says. Cleaning needs a real image: the temporary image of plain host
 // folders would take its journal with it.
+//
+// --move DIR / --copy DIR do what the scanners users know do with DIR (a
+// host folder outside the image), and keep each file in the image's
+// quarantine too, in one journal session as a clean does, so that
+// `kelvorn quarantine restore` and `journal undo` give it back. '-' alone
+// scans standard input from a temporary copy, shown as "stdin".
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -65,12 +71,25 @@ struct ScanArguments {
   unsigned jobs = 1;
   bool clean = false;
   bool fileOnly = false;
+  std::string moveTo;  // --move DIR
+  std::string copyTo;  // --copy DIR
   bool noWait = false;
+
+  // Whether each detection is cleaned, moved or copied.
+  bool actsOnDetections() const { return clean || !moveTo.empty() || !copyTo.empty(); }
+  DetectionAction action() const {
+    return !moveTo.empty() ? DetectionAction::kMove : !copyTo.empty() ? DetectionAction::kCopy : DetectionAction::kClean;
+  }
+  // The option as the user gave it, for messages.
+  std::string actionOption() const { return !moveTo.empty() ? "--move" : !copyTo.empty() ? "--copy" : "--clean"; }
 };
 
 // The label of the run's journal session: the command as given, cut short.
 std::string SessionLabel(const ScanArguments& arguments) {
-  std::string label = arguments.fileOnly ? "scan --clean --file-only" : "scan --clean";
+  std::string label = !arguments.moveTo.empty()   ? "scan --move " + arguments.moveTo
+                      : !arguments.copyTo.empty() ? "scan --copy " + arguments.copyTo
+                      : arguments.fileOnly        ? "scan --clean --file-only"
+                                                  : "scan --clean";
   for (const std::string& path : arguments.paths) {
     if (label.size() > 200) {
       label += " ...";
@@ -144,13 +163,33 @@ void ReadFileLists(ScanArguments& arguments) {
 // '-' scans what standard input gives, through a temporary copy: alone, and
 // only to look (a copy has nothing to clean).
 void CheckStandardInputRun(const ScanArguments& arguments) {
-  if (arguments.clean) {
-    throw CommandError{"--clean cannot be used with '-': standard input is scanned from a temporary copy, so there "
-                       "is no file to clean (save it below a drive folder of an image and scan that with --clean)"};
+  if (arguments.actsOnDetections()) {
+    throw CommandError{arguments.actionOption() + " cannot be used with '-': standard input is scanned from a "
+                       "temporary copy, so there is no file to act on (save it below a drive folder of an image and "
+                       "scan that with " + arguments.actionOption() + ")"};
   }
   if (arguments.paths.size() != 1 || !arguments.fileLists.empty()) {
     throw CommandError{"'-' scans standard input alone: give no other PATH and no -f with it"};
   }
+}
+
+// The host folder of --move/--copy: an existing folder outside the image,
+// so that a copy neither lands among the files scanned nor in the image's
+// own state.
+std::filesystem::path CopyFolder(const ScanArguments& arguments, const ScanSpace& space) {
+  const std::string& given = !arguments.moveTo.empty() ? arguments.moveTo : arguments.copyTo;
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::canonical(given, ec);
+  if (ec || !std::filesystem::is_directory(folder, ec)) {
+    throw CommandError{arguments.actionOption() + " " + given +
+                       ": not an existing folder (make it first); nothing was scanned"};
+  }
+  if (space.Holds(folder)) {
+    throw CommandError{arguments.actionOption() + " " + given + ": the folder lies inside the image " +
+                       space.imageDirectory().string() + "; give a folder outside it (the image's quarantine keeps "
+                       "a copy of each file anyway); nothing was scanned"};
+  }
+  return folder;
 }
 
 int RunScan(const ScanArguments& given) {
@@ -197,20 +236,26 @@ int RunScan(const ScanArguments& given) {
     space = ScanSpace::ForImage(imageDirectory, error);
   }
   if (!space) throw CommandError{error};
-  if (arguments.clean && space->temporary()) {
-    throw CommandError{"--clean needs a system image, so that every change is journaled and can be undone; "
+  if (arguments.actsOnDetections() && space->temporary()) {
+    const std::string option = arguments.actionOption();
+    throw CommandError{option + " needs a system image, so that every change is journaled and can be undone; "
                        "host folders are scanned through a temporary image that is removed afterwards, journal "
                        "and all. Make one with 'kelvorn image init DIR', put the files below DIR/C, and run "
-                       "'kelvorn scan --clean --image DIR C:\\...'"};
+                       "'kelvorn scan " + option + (option == "--clean" ? "" : " FOLDER") + " --image DIR C:\\...'"};
+  }
+  std::filesystem::path copyFolder;
+  if (arguments.action() != DetectionAction::kClean) {
+    copyFolder = CopyFolder(arguments, *space);
   }
   std::unique_ptr<kv::image::ChangeLock> lock;
-  if (arguments.clean) lock = LockImageForChange(space->imageDirectory().string(), arguments.noWait);
+  if (arguments.actsOnDetections()) lock = LockImageForChange(space->imageDirectory().string(), arguments.noWait);
 
   ReportOptions reportOptions;
   reportOptions.json = arguments.json;
   reportOptions.infectedOnly = arguments.infectedOnly;
   reportOptions.summary = !arguments.noSummary;
-  reportOptions.cleaning = arguments.clean;
+  reportOptions.cleaning = arguments.actsOnDetections();
+  reportOptions.action = arguments.action();
   reportOptions.logFile = arguments.logFile;
   reportOptions.quiet = arguments.quiet;
   reportOptions.commandLine = arguments.commandLine;
@@ -219,9 +264,11 @@ int RunScan(const ScanArguments& given) {
   InterruptGuard interrupts;
 
   std::optional<CleanRun> clean;
-  if (arguments.clean) {
+  if (arguments.actsOnDetections()) {
     clean.emplace();
+    clean->request.action = arguments.action();
     clean->request.fileOnly = arguments.fileOnly;
+    clean->request.folder = copyFolder;
     clean->request.label = SessionLabel(arguments);
   }
   uint64_t directories = 0;
@@ -291,11 +338,22 @@ CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
       "Clean each detection (disinfect or remove, as the engine decides), recorded in one journal session");
   scan->add_flag("--file-only", arguments->fileOnly, "With --clean: clean the file only, no system repairs")
       ->needs(clean);
-  scan->add_flag("--no-wait", arguments->noWait, "With --clean: fail at once when another process is changing the image")
-      ->needs(clean);
+  CLI::Option* move = scan->add_option(
+      "--move", arguments->moveTo,
+      "Move each infected file into this host folder (outside the image), kept first in the image's quarantine "
+      "(kelvorn quarantine list|restore) and in one journal session; a file that cannot be copied stays in place");
+  CLI::Option* copy = scan->add_option(
+      "--copy", arguments->copyTo,
+      "Copy each infected file into this host folder (outside the image), kept also in the image's quarantine and "
+      "in one journal session; the file stays in place");
+  clean->excludes(move)->excludes(copy);
+  move->excludes(copy);
+  scan->add_flag("--no-wait", arguments->noWait,
+                 "With --clean, --move or --copy: fail at once when another process is changing the image");
   AddDiskOptions(scan, arguments->disk);
   scan->callback([arguments, &exitStatus] {
-    RunOnImage(arguments->image, arguments->disk, arguments->clean, [&] { exitStatus = RunScan(*arguments); });
+    RunOnImage(arguments->image, arguments->disk, arguments->actsOnDetections(),
+               [&] { exitStatus = RunScan(*arguments); });
   });
 });
 

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "host_copy.h"
+#include "image/codepage.h"
 #include "image/modules.h"
 #include "image/files.h"
 #include "image/paths.h"
@@ -50,6 +52,32 @@ std::string HostOpenProblem(const std::string& hostPath) {
   if (!fs::is_regular_file(status)) return "not a regular file";
   if (access(hostPath.c_str(), R_OK) != 0) return std::strerror(errno);
   return "cannot be opened through the image (the path is refused)";
+}
+
+// Whether the file at the path is still the one the scan found (not gone,
+// refused, or a folder now); false with the reason otherwise.
+bool StillTheScannedFile(kv::image::Image* image, const std::string& enginePath, std::string& reason) {
+  if (image == nullptr) {
+    reason = "the system image is not open";
+    return false;
+  }
+  kv::image::ResolvedPath resolved;
+  std::string why;
+  kv::image::PathStatus status =
+      kv::image::ResolvePath(*image, enginePath, kv::image::Resolve::kExisting, resolved, &why);
+  if (status == kv::image::PathStatus::kNotFound || status == kv::image::PathStatus::kPathNotFound) {
+    reason = "the file vanished before it could be cleaned";
+    return false;
+  }
+  if (status != kv::image::PathStatus::kOk) {
+    reason = "the path is refused: " + (why.empty() ? std::string("it cannot be resolved") : why);
+    return false;
+  }
+  if (resolved.directory) {
+    reason = "a folder stands at the path now, not the file that was scanned";
+    return false;
+  }
+  return true;
 }
 
 // Records the file, with its bytes, in the open journal session.
@@ -110,7 +138,7 @@ bool EngineSession::Start(const fs::path& imageDirectory, std::string& error, co
       return false;
     }
     cleaning_ = true;
-    fileOnly_ = clean->fileOnly;
+    request_ = *clean;
   }
   if (LibInit() == 0) {
     fs::path directory = LoadedEngineDirectory();
@@ -228,7 +256,10 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
     outcome.typeLetter = info.fileTypeLetter;
   }
   files_->close(handle);
-  if (cleaning_ && outcome.kind == ScanOutcome::kFound) outcome.clean = Clean(enginePath, displayName, hostPath);
+  if (cleaning_ && outcome.kind == ScanOutcome::kFound) {
+    outcome.clean = request_.action == DetectionAction::kClean ? Clean(enginePath, displayName, hostPath)
+                                                               : SetAside(enginePath);
+  }
   return outcome;
 }
 
@@ -237,28 +268,7 @@ CleanOutcome EngineSession::Clean(const std::string& enginePath, const std::stri
   CleanOutcome outcome;
   outcome.word = CleanOutcome::kNotCleaned;
   kv::image::Image* image = kv::image::Current();
-  if (image == nullptr) {
-    outcome.reason = "the system image is not open";
-    return outcome;
-  }
-  // The file may have changed since the scan: only the file that was
-  // scanned is handed to the clean.
-  kv::image::ResolvedPath resolved;
-  std::string why;
-  kv::image::PathStatus status =
-      kv::image::ResolvePath(*image, enginePath, kv::image::Resolve::kExisting, resolved, &why);
-  if (status == kv::image::PathStatus::kNotFound || status == kv::image::PathStatus::kPathNotFound) {
-    outcome.reason = "the file vanished before it could be cleaned";
-    return outcome;
-  }
-  if (status != kv::image::PathStatus::kOk) {
-    outcome.reason = "the path is refused: " + (why.empty() ? std::string("it cannot be resolved") : why);
-    return outcome;
-  }
-  if (resolved.directory) {
-    outcome.reason = "a folder stands at the path now, not the file that was scanned";
-    return outcome;
-  }
+  if (!StillTheScannedFile(image, enginePath, outcome.reason)) return outcome;
   // Quarantine first: the file's bytes go into the run's journal session
   // before the engine may change or remove it, so undo can give it back.
   std::string saveError;
@@ -274,8 +284,59 @@ CleanOutcome EngineSession::Clean(const std::string& enginePath, const std::stri
     outcome.reason = "the engine refused the file (" + std::to_string(set) + ")";
     return outcome;
   }
-  int32_t code = object_->clean(object_, &reporter_.procedures, fileOnly_ ? KV_CLEAN_MODE_FILE_ONLY : 0);
+  int32_t code = object_->clean(object_, &reporter_.procedures, request_.fileOnly ? KV_CLEAN_MODE_FILE_ONLY : 0);
   return DecideCleanOutcome(code, LookAgain(enginePath, displayName, hostPath));
+}
+
+CleanOutcome EngineSession::SetAside(const std::string& enginePath) {
+  const bool move = request_.action == DetectionAction::kMove;
+  CleanOutcome outcome;
+  outcome.word = move ? CleanOutcome::kNotMoved : CleanOutcome::kNotCopied;
+  kv::image::Image* image = kv::image::Current();
+  if (!StillTheScannedFile(image, enginePath, outcome.reason)) return outcome;
+  // Into the image's quarantine first, as a clean saves a file, so that
+  // `kelvorn quarantine restore` and `journal undo` can give it back.
+  std::string error;
+  if (!SaveBeforeClean(*image, enginePath, error)) {
+    outcome.reason = "it could not be saved in the quarantine first, so it was left in place: " + error;
+    return outcome;
+  }
+  kv::journal::Journal* journal = kv::journal::CurrentJournal();
+  if (auto copy = journal->savedCopyOf(session_, enginePath)) outcome.quarantineId = copy->id;
+  const std::string kept = outcome.quarantineId != 0
+                               ? " (quarantine copy " + std::to_string(outcome.quarantineId) + " keeps it too)"
+                               : std::string();
+  kv::journal::ImageFileAccess files(*image);
+  std::vector<uint8_t> bytes;
+  if (!files.read(enginePath, bytes)) {
+    outcome.reason = "it cannot be read again; the file is left in place" + kept;
+    return outcome;
+  }
+  std::string leaf = enginePath.substr(enginePath.find_last_of('\\') + 1);
+  std::string name;
+  if (!kv::image::CodePage::For(image->profile().ansiCodePage).toUtf8(leaf, name)) name = leaf;
+  std::filesystem::path written;
+  if (!WriteNewHostFile(request_.folder, name, bytes, true, written, error)) {
+    outcome.reason = error + "; the file is left in place" + kept;
+    return outcome;
+  }
+  outcome.savedTo = written.string();
+  if (!move) {
+    outcome.word = CleanOutcome::kCopied;
+    return outcome;
+  }
+  if (!files.remove(enginePath, error)) {
+    outcome.reason = "copied to " + outcome.savedTo + ", but it cannot be removed: " + error +
+                     "; the file is left in place";
+    return outcome;
+  }
+  kv::image::ResolvedPath resolved;
+  if (kv::image::ResolvePath(*image, enginePath, kv::image::Resolve::kExisting, resolved) == kv::image::PathStatus::kOk) {
+    outcome.reason = "copied to " + outcome.savedTo + ", but the file is still there after its removal";
+    return outcome;
+  }
+  outcome.word = CleanOutcome::kMoved;
+  return outcome;
 }
 
 FileAfterClean EngineSession::LookAgain(const std::string& enginePath, const std::string& displayName,

@@ -25,10 +25,19 @@ struct ScanOutcome {
   CleanOutcome clean;    // kFound while cleaning
 };
 
+// What a run does with each detection it finds.
+enum class DetectionAction : uint8_t {
+  kClean,  // the engine's clean (--clean)
+  kMove,   // saved in the image's quarantine, copied into a folder, removed (--move)
+  kCopy,   // saved in the image's quarantine and copied into a folder (--copy)
+};
+
 // What a cleaning scan asks for.
 struct CleanRequest {
-  bool fileOnly = false;  // the clean slot's mode 2020
-  std::string label;      // of the journal session
+  DetectionAction action = DetectionAction::kClean;
+  bool fileOnly = false;          // kClean: the clean slot's mode 2020
+  std::filesystem::path folder;   // kMove, kCopy: the host folder the copies go to
+  std::string label;              // of the journal session
 };
 
 // The host's reporter: keeps a copy of the last report of the current file.
@@ -65,14 +74,15 @@ class EngineSession {
   // Scans one file by its engine path. hostPath only serves the wording of
   // an error. With wantLetter, the info slot classifies every file, not only
   // the infected ones. A file larger than maxFileSize (0 = no limit) is
-  // skipped unscanned. A cleaning user cleans each detection at once and
-  // looks at the file again (outcome.clean).
+  // skipped unscanned. A cleaning user cleans (or moves, or copies) each
+  // detection at once and looks at the file again (outcome.clean).
   ScanOutcome Scan(const std::string& enginePath, const std::string& displayName,
                    const std::string& hostPath, bool wantLetter, uint64_t maxFileSize);
 
  private:
   void Stop();
   CleanOutcome Clean(const std::string& enginePath, const std::string& displayName, const std::string& hostPath);
+  CleanOutcome SetAside(const std::string& enginePath);
   FileAfterClean LookAgain(const std::string& enginePath, const std::string& displayName,
                            const std::string& hostPath);
 
@@ -80,7 +90,7 @@ class EngineSession {
   void* journalLibrary_ = nullptr;
   int64_t session_ = 0;
   bool cleaning_ = false;
-  bool fileOnly_ = false;
+  CleanRequest request_;
   bool engineStarted_ = false;
   WormScanObject* object_ = nullptr;
   void* fileLibrary_ = nullptr;

@@ -122,7 +122,12 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
     case CleanOutcome::kRemoved: ++totals_.removed; break;
     case CleanOutcome::kPendingAtBoot: ++totals_.pendingAtBoot; break;
     case CleanOutcome::kNotCleaned: ++totals_.notCleaned; break;
+    case CleanOutcome::kMoved: ++totals_.moved; break;
+    case CleanOutcome::kCopied: ++totals_.copied; break;
+    case CleanOutcome::kNotMoved: ++totals_.notMoved; break;
+    case CleanOutcome::kNotCopied: ++totals_.notCopied; break;
   }
+  const bool setAside = options_.action != DetectionAction::kClean;
 
   bool show = outcome.kind == ScanOutcome::kFound || outcome.kind == ScanOutcome::kError ||
               (outcome.kind == ScanOutcome::kOk && !options_.infectedOnly);
@@ -133,10 +138,15 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
   }
   else if (outcome.kind == ScanOutcome::kOk) text = path + ": OK";
   else if (outcome.kind == ScanOutcome::kError) text = path + ": ERROR " + EscapedForTerminal(outcome.error);
-  // The outcome of the clean follows on a line of its own, as "PATH: WORD".
+  // The outcome of the clean follows on a line of its own, as "PATH: WORD";
+  // a moved or copied file says where it went.
   std::string cleanText;
   if (clean.word != CleanOutcome::kNone) {
     cleanText = path + ": " + CleanWord(clean.word);
+    if (clean.word == CleanOutcome::kMoved || clean.word == CleanOutcome::kCopied) {
+      cleanText += " to " + EscapedForTerminal(clean.savedTo);
+      if (clean.quarantineId != 0) cleanText += " (quarantine copy " + std::to_string(clean.quarantineId) + ")";
+    }
     if (!clean.reason.empty()) cleanText += " (" + EscapedForTerminal(clean.reason) + ")";
   }
 
@@ -153,8 +163,10 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
       if (outcome.kind == ScanOutcome::kError) record["error"] = outcome.error;
       if (clean.word != CleanOutcome::kNone) {
         record["clean"] = CleanWord(clean.word);
-        record["clean_code"] = clean.code;
+        if (!setAside) record["clean_code"] = clean.code;
         if (!clean.reason.empty()) record["clean_reason"] = clean.reason;
+        if (!clean.savedTo.empty()) record["saved_to"] = clean.savedTo;
+        if (clean.quarantineId != 0) record["quarantine_id"] = clean.quarantineId;
       }
       ClearProgress();
       std::string line = Dump(record);
@@ -209,10 +221,22 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
                                 {"end_date", endDate}}}};
     if (options_.cleaning) {
       nlohmann::json& counts = summary["summary"];
-      counts["cleaned"] = totals_.cleaned;
-      counts["removed"] = totals_.removed;
-      counts["pending_at_boot"] = totals_.pendingAtBoot;
-      counts["not_cleaned"] = totals_.notCleaned;
+      switch (options_.action) {
+        case DetectionAction::kClean:
+          counts["cleaned"] = totals_.cleaned;
+          counts["removed"] = totals_.removed;
+          counts["pending_at_boot"] = totals_.pendingAtBoot;
+          counts["not_cleaned"] = totals_.notCleaned;
+          break;
+        case DetectionAction::kMove:
+          counts["moved"] = totals_.moved;
+          counts["not_moved"] = totals_.notMoved;
+          break;
+        case DetectionAction::kCopy:
+          counts["copied"] = totals_.copied;
+          counts["not_copied"] = totals_.notCopied;
+          break;
+      }
       counts["journal_session"] = session_;
     }
     if (!options_.quiet) {
@@ -231,11 +255,17 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
       "Scanned files: " + std::to_string(totals_.scanned),
       "Infected files: " + std::to_string(totals_.infected),
   };
-  if (options_.cleaning) {
+  if (options_.cleaning && options_.action == DetectionAction::kClean) {
     lines.push_back("Cleaned files: " + std::to_string(totals_.cleaned));
     lines.push_back("Removed files: " + std::to_string(totals_.removed));
     lines.push_back("Removals pending at boot: " + std::to_string(totals_.pendingAtBoot));
     lines.push_back("Not cleaned: " + std::to_string(totals_.notCleaned));
+  } else if (options_.cleaning && options_.action == DetectionAction::kMove) {
+    lines.push_back("Moved files: " + std::to_string(totals_.moved));
+    lines.push_back("Not moved: " + std::to_string(totals_.notMoved));
+  } else if (options_.cleaning) {
+    lines.push_back("Copied files: " + std::to_string(totals_.copied));
+    lines.push_back("Not copied: " + std::to_string(totals_.notCopied));
   }
   lines.push_back("Skipped files: " + std::to_string(totals_.skipped));
   lines.push_back("Errors: " + std::to_string(totals_.errors));

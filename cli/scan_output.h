@@ -17,7 +17,8 @@ struct ReportOptions {
   bool infectedOnly = false;  // -i: no OK lines
   bool summary = true;
   bool quiet = false;         // --quiet: nothing on standard output, errors on standard error
-  bool cleaning = false;      // --clean: outcome lines and counts
+  bool cleaning = false;      // --clean, --move, --copy: outcome lines and counts
+  DetectionAction action = DetectionAction::kClean;  // which of them
   std::string logFile;        // appended to; empty = none
   std::string commandLine;    // the run's header in the log
   std::string databasePath;   // named in the summary
@@ -36,6 +37,11 @@ struct ScanTotals {
   uint64_t removed = 0;
   uint64_t pendingAtBoot = 0;
   uint64_t notCleaned = 0;
+  // --move, --copy.
+  uint64_t moved = 0;
+  uint64_t copied = 0;
+  uint64_t notMoved = 0;
+  uint64_t notCopied = 0;
 };
 
 class ScanReport {

@@ -187,6 +187,18 @@ ScanSpace::~ScanSpace() {
   }
 }
 
+bool ScanSpace::Holds(const fs::path& hostPath) const {
+  std::error_code ec;
+  fs::path below;
+  fs::path directory = fs::canonical(imageDirectory_, ec);
+  if (!ec && IsBelow(hostPath, directory, below)) return true;
+  for (const auto& [letter, folder] : image_->profile().drives) {
+    fs::path root = fs::canonical(image_->driveRoot(letter), ec);
+    if (!ec && IsBelow(hostPath, root, below)) return true;
+  }
+  return false;
+}
+
 bool ScanSpace::AppendName(std::string& enginePath, const std::string& hostName, std::string& error) const {
   if (hostName.find('\\') != std::string::npos) {
     error = "the name holds a backslash, which a Windows path cannot";

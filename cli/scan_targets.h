@@ -58,6 +58,9 @@ class ScanSpace {
   ScanSpace& operator=(const ScanSpace&) = delete;
 
   const std::filesystem::path& imageDirectory() const { return imageDirectory_; }
+  // Whether a canonical host path lies in the image directory or one of its
+  // drive folders.
+  bool Holds(const std::filesystem::path& hostPath) const;
   bool temporary() const { return temporary_; }
 
   // Walks the arguments in order, each folder's entries sorted by name;

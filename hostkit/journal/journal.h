@@ -212,6 +212,9 @@ class KV_EXPORT Journal {
   // The saved copies of every session, by id; empty when there are none or
   // the journal cannot be read.
   std::vector<SavedCopy> savedCopies();
+  // The saved copy a session keeps of the file at this Windows path (as it
+  // was recorded); nullopt when it keeps none.
+  std::optional<SavedCopy> savedCopyOf(int64_t session, const std::string& windowsPath);
   // One saved copy with its bytes; false with a message when the journal
   // has no copy of that id.
   bool savedCopy(int64_t id, SavedCopy& copy, std::vector<uint8_t>& bytes, std::string& error);

@@ -72,6 +72,16 @@ std::vector<SavedCopy> Journal::savedCopies() {
   return copies;
 }
 
+std::optional<SavedCopy> Journal::savedCopyOf(int64_t session, const std::string& windowsPath) {
+  std::string error;
+  Query query(db_, std::string(kCopyColumns) + " AND r.session = ?1 AND r.path = ?2 ORDER BY r.id LIMIT 1", error);
+  if (query.get() == nullptr) return std::nullopt;
+  sqlite3_bind_int64(query.get(), 1, session);
+  sqlite3_bind_text(query.get(), 2, windowsPath.data(), static_cast<int>(windowsPath.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
+  return CopyOf(query.get());
+}
+
 bool Journal::savedCopy(int64_t id, SavedCopy& copy, std::vector<uint8_t>& bytes, std::string& error) {
   Query query(db_, std::string(kCopyColumns) + " AND r.id = ?1", error);
   if (query.get() == nullptr) return false;

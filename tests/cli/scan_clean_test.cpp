@@ -459,6 +459,113 @@ std::map<std::string, std::string> DriveFiles(const fs::path& drive) {
   return files;
 }
 
+// --move/--copy: each detection goes into the folder given and into the
+// image's quarantine, in one journal session, so that restore and undo work.
+TEST_F(CleanCommand, MoveAndCopyPutEachDetectionInTheFolderAndTheQuarantine) {
+  const std::string infected = PeFile(kPatternA);
+  const char* const kDeep = "C:\\WINDOWS\\system32\\deep.exe";
+  struct Case {
+    const char* name;
+    const char* option;
+    const char* word;
+    const char* count;
+    bool fileStays;
+  } cases[] = {
+      {"move", "--move", "MOVED", "Moved files: 1", false},
+      {"copy", "--copy", "COPIED", "Copied files: 1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageBuilder image;
+    image.file(kDeep, infected).file("C:\\WINDOWS\\system32\\clean.exe", PeFile({}));
+    const std::string dir = image.directory().string();
+    fs::path folder = scratch_.path() / (std::string("out-") + c.name);
+    fs::create_directories(folder);
+    fs::create_directories(folder / "x");
+    CommandRun run = Kelvorn({"scan", "-d", database_, "--image", dir, c.option, folder.string(), "-r",
+                              "C:\\WINDOWS\\system32"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(run.hasLine(std::string(kDeep) + ": " + c.word + " to " + (folder / "deep.exe").string() +
+                            " (quarantine copy 1)"))
+        << run.out;
+    EXPECT_TRUE(run.hasLine(c.count)) << run.out;
+    EXPECT_EQ(ReadWholeFile(folder / "deep.exe"), infected);
+    EXPECT_EQ(fs::status(folder / "deep.exe").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(image.exists(kDeep), c.fileStays);
+    std::vector<kv::journal::SessionInfo> sessions = Sessions(image.directory());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].label, std::string("scan ") + c.option + " " + folder.string() + " C:\\WINDOWS\\system32");
+    CommandRun listed = Kelvorn({"quarantine", "list", "--image", dir});
+    EXPECT_TRUE(listed.contains(kDeep)) << listed.out;
+
+    // A second run finds the name taken and picks another.
+    if (c.fileStays) {
+      run = Kelvorn({"scan", "-d", database_, "--image", dir, c.option, folder.string(), "-o", kDeep});
+      EXPECT_TRUE(run.hasLine(std::string(kDeep) + ": " + c.word + " to " + (folder / "deep-2.exe").string() +
+                              " (quarantine copy 2)"))
+          << run.out;
+      EXPECT_EQ(ReadWholeFile(folder / "deep.exe"), infected) << "a copy was written over";
+      CommandRun restored = Kelvorn({"quarantine", "restore", "1", "--to", (folder / "x").string(), "--image", dir});
+      EXPECT_EQ(restored.status, 0) << restored.err;
+      EXPECT_EQ(ReadWholeFile(folder / "x" / "deep.exe"), infected);
+    } else {
+      CommandRun undo = Kelvorn({"journal", "undo", "1", "--image", dir});
+      EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+      EXPECT_EQ(image.read(kDeep), infected);
+    }
+  }
+}
+
+TEST_F(CleanCommand, AMoveThatCannotCopyLeavesTheFileInPlace) {
+  const std::string infected = PeFile(kPatternA);
+  fs::path folder = scratch_.path() / "full";
+  fs::create_directories(folder);
+  // Every name the copy may take is in use.
+  std::ofstream(folder / "deep.exe") << "mine";
+  for (int i = 2; i <= 64; ++i) std::ofstream(folder / ("deep-" + std::to_string(i) + ".exe")) << "mine";
+  CommandRun run = Clean({"--move", folder.string(), "C:\\WINDOWS\\system32\\deep.exe"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(run.contains("C:\\WINDOWS\\system32\\deep.exe: NOT MOVED (")) << run.out;
+  EXPECT_TRUE(run.contains("the file is left in place (quarantine copy 1 keeps it too)")) << run.out;
+  EXPECT_TRUE(run.hasLine("Not moved: 1")) << run.out;
+  EXPECT_EQ(image_.read("C:\\WINDOWS\\system32\\deep.exe"), infected);
+  EXPECT_EQ(ReadWholeFile(folder / "deep.exe"), "mine");
+}
+
+TEST_F(CleanCommand, MoveAndCopyAreRefusedWhereTheyCannotKeepTheFile) {
+  fs::path outside = scratch_.path() / "outside";
+  fs::create_directories(outside);
+  const std::string dir = image_.directory().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;  // after "scan -d DB"
+    const char* message;
+  } cases[] = {
+      {"a folder inside the image's drive",
+       {"--image", dir, "--move", (image_.directory() / "C" / "WINDOWS").string(), "-r", "C:\\WINDOWS"},
+       "the folder lies inside the image"},
+      {"the image's own folder", {"--image", dir, "--copy", dir, "-r", "C:\\WINDOWS"}, "the folder lies inside the image"},
+      {"a folder that does not exist",
+       {"--image", dir, "--move", (scratch_.path() / "nowhere").string(), "-r", "C:\\WINDOWS"},
+       "not an existing folder"},
+      {"host files without an image", {"--move", outside.string(), (image_.directory() / "C").string()},
+       "--move needs a system image"},
+      {"with --clean", {"--image", dir, "--clean", "--move", outside.string(), "C:\\WINDOWS"}, "excludes"},
+      {"both", {"--image", dir, "--copy", outside.string(), "--move", outside.string(), "C:\\WINDOWS"}, "excludes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"scan", "-d", database_};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    CommandRun run = Kelvorn(arguments);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE((run.err + run.out).find(c.message), std::string::npos) << run.err << run.out;
+    EXPECT_TRUE(image_.exists("C:\\WINDOWS\\infected.exe"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(image_.directory() / "journal.db")) << "a journal session was begun";
+  }
+}
+
 TEST(CleanSampleImage, CleanedThenUndoneByteForByte) {
   TempDir scratch;
   fs::path image = scratch.path() / "image";
