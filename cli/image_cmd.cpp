@@ -1,4 +1,5 @@
 // kelvorn image init|show|import-reg|export-reg: make and inspect system images.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -337,19 +338,101 @@ std::vector<uint8_t> ReadRegBytes(const std::string& file) {
   return bytes;
 }
 
-void ImportReg(const std::string& directory, const std::string& file, bool noWait) {
+// How the text of a .reg file is encoded when it carries no byte-order mark
+// (--encoding): UTF-8, UTF-16LE, or an ANSI code page.
+struct RegEncoding {
+  enum Kind : uint8_t { kCodePage, kUtf8, kUtf16 };
+  Kind kind = kCodePage;
+  uint32_t codePage = 0;  // kCodePage
+  std::string name;       // as given
+};
+
+// "utf-8", "utf-16le" or "cpNNNN" (a code page iconv knows), any case.
+RegEncoding ParseRegEncoding(const std::string& given) {
+  std::string lower;
+  for (char c : given) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  RegEncoding encoding;
+  encoding.name = given;
+  if (lower == "utf-8" || lower == "utf8" || lower == "cp65001") {
+    encoding.kind = RegEncoding::kUtf8;
+    return encoding;
+  }
+  if (lower == "utf-16le" || lower == "utf16le" || lower == "utf-16" || lower == "utf16") {
+    encoding.kind = RegEncoding::kUtf16;
+    return encoding;
+  }
+  const std::string digits = lower.rfind("cp", 0) == 0 ? lower.substr(2) : std::string();
+  if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos) {
+    encoding.codePage = static_cast<uint32_t>(std::stoul(digits));
+    // An unknown number answers with 1252: not what was asked for.
+    if (kv::image::CodePage::For(encoding.codePage).number() == encoding.codePage) return encoding;
+  }
+  throw CommandError{"--encoding " + given +
+                     ": give utf-8, utf-16le or an ANSI code page as cpNNNN (cp1252, cp1251, cp932...); nothing was "
+                     "imported"};
+}
+
+// The byte-order mark a .reg file starts with; "" when none.
+std::string MarkOf(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return "UTF-8";
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return "UTF-16LE";
+  if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) return "UTF-16BE";
+  return {};
+}
+
+// Puts the file's text in the form the .reg reader takes: a mark added for
+// UTF-8 and UTF-16LE; for a code page, the page to read it in. A mark in the
+// file wins when it agrees with --encoding; a mark that contradicts it is
+// refused rather than guessed at.
+void ApplyRegEncoding(const RegEncoding& encoding, const std::string& name, std::vector<uint8_t>& bytes,
+                      uint32_t& codePage) {
+  const std::string mark = MarkOf(bytes);
+  const std::string wanted = encoding.kind == RegEncoding::kUtf8    ? "UTF-8"
+                             : encoding.kind == RegEncoding::kUtf16 ? "UTF-16LE"
+                                                                    : "";
+  if (!mark.empty()) {
+    if (mark == wanted) return;
+    throw CommandError{name + ": starts with a " + mark + " byte-order mark, but --encoding says " + encoding.name +
+                       "; nothing was imported (leave --encoding out to read it as its mark says)"};
+  }
+  switch (encoding.kind) {
+    case RegEncoding::kUtf8: {
+      std::u16string check;
+      if (!kv::image::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), check)) {
+        throw CommandError{name + ": not valid UTF-8 text (--encoding utf-8); nothing was imported"};
+      }
+      bytes.insert(bytes.begin(), {0xEF, 0xBB, 0xBF});
+      return;
+    }
+    case RegEncoding::kUtf16:
+      if (bytes.size() % 2 != 0) {
+        throw CommandError{name + ": an odd number of bytes is not UTF-16LE text (--encoding utf-16le); nothing was "
+                           "imported"};
+      }
+      bytes.insert(bytes.begin(), {0xFF, 0xFE});
+      return;
+    case RegEncoding::kCodePage: codePage = encoding.codePage; return;
+  }
+}
+
+void ImportReg(const std::string& directory, const std::string& file, const std::string& encodingName, bool noWait) {
+  std::optional<RegEncoding> encoding;
+  if (!encodingName.empty()) encoding = ParseRegEncoding(encodingName);
   auto image = OpenImage(directory);
   auto lock = LockImageForChange(directory, noWait);
   std::string name = file == "-" ? "standard input" : file;
   std::vector<uint8_t> bytes = ReadRegBytes(file);
+  // The text of 8-bit .reg files, and REGEDIT4's hex(2) and hex(7) data,
+  // are in this code page: the image's unless --encoding names another.
   uint32_t codePage = image->profile().ansiCodePage;
-  bool bom = bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
-  if (!bom && codePage != 65001 && LooksLikeUtf8(bytes)) {
+  if (encoding) {
+    ApplyRegEncoding(*encoding, name, bytes, codePage);
+  } else if (MarkOf(bytes).empty() && codePage != 65001 && LooksLikeUtf8(bytes)) {
     std::fprintf(stderr,
                  "kelvorn: warning: %s has no byte-order mark and its non-ASCII text reads as UTF-8; it is read in "
-                 "the image's code page %u, as 8-bit .reg files are, so those characters may come out wrong (save "
-                 "it as UTF-16, as regedit does, or in code page %u)\n",
-                 name.c_str(), codePage, codePage);
+                 "the image's code page %u, as 8-bit .reg files are, so those characters may come out wrong (give "
+                 "--encoding utf-8 to read it as UTF-8, or save it as UTF-16, as regedit does)\n",
+                 name.c_str(), codePage);
   }
   std::vector<kv::reg::RegChange> changes;
   kv::reg::RegParseError parseError;
@@ -468,7 +551,7 @@ CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
   attach->callback([attachArgs]() { Attach(attachArgs->state, attachArgs->windows, attachArgs->user); });
 
   struct ImportArgs {
-    std::string directory, file, image;
+    std::string directory, file, image, encoding;
     bool noWait = false;
     DiskOptions disk;
   };
@@ -476,6 +559,9 @@ CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
   CLI::App* importCommand = image->add_subcommand("import-reg", "Import a .reg file into the image's registry");
   importCommand->add_option("DIR", importArgs->directory, "Image folder (or give --image or --windows)");
   importCommand->add_option("FILE", importArgs->file, ".reg file (REGEDIT4 or version 5.00); '-' reads standard input");
+  importCommand->add_option("--encoding", importArgs->encoding,
+                            "Text encoding of a file without a byte-order mark: utf-8, utf-16le, or an ANSI code page "
+                            "as cpNNNN (default: the image's code page)");
   AddImageOption(*importCommand, importArgs->image);
   importCommand->add_flag("--no-wait", importArgs->noWait, "Fail at once when another process is changing the image");
   AddDiskOptions(importCommand, importArgs->disk);
@@ -486,7 +572,7 @@ CommandGroup group("image", [](CLI::App& app, int& /*exitStatus*/) {
               [](const std::string& text) { return text == "-" || text.ends_with(".reg") || text.ends_with(".REG"); });
     if (importArgs->file.empty()) throw CommandError{"give the .reg file to import"};
     RunOnImage(importArgs->directory, importArgs->disk, true, [&] {
-      ImportReg(NeedDirectory(importArgs->directory), importArgs->file, importArgs->noWait);
+      ImportReg(NeedDirectory(importArgs->directory), importArgs->file, importArgs->encoding, importArgs->noWait);
     });
   });
 

@@ -207,6 +207,58 @@ TEST_F(ImageCommand, AUtf8RegFileIsWarnedAbout) {
   }
 }
 
+// UTF-16LE bytes of ASCII text with one non-ASCII character given as a unit.
+std::string Utf16le(const std::string& before, char16_t unit, const std::string& after) {
+  std::string bytes;
+  for (char c : before) bytes += std::string{c, '\0'};
+  bytes += std::string{static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+  for (char c : after) bytes += std::string{c, '\0'};
+  return bytes;
+}
+
+TEST_F(ImageCommand, EncodingSaysHowAFileWithoutAMarkIsRead) {
+  const std::string regedit4 = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\";
+  const std::string cafe = "HKEY_LOCAL_MACHINE\\Software\\Caf\xC3\xA9";  // as UTF-8
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* encoding;
+    int status;
+    std::string key;      // exists afterwards (UTF-8); with status 0
+    const char* message;  // on standard error
+  } cases[] = {
+      {"UTF-8", regedit4 + "Caf\xC3\xA9]\r\n", "utf-8", 0, cafe, ""},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + regedit4 + "Caf\xC3\xA9]\r\n", "UTF-8", 0, cafe, ""},
+      {"UTF-16LE without a mark",
+       Utf16le("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Caf", 0xE9, "]\r\n"),
+       "utf-16le", 0, cafe, ""},
+      {"code page 1251", regedit4 + "\xCA\xEE\xF4\xE5]\r\n", "cp1251", 0,
+       "HKEY_LOCAL_MACHINE\\Software\\\xD0\x9A\xD0\xBE\xD1\x84\xD0\xB5", ""},
+      {"code page 1252 named", regedit4 + "Caf\xE9]\r\n", "CP1252", 0, cafe, ""},
+      {"not UTF-8 after all", regedit4 + "Caf\xE9]\r\n", "utf-8", 2, "", "not valid UTF-8"},
+      {"odd length for UTF-16LE", regedit4 + "x]\r\n", "utf-16le", 2, "", "odd number of bytes"},
+      {"a mark that says otherwise", "\xFF\xFE" + Utf16le("REGEDIT4\r\n", u'x', "\r\n"), "cp1251", 2, "",
+       "UTF-16LE byte-order mark, but --encoding says cp1251"},
+      {"a code page iconv does not know", regedit4 + "x]\r\n", "cp99999", 2, "", "--encoding cp99999"},
+      {"no encoding at all", regedit4 + "x]\r\n", "latin-ish", 2, "", "give utf-8, utf-16le or an ANSI code page"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path image = dir(("enc" + std::to_string(index++)).c_str());
+    ASSERT_EQ(Image({"init", image}, scratch_.path()).status, 0);
+    std::ofstream(dir("in.reg"), std::ios::binary) << c.bytes;
+    ImageRun run = Image({"import-reg", image, dir("in.reg"), "--encoding", c.encoding}, scratch_.path());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    if (c.status == 0) {
+      ImageRun key = Image({"export-reg", image, c.key, "-o", "-"}, scratch_.path());
+      EXPECT_EQ(key.status, 0) << c.key << ": " << key.err;
+    }
+  }
+}
+
 TEST_F(ImageCommand, ExportWritesThroughNoPlantedFile) {
   ASSERT_EQ(Image({"init", dir("a")}, scratch_.path()).status, 0);
   std::ofstream(dir("victim"), std::ios::binary) << "not to be overwritten";
