@@ -8,7 +8,6 @@
 // that --force replaces is saved in a journal session first, so that undo
 // gives it back. purge deletes copies for good: the ones named, those of a
 // session, or with --yes all of them; it never asks.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
