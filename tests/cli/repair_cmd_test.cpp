@@ -467,6 +467,7 @@ TEST_F(RepairCommand, LookingAtAnImageWithoutJournalOrRegistryMakesNeither) {
       {"quarantine list", {"quarantine", "list"}, 0, "No saved copies"},
       {"info", {"info"}, 0, "LibInit:         1"},
       {"image show", {"image", "show"}, 0, "Registry:           none"},
+      {"scan", {"scan", "-r", "C:\\WINDOWS"}, 0, "Infected files: 0"},
       {"image export-reg", {"image", "export-reg", "-o", (scratch.path() / "x.reg").string()}, 0, ""},
   };
   for (const Case& c : cases) {
