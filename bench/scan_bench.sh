@@ -7,7 +7,7 @@
 #
 #   bash bench/scan_bench.sh [--build DIR] [--work DIR] [--files N] [--deep-files N]
 #                            [--records N] [--jobs N] [--seed S] [--runs N]
-#                            [--install] [--keep]
+#                            [--install] [--ntfs] [--keep]
 #
 # It writes a signature source of --records entry-point records with kvgen,
 # compiles it with `kelvorn sigdb compile`, writes a corpus of --files files
@@ -26,6 +26,9 @@
 # and its system calls per file (strace -f -c, start-up included), when
 # those tools are installed. clamscan and YARA run once, against the floor.
 # --install installs clamav and yara with apt-get first (as root).
+# --ntfs writes both corpora into an NTFS volume instead (mkntfs on a sparse
+# file in the work folder, mounted with ntfs-3g; as root, with FUSE), so that
+# every scanner and its floor read through the same ntfs-3g mount.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,6 +41,7 @@ jobs="$(nproc)"
 seed=1
 runs=5
 install=0
+ntfs=0
 keep=0
 
 while [ $# -gt 0 ]; do
@@ -51,8 +55,9 @@ while [ $# -gt 0 ]; do
     --seed) seed="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --install) install=1; shift ;;
+    --ntfs) ntfs=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     *) echo "scan_bench: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -76,10 +81,34 @@ if [ "$install" -eq 1 ]; then
   apt-get install -y -qq --no-install-recommends clamav yara >/dev/null
 fi
 
+if mountpoint -q "$work/mnt" 2>/dev/null; then umount "$work/mnt"; fi
 rm -rf "$work"
 mkdir -p "$work"
-if [ "$keep" -eq 0 ]; then
-  trap 'rm -rf "$work"' EXIT
+# Where the corpora lie: the work folder, or the NTFS volume mounted in it.
+data="$work"
+cleanup() {
+  if mountpoint -q "$work/mnt" 2>/dev/null; then umount "$work/mnt" || umount -l "$work/mnt"; fi
+  if [ "$keep" -eq 0 ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+if [ "$ntfs" -eq 1 ]; then
+  for tool in mkntfs ntfs-3g mountpoint; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "scan_bench: --ntfs needs $tool (apt-get install ntfs-3g)" >&2
+      exit 2
+    fi
+  done
+  if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ]; then
+    echo "scan_bench: --ntfs needs root and /dev/fuse to mount the volume" >&2
+    exit 2
+  fi
+  # Room for both corpora (64 KiB and 1 MiB files at most) and the volume's own.
+  volumeMiB=$(( (files * 64 + deepFiles * 1024) / 1024 + 512 ))
+  truncate -s "${volumeMiB}M" "$work/ntfs.img"
+  mkntfs -F -Q -q -L kelvorn-bench "$work/ntfs.img"
+  mkdir -p "$work/mnt"
+  ntfs-3g "$work/ntfs.img" "$work/mnt"
+  data="$work/mnt"
 fi
 
 # The floor: the bench build's program when there is one, else compiled here.
@@ -92,10 +121,10 @@ fi
 echo "== corpus: $files files, $records signatures, seed $seed (in $work) =="
 "$kvgen" signatures "$work/bench.toml" --records "$records" --seed "$seed"
 "$kelvorn" sigdb compile "$work/bench.toml" -o "$work/bench.dat" >/dev/null
-"$kvgen" corpus "$work/corpus" --files "$files" --seed "$seed" --signatures "$work/bench.toml" \
+"$kvgen" corpus "$data/corpus" --files "$files" --seed "$seed" --signatures "$work/bench.toml" \
   --list "$work/matching.txt"
 if [ "$deepFiles" -gt 0 ]; then
-  "$kvgen" corpus "$work/deep" --deep --files "$deepFiles" --seed "$seed" --signatures "$work/bench.toml" \
+  "$kvgen" corpus "$data/deep" --deep --files "$deepFiles" --seed "$seed" --signatures "$work/bench.toml" \
     --list "$work/deep-matching.txt"
 fi
 "$kvgen" translate "$work/bench.toml" --ndb "$work/bench.ndb" --yara "$work/bench.yar"
@@ -160,12 +189,12 @@ measure() {
 }
 
 # Every file once, so every run below starts from a warm page cache.
-"$floor" "$work/corpus" >/dev/null
-if [ "$deepFiles" -gt 0 ]; then "$floor" -e "$work/deep" >/dev/null; fi
+"$floor" "$data/corpus" >/dev/null
+if [ "$deepFiles" -gt 0 ]; then "$floor" -e "$data/deep" >/dev/null; fi
 
 kelvornScan() { echo "$kelvorn scan -r -i --no-summary -d $work/bench.dat"; }
 found="grep -c ' FOUND\$'"
-corpus="$work/corpus"
+corpus="$data/corpus"
 corpusFiles="$files"
 floorLine "floor" "$floor" "$corpus"
 floorLine "floor, 2 pages" "$floor" -e "$corpus"
@@ -182,7 +211,7 @@ if command -v yara >/dev/null; then
   measure "yara -r -p $jobs (at pe.entry_point)" "floor -j $jobs" "$yaraFound" 1 0 -- yara -r -p "$jobs" "$work/bench.yar" "$corpus"
 fi
 if [ "$deepFiles" -gt 0 ]; then
-  deep="$work/deep"
+  deep="$data/deep"
   corpusFiles="$deepFiles"
   floorLine "deep: floor, 2 pages" "$floor" -e "$deep"
   floorLine "deep: floor -j $jobs, 2 pages" "$floor" -j "$jobs" -e "$deep"
@@ -192,6 +221,7 @@ fi
 
 echo
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -sr) =="
+if [ "$ntfs" -eq 1 ]; then echo "== corpora on an NTFS volume mounted with ntfs-3g ($(ntfs-3g --version 2>&1 | head -n 1)) =="; fi
 deepExpected=""
 [ "$deepFiles" -gt 0 ] && deepExpected=", in the deep corpus $(wc -l < "$work/deep-matching.txt")"
 echo "== files carrying a signature: $expected$deepExpected =="

@@ -3,6 +3,7 @@
 #include "scan_engine.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,7 +212,9 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
     outcome.error = "the path is longer than the engine's 1,023 characters";
     return outcome;
   }
-  int32_t handle = files_->open(enginePath.c_str(), kOpenReadOnly, 0);
+  // A file longer than the engine's 32-bit offsets reach is scanned by its
+  // first 2 GiB: every offset a signature can name lies there.
+  int32_t handle = files_->open(enginePath.c_str(), kOpenReadOnly | kOpenFlagAddressableStart, 0);
   if (handle < 0) {
     outcome.kind = ScanOutcome::kError;
     outcome.error = HostOpenProblem(hostPath);
@@ -222,10 +225,14 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
   if (length < 0) {
     files_->close(handle);
     outcome.kind = ScanOutcome::kError;
-    outcome.error = "cannot tell the file's length (the engine addresses at most 2 GiB)";
+    outcome.error = "cannot tell the file's length";
     return outcome;
   }
   outcome.size = static_cast<uint64_t>(length);
+  struct stat st;
+  if (length == kMaxAddressableLength && !hostPath.empty() && stat(hostPath.c_str(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) > outcome.size)
+    outcome.size = static_cast<uint64_t>(st.st_size);
   if (maxFileSize != 0 && outcome.size > maxFileSize) {
     files_->close(handle);
     outcome.kind = ScanOutcome::kSkipped;

@@ -131,23 +131,27 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
 
   bool show = outcome.kind == ScanOutcome::kFound || outcome.kind == ScanOutcome::kError ||
               (outcome.kind == ScanOutcome::kOk && !options_.infectedOnly);
+  // The lines are made only for a file that shows: most files of a scan
+  // with -i do not.
   std::string text;
-  std::string path = EscapedForTerminal(target.display);
-  if (outcome.kind == ScanOutcome::kFound) {
-    text = path + ": " + EscapedForTerminal(outcome.wormName) + " (id " + std::to_string(outcome.wormId) + ") FOUND";
-  }
-  else if (outcome.kind == ScanOutcome::kOk) text = path + ": OK";
-  else if (outcome.kind == ScanOutcome::kError) text = path + ": ERROR " + EscapedForTerminal(outcome.error);
-  // The outcome of the clean follows on a line of its own, as "PATH: WORD";
-  // a moved or copied file says where it went.
   std::string cleanText;
-  if (clean.word != CleanOutcome::kNone) {
-    cleanText = path + ": " + CleanWord(clean.word);
-    if (clean.word == CleanOutcome::kMoved || clean.word == CleanOutcome::kCopied) {
-      cleanText += " to " + EscapedForTerminal(clean.savedTo);
-      if (clean.quarantineId != 0) cleanText += " (quarantine copy " + std::to_string(clean.quarantineId) + ")";
+  if (show && !options_.json) {
+    std::string path = EscapedForTerminal(target.display);
+    if (outcome.kind == ScanOutcome::kFound) {
+      text = path + ": " + EscapedForTerminal(outcome.wormName) + " (id " + std::to_string(outcome.wormId) + ") FOUND";
     }
-    if (!clean.reason.empty()) cleanText += " (" + EscapedForTerminal(clean.reason) + ")";
+    else if (outcome.kind == ScanOutcome::kOk) text = path + ": OK";
+    else if (outcome.kind == ScanOutcome::kError) text = path + ": ERROR " + EscapedForTerminal(outcome.error);
+    // The outcome of the clean follows on a line of its own, as "PATH: WORD";
+    // a moved or copied file says where it went.
+    if (clean.word != CleanOutcome::kNone) {
+      cleanText = path + ": " + CleanWord(clean.word);
+      if (clean.word == CleanOutcome::kMoved || clean.word == CleanOutcome::kCopied) {
+        cleanText += " to " + EscapedForTerminal(clean.savedTo);
+        if (clean.quarantineId != 0) cleanText += " (quarantine copy " + std::to_string(clean.quarantineId) + ")";
+      }
+      if (!clean.reason.empty()) cleanText += " (" + EscapedForTerminal(clean.reason) + ")";
+    }
   }
 
   if (options_.json) {

@@ -31,11 +31,12 @@ namespace {
 // Messages are length-prefixed: u32 length, then the body.
 // Task body:   u32 index, string engine path, string display, string host path.
 // Answer body: u8 type (kAnswerStarted, kAnswerFailed, kAnswerResult),
-//              u32 index, u8 kind, i32 WormId, u32 size, u8 letter, string name, string error.
+//              u32 index, u8 kind, i32 WormId, u64 size, u8 letter, string name, string error.
 // Strings are u32 length and bytes.
 enum : uint8_t { kAnswerStarted = 0, kAnswerFailed = 1, kAnswerResult = 2 };
 
 void PutU32(std::string& out, uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
+void PutU64(std::string& out, uint64_t value) { out.append(reinterpret_cast<const char*>(&value), 8); }
 void PutString(std::string& out, const std::string& text) {
   PutU32(out, static_cast<uint32_t>(text.size()));
   out += text;
@@ -53,6 +54,16 @@ struct Reader {
     }
     std::memcpy(&value, data.data() + at, 4);
     at += 4;
+    return value;
+  }
+  uint64_t U64() {
+    uint64_t value = 0;
+    if (8 > data.size() || at > data.size() - 8) {
+      ok = false;
+      return 0;
+    }
+    std::memcpy(&value, data.data() + at, 8);
+    at += 8;
     return value;
   }
   uint8_t U8() {
@@ -136,7 +147,7 @@ std::string AnswerBody(uint8_t type, uint32_t index, const ScanOutcome& outcome)
   PutU32(body, index);
   body += static_cast<char>(outcome.kind);
   PutU32(body, static_cast<uint32_t>(outcome.wormId));
-  PutU32(body, static_cast<uint32_t>(outcome.size));
+  PutU64(body, outcome.size);
   body += outcome.typeLetter;
   PutString(body, outcome.wormName);
   PutString(body, outcome.error);
@@ -433,7 +444,7 @@ void Pool::Receive(Worker& worker) {
     ScanOutcome outcome;
     outcome.kind = static_cast<ScanOutcome::Kind>(reader.U8());
     outcome.wormId = static_cast<int32_t>(reader.U32());
-    outcome.size = reader.U32();
+    outcome.size = reader.U64();
     outcome.typeLetter = static_cast<char>(reader.U8());
     outcome.wormName = reader.String();
     outcome.error = reader.String();

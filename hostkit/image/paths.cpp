@@ -96,12 +96,24 @@ bool IsDeviceName(std::string_view component, const CodePage& codePage) {
   // trailing spaces, names a device on every Windows version.
   std::string_view base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string upper = codePage.upper(base);
-  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
-  for (const char* device : kDevices)
-    if (upper == device) return true;
-  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
-      upper[3] >= '1' && upper[3] <= '9')
+  // No device name is longer than 7 letters: most names are, and cost no
+  // copy. A single-byte code page upper-cases letter by letter.
+  char upper[8];
+  std::string converted;
+  std::string_view name;
+  if (codePage.singleByte()) {
+    if (base.size() >= sizeof upper) return false;
+    for (size_t i = 0; i < base.size(); ++i) upper[i] = codePage.upper(base[i]);
+    name = std::string_view(upper, base.size());
+  } else {
+    converted = codePage.upper(base);
+    name = converted;
+  }
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  for (std::string_view device : kDevices)
+    if (name == device) return true;
+  if (name.size() == 4 && (name.substr(0, 3) == "COM" || name.substr(0, 3) == "LPT") && name[3] >= '1' &&
+      name[3] <= '9')
     return true;
   return false;
 }
@@ -446,9 +458,11 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
   // Split and normalise as Win32 does: '.' dropped, '..' stops at the drive
   // root, trailing dots and spaces of a name dropped.
   std::vector<std::string> parts;
+  parts.reserve(8);
   if (!SplitComponents(codePage, rest, parts))
     return Fail(PathStatus::kInvalid, error, path, "invalid character in a name (< > : \" | ? * or control)");
   std::vector<std::string> components;
+  components.reserve(parts.size());
   for (std::string& component : parts) {
     if (component == "..") {
       if (!components.empty()) components.pop_back();
@@ -474,14 +488,15 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
   // the exact name first at every step.
   if (!components.empty()) {
     std::string relative;
+    std::string utf8;
     bool plain = true;
     for (const std::string& component : components) {
-      std::string utf8;
       if (!codePage.toUtf8(component, utf8) || utf8.find('/') != std::string::npos) {
         plain = false;
         break;
       }
-      relative += (relative.empty() ? "" : "/") + utf8;
+      if (!relative.empty()) relative += '/';
+      relative += utf8;
     }
     if (plain) {
       Fd exact(OpenExact(rootFd, relative, opened ? openFlags : O_PATH));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -43,6 +44,9 @@ struct OpenFile {
   // examined the descriptor: the scan road asks twice per file (the host and
   // the matcher), and reads past it need no system call.
   int64_t knownLength = -1;
+  // Opened with kOpenFlagAddressableStart: the file ends, for this handle,
+  // at kMaxAddressableLength.
+  bool addressableStart = false;
   unsigned char buffer[kReadBufferSize];
 };
 
@@ -60,6 +64,7 @@ int64_t LengthOf(OpenFile& file) {
   if (file.knownLength >= 0) return file.knownLength;
   struct stat st;
   int64_t length = fstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  if (file.addressableStart) length = std::min(length, kMaxAddressableLength);
   if (!file.writable) file.knownLength = length;
   return length;
 }
@@ -90,6 +95,12 @@ int32_t FwExists(const char* path, int32_t /*mode*/) {
 
 int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   if (!path) return -1;
+  const bool addressableStart = (flags & kOpenFlagAddressableStart) != 0;
+  flags &= ~kOpenFlagAddressableStart;
+  if (addressableStart && (flags & kOpenChangingFlags) != 0) {
+    errno = EINVAL;  // a shortened view of a file is never written
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(tableMutex);
   int32_t slot = -1;
   for (int32_t i = 0; i < kMaxOpenFiles && slot < 0; ++i)
@@ -109,7 +120,8 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   file.position = 0;
   file.bufferStart = 0;
   file.bufferLength = 0;
-  file.knownLength = file.writable ? -1 : length;
+  file.addressableStart = addressableStart;
+  file.knownLength = file.writable ? -1 : addressableStart ? std::min(length, kMaxAddressableLength) : length;
   return kFirstHandle + slot;
 }
 
@@ -159,6 +171,13 @@ int32_t FwRead(int32_t handle, void* buffer, int32_t count) {
   if (!file || !buffer || count < 0) return -1;
   if (count == 0) return 0;
   size_t wanted = static_cast<size_t>(count);
+  if (file->addressableStart) {
+    const int64_t length = LengthOf(*file);
+    if (length < 0) return -1;
+    if (file->position >= length) return 0;
+    wanted = std::min(wanted, static_cast<size_t>(length - file->position));
+    count = static_cast<int32_t>(wanted);
+  }
   // Served from the buffer when the whole request lies in it.
   if (file->position >= file->bufferStart &&
       static_cast<uint64_t>(file->position - file->bufferStart) <= file->bufferLength &&

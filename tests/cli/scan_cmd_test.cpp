@@ -337,6 +337,49 @@ TEST_F(ScanCommand, FiltersAndSizeLimitLeaveFilesOut) {
   EXPECT_EQ(run.status, 2);
 }
 
+// A file longer than the engine's 32-bit offsets reach is scanned by its
+// first 2 GiB, where every offset a signature names lies; its size is the
+// file's own. Sparse, so nothing of it is written.
+TEST_F(ScanCommand, AFileLargerThanTheEngineAddressesIsScannedByItsStart) {
+  const uint64_t fourGiB = uint64_t{4} << 30;
+  const struct {
+    const char* name;
+    std::string head;
+    uint64_t length;
+    std::string expected;
+  } cases[] = {
+      {"4 GiB with the worm at its entry point", PeFile(kPatternA), fourGiB, ": Test.EpA (id 0) FOUND"},
+      {"4 GiB without it", PeFile({}), fourGiB, ": OK"},
+      {"2 GiB exactly, one byte past what offsets reach", PeFile(kPatternB), uint64_t{2} << 30,
+       ": Test.EpB (id 1) FOUND"},
+  };
+  fs::path large = scratch_.path() / "large";
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path file = large / ("f" + std::to_string(n++) + ".exe");
+    WriteFile(file, c.head);
+    fs::resize_file(file, c.length);
+  }
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    CommandRun run = Scan({"-j", jobs, "--json", "--no-summary", large.string()});
+    CommandRun text = Scan({"-j", jobs, "--no-summary", large.string()});
+    n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string shown = (large / ("f" + std::to_string(n++) + ".exe")).string();
+      EXPECT_TRUE(text.hasLine(shown + c.expected)) << text.out << text.err;
+      EXPECT_NE(run.out.find("\"size\":" + std::to_string(c.length)), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(text.err, "");
+  }
+  // --max-filesize leaves them out as skipped, never as errors.
+  CommandRun limited = Scan({"--max-filesize", "1G", large.string()});
+  EXPECT_EQ(limited.status, 0) << limited.out << limited.err;
+  EXPECT_TRUE(limited.hasLine("Skipped files: 3")) << limited.out;
+  EXPECT_TRUE(limited.hasLine("Errors: 0")) << limited.out;
+}
+
 TEST_F(ScanCommand, PatternsNameFilesAndWhatTheyLeaveOutIsSkipped) {
   // The walk meets clean.exe, infected.exe, lib64.dll, notes.txt and sub/deep.exe.
   CommandRun run = Scan({"-r", "--include", "*.exe", folder_.string()});

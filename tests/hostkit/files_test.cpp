@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "companions.h"
@@ -15,6 +17,7 @@
 namespace {
 
 using kv::test::Export;
+namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -57,6 +60,43 @@ TEST_F(FilesTest, ReadsSeeksAndTellsThroughTheBuffer) {
   EXPECT_EQ(fw_->close(h), 0);
   EXPECT_EQ(fw_->read(h, buffer, 1), -1) << "closed handle";
   EXPECT_EQ(fw_->read(12345, buffer, 1), -1) << "never-opened handle";
+}
+
+// A file longer than 32-bit offsets reach: an engine open cannot tell its
+// length, and a host's addressable-start open sees its first 2 GiB - 1
+// bytes, never a byte past them. Sparse: nothing of it is written.
+TEST_F(FilesTest, AFileBeyondTheOffsetsIsSeenByItsAddressableStart) {
+  fs::path host = builder_.hostPath("C:\\WINDOWS\\huge.bin");
+  {
+    std::ofstream out(host, std::ios::binary);
+    out << "MZ";
+  }
+  fs::resize_file(host, uint64_t{4} << 30);
+  {
+    // The last bytes the handle may show, and the first it must not.
+    std::fstream edge(host, std::ios::binary | std::ios::in | std::ios::out);
+    edge.seekp(kMaxAddressableLength - 2);
+    edge << "yzX";
+  }
+  const int32_t engineHandle = fw_->open("C:\\WINDOWS\\huge.bin", kOpenReadOnly, 0);
+  ASSERT_GE(engineHandle, 3);
+  EXPECT_EQ(fw_->length(engineHandle), -1) << "no false length for the engine";
+  fw_->close(engineHandle);
+  EXPECT_EQ(fw_->open("C:\\WINDOWS\\huge.bin", kOpenReadWrite | kOpenFlagAddressableStart, 0), -1);
+
+  const int32_t h = fw_->open("C:\\WINDOWS\\huge.bin", kOpenReadOnly | kOpenFlagAddressableStart, 0);
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(fw_->length(h), kMaxAddressableLength);
+  char buffer[16] = {};
+  EXPECT_EQ(fw_->read(h, buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "MZ");
+  EXPECT_EQ(fw_->seek(h, -2, kSeekEnd), kMaxAddressableLength - 2);
+  EXPECT_EQ(fw_->read(h, buffer, sizeof buffer), 2) << "the read ends where the offsets do";
+  EXPECT_EQ(std::string(buffer, 2), "yz");
+  EXPECT_EQ(fw_->read(h, buffer, sizeof buffer), 0);
+  EXPECT_EQ(fw_->eof(h), 1);
+  EXPECT_EQ(fw_->seek(h, 1, kSeekEnd), -1);
+  EXPECT_EQ(fw_->close(h), 0);
 }
 
 // Reads are served from the pages around them: every row must give the

@@ -23,10 +23,18 @@ enum : int32_t {
   kOpenFlagBinary = 0x8000,
   // Any of these makes an open one that may change the file.
   kOpenChangingFlags = kOpenAccessMask | kOpenFlagCreate | kOpenFlagTruncate,
+  // No C runtime flag, and never passed by the engine: a host's read-only
+  // open of a file that may be longer than 32-bit offsets reach. The handle
+  // stands for the file's first kMaxAddressableLength bytes: its length is at
+  // most that, and reads end there.
+  kOpenFlagAddressableStart = 0x10000,
   kPermissionReadWrite = 0600,     // clears read-only, as _chmod does
 };
 
 enum : int32_t { kSeekSet = 0, kSeekCur = 1, kSeekEnd = 2 };
+
+// The most bytes of a file that 32-bit signed offsets address.
+constexpr int64_t kMaxAddressableLength = 0x7FFFFFFF;
 
 using FwExistsProc = int32_t (*)(const char* path, int32_t mode);     // 0 exists, -1 absent
 using FwOpenProc = int32_t (*)(const char* path, int32_t flags, int32_t permission);  // handle or -1
