@@ -105,7 +105,11 @@ if [ "$ntfs" -eq 1 ]; then
   # Room for both corpora (64 KiB and 1 MiB files at most) and the volume's own.
   volumeMiB=$(( (files * 64 + deepFiles * 1024) / 1024 + 512 ))
   truncate -s "${volumeMiB}M" "$work/ntfs.img"
-  mkntfs -F -Q -q -L kelvorn-bench "$work/ntfs.img"
+  # mkntfs warns that a file is no disk with a geometry; only a failure counts.
+  if ! mkntfs -F -Q -q -L kelvorn-bench "$work/ntfs.img" > "$work/mkntfs.txt" 2>&1; then
+    cat "$work/mkntfs.txt" >&2
+    exit 2
+  fi
   mkdir -p "$work/mnt"
   ntfs-3g "$work/ntfs.img" "$work/mnt"
   data="$work/mnt"
