@@ -86,6 +86,20 @@ bool LoadDocument(Image& image, const char* fileName, std::string& path, std::st
   return errno == ENOENT;  // a missing file reads as empty; anything else is an error
 }
 
+// The header line of a section.
+std::string SectionHeader(std::string_view section) {
+  // GCC 12 at -O3 sees an overlap inside std::string's insert that cannot
+  // happen: its false -Wrestrict, silenced for this line only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+  return "[" + std::string(section) + "]";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+}
+
 }  // namespace
 
 IniDocument::Line IniDocument::Parse(std::string raw) {
@@ -188,16 +202,7 @@ void IniDocument::setValue(std::string_view section, std::string_view key, std::
   std::string raw = std::string(key) + "=" + std::string(value);
   size_t header = findSection(section);
   if (header == npos) {
-    // GCC 12 at -O3 sees an overlap inside std::string's insert that
-    // cannot happen: its false -Wrestrict, silenced for this line only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-    lines_.push_back(Parse("[" + std::string(section) + "]"));
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+    lines_.push_back(Parse(SectionHeader(section)));
     lines_.push_back(Parse(raw));
     return;
   }
@@ -235,16 +240,7 @@ void IniDocument::replaceSection(std::string_view section, const std::vector<std
   for (const auto& entry : entries) body.push_back(Parse(entry));
   size_t header = findSection(section);
   if (header == npos) {
-    // GCC 12 at -O3 sees an overlap inside std::string's insert that
-    // cannot happen: its false -Wrestrict, silenced for this line only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-    lines_.push_back(Parse("[" + std::string(section) + "]"));
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+    lines_.push_back(Parse(SectionHeader(section)));
     lines_.insert(lines_.end(), body.begin(), body.end());
     return;
   }
