@@ -27,16 +27,7 @@ std::string CompanionImage(const char* signature) {
   return bytes;
 }
 
-// GCC 12 at -O3 sees an overlap inside std::string's insert that
-// cannot happen: its false -Wrestrict, silenced for this line only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-void WithDriveD(kv::image::Profile& profile) { profile.drives['D'] = "D"; }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+void WithDriveD(kv::image::Profile& profile) { kv::test::AddDrive(profile, 'D'); }
 
 TEST(RestoreVxdCompanion, OnlyALinearExecutableComesBack) {
   struct Case {

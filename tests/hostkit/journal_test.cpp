@@ -26,7 +26,7 @@ constexpr const char* kRun = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    image_.editProfile([](kv::image::Profile& profile) { profile.drives['E'] = "E"; });
+    image_.editProfile([](kv::image::Profile& profile) { AddDrive(profile, 'E'); });
     image_.file("E:\\autorun.inf", "[autorun]\r\nopen=worm.exe\r\n", kAttrHidden | kAttrReadOnly);
     image_.open();
     reg_ = std::make_unique<RegistryBuilder>();

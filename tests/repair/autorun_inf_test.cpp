@@ -17,16 +17,7 @@ using kv::test::RepairImage;
 using kv::test::Summaries;
 using kv::repair::RemoveAutorunInf;
 
-// GCC 12 at -O3 sees an overlap inside std::string's insert that
-// cannot happen: its false -Wrestrict, silenced for this line only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-void WithDriveE(kv::image::Profile& profile) { profile.drives['E'] = "E"; }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+void WithDriveE(kv::image::Profile& profile) { kv::test::AddDrive(profile, 'E'); }
 
 TEST(RemoveAutorunInf, ByContent) {
   struct Case {
