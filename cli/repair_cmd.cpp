@@ -34,17 +34,13 @@
 #include "kelvorn/hostkit.h"
 #include "kelvorn/kelvorn.h"
 #include "registry/store.h"
+#include "scan_clean.h"
 
 namespace fs = std::filesystem;
 
 namespace kv::cli {
 
 namespace {
-
-// The first WormIds of the two sweeps: every startup reference to a program
-// (file kinds 'E', 'X') or to a library ('D', 'L').
-constexpr int32_t kProgramSweep = 30000;
-constexpr int32_t kLibrarySweep = 60000;
 
 struct RepairOptions {
   std::string path;
@@ -220,7 +216,7 @@ std::vector<RepairTarget> TargetsFromScan(kv::image::Image& image, const std::st
                          " is not one a scan reports"};
     }
     std::string kind = record.contains("type") && record["type"].is_string() ? record["type"].get<std::string>() : "";
-    int32_t sweep = kind == "D" || kind == "L" ? kLibrarySweep : kProgramSweep;
+    int32_t sweep = SweepWormIdFor(kind.size() == 1 ? kind[0] : 0);
     targets.push_back(ResolveTarget(image, record["path"].get<std::string>(), {static_cast<int32_t>(wormId), sweep}));
   }
   if (in->bad()) throw CommandError{report + ": cannot read the scan report"};

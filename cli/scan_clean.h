@@ -30,7 +30,21 @@ struct CleanOutcome {
   std::string reason;  // kNotCleaned, kNotMoved, kNotCopied: why; otherwise empty
   std::string savedTo;        // kMoved, kCopied (and a copy made before a failed removal): the host file written
   int64_t quarantineId = 0;   // the file's saved copy in the image's quarantine; 0 when none
+  // --sweep: the result of the startup-reference sweep after a removal
+  // (KV_CLEAN_REMOVED when it ran); 0 when none was asked for or done.
+  int32_t sweepCode = 0;
 };
+
+// The sweep WormIds: the engine's user-mode clean with one of them removes
+// every startup reference to a program (from 30000) or a library (from 60000).
+constexpr int32_t kProgramSweep = 30000;
+constexpr int32_t kLibrarySweep = 60000;
+
+// The sweep for a file of this DetectionInfo kind: a library ('D', 'L') or
+// anything else, as a program.
+constexpr int32_t SweepWormIdFor(char typeLetter) {
+  return typeLetter == 'D' || typeLetter == 'L' ? kLibrarySweep : kProgramSweep;
+}
 
 // "CLEANED", "REMOVED", "REMOVAL PENDING AT BOOT", "NOT CLEANED", "MOVED",
 // "COPIED", "NOT MOVED", "NOT COPIED"; "" for kNone.

@@ -71,6 +71,7 @@ struct ScanArguments {
   unsigned jobs = 1;
   bool clean = false;
   bool fileOnly = false;
+  bool sweep = false;
   std::string moveTo;  // --move DIR
   std::string copyTo;  // --copy DIR
   bool noWait = false;
@@ -89,6 +90,7 @@ std::string SessionLabel(const ScanArguments& arguments) {
   std::string label = !arguments.moveTo.empty()   ? "scan --move " + arguments.moveTo
                       : !arguments.copyTo.empty() ? "scan --copy " + arguments.copyTo
                       : arguments.fileOnly        ? "scan --clean --file-only"
+                      : arguments.sweep           ? "scan --clean --sweep"
                                                   : "scan --clean";
   for (const std::string& path : arguments.paths) {
     if (label.size() > 200) {
@@ -268,6 +270,7 @@ int RunScan(const ScanArguments& given) {
     clean.emplace();
     clean->request.action = arguments.action();
     clean->request.fileOnly = arguments.fileOnly;
+    clean->request.sweep = arguments.sweep;
     clean->request.folder = copyFolder;
     clean->request.label = SessionLabel(arguments);
   }
@@ -336,8 +339,14 @@ CommandGroup group("scan", [](CLI::App& app, int& exitStatus) {
   CLI::Option* clean = scan->add_flag(
       "--clean", arguments->clean,
       "Clean each detection (disinfect or remove, as the engine decides), recorded in one journal session");
-  scan->add_flag("--file-only", arguments->fileOnly, "With --clean: clean the file only, no system repairs")
-      ->needs(clean);
+  CLI::Option* fileOnly =
+      scan->add_flag("--file-only", arguments->fileOnly, "With --clean: clean the file only, no system repairs")
+          ->needs(clean);
+  scan->add_flag("--sweep", arguments->sweep,
+                 "With --clean: after each removal, also remove every autostart entry that still starts the removed "
+                 "file (the sweep 'kelvorn repair --from-scan' makes), in the same journal session")
+      ->needs(clean)
+      ->excludes(fileOnly);
   CLI::Option* move = scan->add_option(
       "--move", arguments->moveTo,
       "Move each infected file into this host folder (outside the image), kept first in the image's quarantine "

@@ -17,6 +17,7 @@
 #include "image/files.h"
 #include "image/paths.h"
 #include "journal/journal.h"
+#include "kelvorn/clean.h"
 #include "kelvorn/hostkit.h"
 #include "kelvorn/kelvorn.h"
 #include "registry/limits.h"
@@ -264,14 +265,15 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
   }
   files_->close(handle);
   if (cleaning_ && outcome.kind == ScanOutcome::kFound) {
-    outcome.clean = request_.action == DetectionAction::kClean ? Clean(enginePath, displayName, hostPath)
+    outcome.clean = request_.action == DetectionAction::kClean
+                        ? Clean(enginePath, displayName, hostPath, outcome.typeLetter)
                                                                : SetAside(enginePath);
   }
   return outcome;
 }
 
 CleanOutcome EngineSession::Clean(const std::string& enginePath, const std::string& displayName,
-                                  const std::string& hostPath) {
+                                  const std::string& hostPath, char typeLetter) {
   CleanOutcome outcome;
   outcome.word = CleanOutcome::kNotCleaned;
   kv::image::Image* image = kv::image::Current();
@@ -292,7 +294,16 @@ CleanOutcome EngineSession::Clean(const std::string& enginePath, const std::stri
     return outcome;
   }
   int32_t code = object_->clean(object_, &reporter_.procedures, request_.fileOnly ? KV_CLEAN_MODE_FILE_ONLY : 0);
-  return DecideCleanOutcome(code, LookAgain(enginePath, displayName, hostPath));
+  CleanOutcome decided = DecideCleanOutcome(code, LookAgain(enginePath, displayName, hostPath));
+  // A worm's own record repairs only what it names; the autostart entries
+  // that still start the removed file go with the sweep of its kind, as
+  // `kelvorn repair --from-scan` does. A disinfected file is a program the
+  // user keeps, so its startup references stay.
+  if (request_.sweep &&
+      (decided.word == CleanOutcome::kRemoved || decided.word == CleanOutcome::kPendingAtBoot)) {
+    decided.sweepCode = WORM_CleanUserMode(enginePath.c_str(), SweepWormIdFor(typeLetter), KV_DETECTION_TYPE_WORM);
+  }
+  return decided;
 }
 
 CleanOutcome EngineSession::SetAside(const std::string& enginePath) {

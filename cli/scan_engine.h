@@ -36,6 +36,7 @@ enum class DetectionAction : uint8_t {
 struct CleanRequest {
   DetectionAction action = DetectionAction::kClean;
   bool fileOnly = false;          // kClean: the clean slot's mode 2020
+  bool sweep = false;             // kClean: after a removal, sweep every startup reference to the file
   std::filesystem::path folder;   // kMove, kCopy: the host folder the copies go to
   std::string label;              // of the journal session
 };
@@ -81,7 +82,8 @@ class EngineSession {
 
  private:
   void Stop();
-  CleanOutcome Clean(const std::string& enginePath, const std::string& displayName, const std::string& hostPath);
+  CleanOutcome Clean(const std::string& enginePath, const std::string& displayName, const std::string& hostPath,
+                     char typeLetter);
   CleanOutcome SetAside(const std::string& enginePath);
   FileAfterClean LookAgain(const std::string& enginePath, const std::string& displayName,
                            const std::string& hostPath);

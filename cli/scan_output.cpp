@@ -11,6 +11,7 @@
 #include "command.h"
 #include "scan_pool.h"
 #include "image/terminal_text.h"
+#include "kelvorn/status.h"
 #include "version.h"
 
 namespace kv::cli {
@@ -151,6 +152,9 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
         if (clean.quarantineId != 0) cleanText += " (quarantine copy " + std::to_string(clean.quarantineId) + ")";
       }
       if (!clean.reason.empty()) cleanText += " (" + EscapedForTerminal(clean.reason) + ")";
+      if (clean.sweepCode != 0) cleanText += clean.sweepCode == KV_CLEAN_REMOVED ? " (startup references swept)"
+                                             : " (startup references not swept: the engine answered " +
+                                                   std::to_string(clean.sweepCode) + ")";
     }
   }
 
@@ -171,6 +175,7 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
         if (!clean.reason.empty()) record["clean_reason"] = clean.reason;
         if (!clean.savedTo.empty()) record["saved_to"] = clean.savedTo;
         if (clean.quarantineId != 0) record["quarantine_id"] = clean.quarantineId;
+        if (clean.sweepCode != 0) record["sweep_code"] = clean.sweepCode;
       }
       ClearProgress();
       std::string line = Dump(record);

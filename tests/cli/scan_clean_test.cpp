@@ -364,6 +364,65 @@ TEST_F(CleanCommand, UndoAfterACleanGivesBackFilesAndRegistryExactly) {
   EXPECT_EQ(DriveDigests(image_.directory()), filesBefore);
 }
 
+// A worm's own record repairs only what it names: the Run entry that still
+// starts a removed worm goes only with --sweep, in the clean's one session;
+// entries naming other files stay either way.
+TEST_F(CleanCommand, SweepRemovesTheAutostartEntriesOfARemovedWorm) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* removedLine;
+    bool wormEntryKept;
+  } cases[] = {
+      {"clean alone", {"--clean"}, "C:\\WINDOWS\\infected.exe: REMOVED", true},
+      {"clean and sweep", {"--clean", "--sweep"}, "C:\\WINDOWS\\infected.exe: REMOVED (startup references swept)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string imageDirectory = image_.directory().string();
+    fs::path reg = scratch_.path() / "run.reg";
+    std::ofstream(reg, std::ios::binary)
+        << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]\r\n"
+           "\"Worm\"=\"C:\\\\WINDOWS\\\\infected.exe /silent\"\r\n\"Kept\"=\"C:\\\\WINDOWS\\\\clean.exe\"\r\n";
+    ASSERT_EQ(Kelvorn({"image", "import-reg", imageDirectory, reg.string()}).status, 0);
+    auto runKey = [&] {
+      return Kelvorn({"image", "export-reg", imageDirectory, "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                      "-o", "-", "--regedit4"})
+          .out;
+    };
+    const std::string before = runKey();
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back("C:\\WINDOWS\\infected.exe");
+    CommandRun run = Clean(arguments);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(run.hasLine(c.removedLine)) << run.out;
+    EXPECT_FALSE(image_.exists("C:\\WINDOWS\\infected.exe"));
+    const std::string after = runKey();
+    EXPECT_EQ(after.find("\"Worm\"") != std::string::npos, c.wormEntryKept) << after;
+    EXPECT_NE(after.find("\"Kept\""), std::string::npos) << after;
+
+    std::vector<kv::journal::SessionInfo> sessions = Sessions(image_.directory());
+    ASSERT_FALSE(sessions.empty());
+    run = Kelvorn({"journal", "undo", std::to_string(sessions.back().id), "--image", imageDirectory});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(runKey(), before);
+  }
+}
+
+TEST_F(CleanCommand, SweepOnlyWithAFullClean) {
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"--sweep"}, {"--clean", "--file-only", "--sweep"}}) {
+    SCOPED_TRACE(options.back());
+    std::vector<std::string> arguments = options;
+    arguments.push_back("C:\\WINDOWS\\infected.exe");
+    CommandRun run = Clean(arguments);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_TRUE(image_.exists("C:\\WINDOWS\\infected.exe"));
+  }
+}
+
 // On an image whose registry lacks the keys the clean writes to (the file
 // associations under HKLM\Software\Classes, the user's Windows key), the
 // clean creates them, nested; undo removes them again, unless someone has
