@@ -14,6 +14,7 @@ namespace {
 
 const char* const kDatabaseFiles[] = {"registry.db", "journal.db", "metadata.db"};
 const char* const kCompanionSuffixes[] = {"", "-wal", "-shm", "-journal"};
+const char* const kNoDamageHint = "; nothing was changed (is the disk full, read-only or failing?)";
 
 bool CheckDatabaseFiles(const std::filesystem::path& file, std::string& error) {
   for (const char* suffix : kCompanionSuffixes) {
@@ -22,17 +23,40 @@ bool CheckDatabaseFiles(const std::filesystem::path& file, std::string& error) {
   return true;
 }
 
-// "ok", or the first problem quick_check names.
-std::string QuickCheck(sqlite3* db) {
+// Damage shows as SQLITE_CORRUPT or SQLITE_NOTADB; anything else (a full
+// disk, a read-only or failing file system) says nothing of the file's
+// content.
+bool IsDamage(sqlite3* db) {
+  int code = sqlite3_extended_errcode(db) & 0xFF;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// SQLite's message, with the operating system's reason when it had one.
+std::string SystemReason(sqlite3* db, const char* message) {
+  std::string text = message ? message : "unknown error";
+  if (int systemError = sqlite3_system_errno(db); systemError != 0) text += std::string(": ") + std::strerror(systemError);
+  return text;
+}
+
+// The result of quick_check: ran, and "ok" or the first problem it names;
+// or not run, with why the database could not be read at all.
+struct CheckResult {
+  bool ran = false;
+  std::string text;
+};
+
+CheckResult QuickCheck(sqlite3* db) {
+  CheckResult result;
   sqlite3_stmt* query = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &query, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
-  std::string result;
-  int step = sqlite3_step(query);
+  int step = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &query, nullptr);
+  if (step == SQLITE_OK) step = sqlite3_step(query);
   if (step == SQLITE_ROW) {
     const unsigned char* text = sqlite3_column_text(query, 0);
-    result = text ? reinterpret_cast<const char*>(text) : "no answer";
+    result.ran = true;
+    result.text = text ? reinterpret_cast<const char*>(text) : "no answer";
   } else {
-    result = sqlite3_errmsg(db);
+    result.ran = IsDamage(db);
+    result.text = result.ran ? sqlite3_errmsg(db) : SystemReason(db, sqlite3_errmsg(db));
   }
   sqlite3_finalize(query);
   return result;
@@ -82,9 +106,14 @@ sqlite3* OpenImageDatabase(const std::filesystem::path& file, const char* schema
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
-  std::string check = QuickCheck(db);
-  if (check != "ok") {
-    error = file.string() + ": the " + std::string(what) + " is damaged (" + check +
+  CheckResult check = QuickCheck(db);
+  if (!check.ran) {
+    error = file.string() + ": cannot read the " + std::string(what) + " (" + check.text + ")" + kNoDamageHint;
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  if (check.text != "ok") {
+    error = file.string() + ": the " + std::string(what) + " is damaged (" + check.text +
             "); restore the image from a copy";
     sqlite3_close_v2(db);
     return nullptr;
@@ -94,7 +123,9 @@ sqlite3* OpenImageDatabase(const std::filesystem::path& file, const char* schema
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   char* message = nullptr;
   if (sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
-    error = file.string() + ": not a usable " + what + ": " + (message ? message : "unknown error");
+    error = IsDamage(db) ? file.string() + ": not a usable " + what + ": " + (message ? message : "unknown error")
+                         : file.string() + ": cannot write the " + what + " (" + SystemReason(db, message) + ")" +
+                               kNoDamageHint;
     sqlite3_free(message);
     sqlite3_close_v2(db);
     return nullptr;

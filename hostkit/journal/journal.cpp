@@ -1335,12 +1335,14 @@ Journal* CurrentJournal(std::string& error) {
 void CloseCurrentJournal() { ProcessJournal().close(); }
 
 int64_t BeginCurrentSession(const std::string& label, int32_t engineId, std::string& error) {
-  Journal* journal = CurrentJournal();
-  kv::reg::Store* store = kv::reg::CurrentStore();
-  if (!journal || !store) {
-    error = "no system image is open, or its journal or registry cannot be opened";
+  if (kv::image::Current() == nullptr) {
+    error = "no system image is open";
     return 0;
   }
+  Journal* journal = CurrentJournal(error);
+  if (!journal) return 0;
+  kv::reg::Store* store = kv::reg::CurrentStore(error);
+  if (!store) return 0;
   kv::image::Image* image = kv::image::Current();
   int64_t session = journal->beginSession(*store, label, engineId, error);
   if (session != 0 && image) journal->watchFiles(*image, error);

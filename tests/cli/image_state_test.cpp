@@ -3,8 +3,12 @@
 // refused with a message naming them and nothing outside changes; a
 // damaged registry page is an error, not an empty registry.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -176,6 +180,45 @@ TEST_F(ImageStateFiles, DamagedJournalIsAnErrorNamingTheFile) {
   CommandRun list = Kelvorn({"journal", "list", "--image", dir.string()});
   EXPECT_EQ(list.status, 2);
   EXPECT_NE(list.err.find((dir / "journal.db").string()), std::string::npos) << list.err;
+}
+
+// A full disk is not damage: the commands that change an image say why they
+// cannot go on, with the system's reason, and send nobody to a backup.
+TEST_F(ImageStateFiles, AFullDiskIsNamedAsSuchNotAsDamage) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (mounts a small tmpfs)";
+  fs::path volume = scratch_.path() / "volume";
+  fs::create_directory(volume);
+  if (mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  fs::path dir = volume / "image";
+  ASSERT_EQ(Kelvorn({"image", "init", dir.string()}).status, 0);
+  Write(scratch_.path() / "small.reg",
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Added]\r\n\"x\"=\"y\"\r\n");
+  {
+    // Every free block taken.
+    std::ofstream fill(volume / "fill", std::ios::binary);
+    std::string block(64 * 1024, '\0');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) fill.flush();
+  }
+  std::vector<std::vector<std::string>> commands = {
+      {"image", "import-reg", dir.string(), (scratch_.path() / "small.reg").string()},
+      {"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir.string()},
+      {"scan", "--clean", "--image", dir.string(), "C:\\WINDOWS"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0] + " " + command[1]);
+    CommandRun run = Kelvorn(command);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_TRUE(run.err.find("No space left on device") != std::string::npos ||
+                run.err.find("disk is full") != std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("restore the image from a copy"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
