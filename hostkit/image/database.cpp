@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +15,6 @@ namespace {
 
 const char* const kDatabaseFiles[] = {"registry.db", "journal.db", "metadata.db"};
 const char* const kCompanionSuffixes[] = {"", "-wal", "-shm", "-journal"};
-const char* const kNoDamageHint = "; nothing was changed (is the disk full, read-only or failing?)";
 
 bool CheckDatabaseFiles(const std::filesystem::path& file, std::string& error) {
   for (const char* suffix : kCompanionSuffixes) {
@@ -36,6 +36,20 @@ std::string SystemReason(sqlite3* db, const char* message) {
   std::string text = message ? message : "unknown error";
   if (int systemError = sqlite3_system_errno(db); systemError != 0) text += std::string(": ") + std::strerror(systemError);
   return text;
+}
+
+// What to say of a database that could not be read or written although its
+// content may be sound: the file system's state where it tells.
+std::string NoDamageHint(const std::filesystem::path& file) {
+  struct statvfs volume {};
+  std::string hint = "; nothing was changed";
+  if (statvfs(file.parent_path().c_str(), &volume) != 0) return hint + " (is the disk full, read-only or failing?)";
+  if ((volume.f_flag & ST_RDONLY) != 0) {
+    return hint + " (the image lies on a read-only file system, where SQLite cannot make the database's companion "
+                  "files: copy the image to a writable place, or mount it read-write)";
+  }
+  if (volume.f_bavail == 0) return hint + " (the disk is full: free some space and run again)";
+  return hint + " (is the disk failing?)";
 }
 
 // The result of quick_check: ran, and "ok" or the first problem it names;
@@ -108,7 +122,7 @@ sqlite3* OpenImageDatabase(const std::filesystem::path& file, const char* schema
   sqlite3_busy_timeout(db, 5000);
   CheckResult check = QuickCheck(db);
   if (!check.ran) {
-    error = file.string() + ": cannot read the " + std::string(what) + " (" + check.text + ")" + kNoDamageHint;
+    error = file.string() + ": cannot read the " + std::string(what) + " (" + check.text + ")" + NoDamageHint(file);
     sqlite3_close_v2(db);
     return nullptr;
   }
@@ -125,7 +139,7 @@ sqlite3* OpenImageDatabase(const std::filesystem::path& file, const char* schema
   if (sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
     error = IsDamage(db) ? file.string() + ": not a usable " + what + ": " + (message ? message : "unknown error")
                          : file.string() + ": cannot write the " + what + " (" + SystemReason(db, message) + ")" +
-                               kNoDamageHint;
+                               NoDamageHint(file);
     sqlite3_free(message);
     sqlite3_close_v2(db);
     return nullptr;

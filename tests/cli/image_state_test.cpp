@@ -182,42 +182,57 @@ TEST_F(ImageStateFiles, DamagedJournalIsAnErrorNamingTheFile) {
   EXPECT_NE(list.err.find((dir / "journal.db").string()), std::string::npos) << list.err;
 }
 
-// A full disk is not damage: the commands that change an image say why they
-// cannot go on, with the system's reason, and send nobody to a backup.
-TEST_F(ImageStateFiles, AFullDiskIsNamedAsSuchNotAsDamage) {
+// A full disk or a read-only file system is not damage: the commands that
+// change an image say why they cannot go on, and send nobody to a backup.
+TEST_F(ImageStateFiles, AFullOrReadOnlyDiskIsNamedAsSuchNotAsDamage) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (mounts a small tmpfs)";
-  fs::path volume = scratch_.path() / "volume";
-  fs::create_directory(volume);
-  if (mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{volume};
-  fs::path dir = volume / "image";
-  ASSERT_EQ(Kelvorn({"image", "init", dir.string()}).status, 0);
+  enum class Volume { Full, ReadOnly };
+  struct Case {
+    const char* name;
+    Volume volume;
+    std::vector<const char*> reasons;  // one of them is given
+  } cases[] = {
+      {"full", Volume::Full, {"No space left on device", "disk is full"}},
+      {"read-only", Volume::ReadOnly, {"read-only file system", "Read-only file system"}},
+  };
   Write(scratch_.path() / "small.reg",
         "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Added]\r\n\"x\"=\"y\"\r\n");
-  {
-    // Every free block taken.
-    std::ofstream fill(volume / "fill", std::ios::binary);
-    std::string block(64 * 1024, '\0');
-    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) fill.flush();
-  }
-  std::vector<std::vector<std::string>> commands = {
-      {"image", "import-reg", dir.string(), (scratch_.path() / "small.reg").string()},
-      {"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir.string()},
-      {"scan", "--clean", "--image", dir.string(), "C:\\WINDOWS"},
-  };
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command[0] + " " + command[1]);
-    CommandRun run = Kelvorn(command);
-    EXPECT_EQ(run.status, 2) << run.out;
-    EXPECT_TRUE(run.err.find("No space left on device") != std::string::npos ||
-                run.err.find("disk is full") != std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.err.find("restore the image from a copy"), std::string::npos) << run.err;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path volume = scratch_.path() / ("volume" + std::to_string(index++));
+    fs::create_directory(volume);
+    if (mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    fs::path dir = volume / "image";
+    ASSERT_EQ(Kelvorn({"image", "init", dir.string()}).status, 0);
+    if (c.volume == Volume::Full) {
+      // Every free block taken.
+      std::ofstream fill(volume / "fill", std::ios::binary);
+      std::string block(64 * 1024, '\0');
+      while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) fill.flush();
+    } else {
+      ASSERT_EQ(mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    }
+    std::vector<std::vector<std::string>> commands = {
+        {"image", "import-reg", dir.string(), (scratch_.path() / "small.reg").string()},
+        {"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir.string()},
+        {"scan", "--clean", "--image", dir.string(), "C:\\WINDOWS"},
+    };
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0] + " " + command[1]);
+      CommandRun run = Kelvorn(command);
+      EXPECT_EQ(run.status, 2) << run.out;
+      bool named = false;
+      for (const char* reason : c.reasons) named = named || run.err.find(reason) != std::string::npos;
+      EXPECT_TRUE(named) << run.err;
+      EXPECT_EQ(run.err.find("restore the image from a copy"), std::string::npos) << run.err;
+    }
   }
 }
 
