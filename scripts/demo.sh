@@ -56,9 +56,9 @@ else
   exit 1
 fi
 
-step "Cleaning the image: each detection removed or disinfected, saved in the quarantine first"
+step "Cleaning the image: each detection removed or disinfected, saved in the quarantine first, and the autostart entries of each removed worm swept"
 status=0
-"$kelvorn" scan --image "$image" --clean -i -r 'C:\WINDOWS' || status=$?
+"$kelvorn" scan --image "$image" --clean --sweep -i -r 'C:\WINDOWS' || status=$?
 echo "(exit status $status: 1 means something was found)"
 "$kelvorn" quarantine list --image "$image"
 session="$("$kelvorn" journal list --image "$image" | awk 'END { print $1 }')"
@@ -101,7 +101,7 @@ echo "NTFS attributes of KVSMP10.EXE (hidden, system, archive): $(attributes "$m
 
 step "Cleaning the disk: files on the volume, registry in its hives, journal and quarantine in $state"
 status=0
-"$kelvorn" scan --image "$state" --clean -i -r 'C:\WINDOWS' || status=$?
+"$kelvorn" scan --image "$state" --clean --sweep -i -r 'C:\WINDOWS' || status=$?
 echo "(exit status $status: 1 means something was found)"
 hivexregedit --export "$mnt/WINDOWS/system32/config/software" '\Microsoft\Windows\CurrentVersion\Run' 2>/dev/null
 session="$("$kelvorn" journal list --image "$state" | awk 'END { print $1 }')"
