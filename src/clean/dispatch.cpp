@@ -120,6 +120,15 @@ void DirectivesAndDelete(const EngineContext& context, const char* path, int32_t
   DeleteIfPresent(context.files, path);
 }
 
+// The file goes now, and the worm's file of the Windows folder at the next boot.
+void DeleteWithWindowsFileAtBoot(const EngineContext& context, const char* path, int32_t wormId, const char* windowsFile,
+                                 ActionOutcome& outcome) {
+  Directives(context, path, wormId);
+  DeleteIfPresent(context.files, path);
+  DeleteWindowsFileAtBoot(windowsFile);
+  outcome.outFlag = 1;
+}
+
 void DefaultRemoval(const EngineContext& context, const char* path, int32_t wormId, ActionOutcome& outcome) {
   Directives(context, path, wormId);
   if (!Exists(context, path)) {
@@ -267,16 +276,10 @@ void WormSpecific(const EngineContext& context, const ActionRow& row, const char
       DeleteWindowsFileAtBoot("\\ISERVC.DLL");
       break;
     case Cleaner::kDeleteWithScardsvr32AtBoot:
-      Directives(context, path, wormId);
-      DeleteIfPresent(context.files, path);
-      DeleteWindowsFileAtBoot("SYSTEM32\\SCARDSVR32.DLL");
-      outcome.outFlag = 1;
+      DeleteWithWindowsFileAtBoot(context, path, wormId, "SYSTEM32\\SCARDSVR32.DLL", outcome);
       break;
     case Cleaner::kDeleteWithYuetyutrAtBoot:
-      Directives(context, path, wormId);
-      DeleteIfPresent(context.files, path);
-      DeleteWindowsFileAtBoot("SYSTEM32\\YUETYUTR.DLL");
-      outcome.outFlag = 1;
+      DeleteWithWindowsFileAtBoot(context, path, wormId, "SYSTEM32\\YUETYUTR.DLL", outcome);
       break;
     case Cleaner::kDeleteWithAssociationSetA:
       Directives(context, path, wormId);
