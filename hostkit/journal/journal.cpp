@@ -860,31 +860,33 @@ bool Journal::endSession(kv::reg::Store& store, int64_t session, std::string& er
   return true;
 }
 
-bool Journal::recordValue(kv::reg::Store& store, const std::string& keyText, const std::string& valueName,
-                          std::string& error) {
-  if (openSession_ == 0) {
+namespace {
+
+// The key a record operation names, when a session is open to record it.
+std::optional<KeyPath> KeyToRecord(int64_t openSession, const std::string& keyText, std::string& error) {
+  if (openSession == 0) {
     error = "no journal session is open";
-    return false;
+    return std::nullopt;
   }
   std::optional<KeyPath> key = KeyPath::Parse(keyText);
   if (!key || key->isRoot()) {
     error = "not a registry key: \"" + keyText + "\"";
-    return false;
+    return std::nullopt;
   }
-  return impl_->record(store, keyText, store.physicalForRead(*key), valueName, error);
+  return key;
+}
+
+}  // namespace
+
+bool Journal::recordValue(kv::reg::Store& store, const std::string& keyText, const std::string& valueName,
+                          std::string& error) {
+  std::optional<KeyPath> key = KeyToRecord(openSession_, keyText, error);
+  return key && impl_->record(store, keyText, store.physicalForRead(*key), valueName, error);
 }
 
 bool Journal::recordKey(kv::reg::Store& store, const std::string& keyText, std::string& error) {
-  if (openSession_ == 0) {
-    error = "no journal session is open";
-    return false;
-  }
-  std::optional<KeyPath> key = KeyPath::Parse(keyText);
-  if (!key || key->isRoot()) {
-    error = "not a registry key: \"" + keyText + "\"";
-    return false;
-  }
-  return impl_->record(store, keyText, store.physicalForRead(*key), std::nullopt, error);
+  std::optional<KeyPath> key = KeyToRecord(openSession_, keyText, error);
+  return key && impl_->record(store, keyText, store.physicalForRead(*key), std::nullopt, error);
 }
 
 bool Journal::recordFile(const std::string& windowsPath, int32_t attributes, FileAccess& files,
