@@ -1,50 +1,24 @@
 #include "scan_fixture.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "scan/matcher.h"
 
 namespace kv::test {
 
-std::filesystem::path LibDir() {
-  if (const char* dir = std::getenv("KELVORN_LIB_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return KELVORN_LIB_DIR;
-}
-
-EngineFiles::EngineFiles() {
-  image_.open();
-  library_ = dlopen((LibDir() / "libosmerik.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) {
-    ADD_FAILURE() << "cannot load libosmerik.so: " << dlerror();
-    return;
-  }
-  auto create = reinterpret_cast<CreateFileWrapObjectProc>(dlsym(library_, "CreateFileWrapObject"));
-  delete_ = reinterpret_cast<DeleteFileWrapObjectProc>(dlsym(library_, "DeleteFileWrapObject"));
-  if (create == nullptr || delete_ == nullptr || create(&files_) == 0) {
-    ADD_FAILURE() << "cannot create the file access object";
-    files_ = nullptr;
-    return;
-  }
-  context_.files = files_;
-}
+EngineFiles::EngineFiles() { context_.files = files(); }
 
 EngineFiles::~EngineFiles() {
-  if (files_ != nullptr) {
-    for (int32_t handle : handles_) files_->close(handle);
-    context_.files = nullptr;
-    delete_(files_);
-  }
-  if (library_ != nullptr) dlclose(library_);
+  if (files() == nullptr) return;
+  for (int32_t handle : handles_) files()->close(handle);
+  context_.files = nullptr;
 }
 
 int32_t EngineFiles::Open(const std::string& windowsPath, const std::string& bytes) {
-  if (files_ == nullptr) return -1;
-  image_.file(windowsPath, bytes);
-  const int32_t handle = files_->open(windowsPath.c_str(), kOpenReadOnly, 0);
+  if (files() == nullptr) return -1;
+  image().file(windowsPath, bytes);
+  const int32_t handle = files()->open(windowsPath.c_str(), kOpenReadOnly, 0);
   if (handle != -1) handles_.push_back(handle);
   return handle;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/context.h"
+#include "fixtures/host_files.h"
 #include "fixtures/image_builder.h"
 #include "kelvorn/scan.h"
 #include "fixtures/pe_builder.h"
@@ -18,10 +19,7 @@
 
 namespace kv::test {
 
-std::filesystem::path LibDir();
-
-// Opens a fresh image, loads libosmerik.so from the build's lib folder and
-// puts its file access object into an engine context while alive.
+// The file access object of HostFiles, put into an engine context while alive.
 class EngineFiles {
  public:
   EngineFiles();
@@ -29,10 +27,10 @@ class EngineFiles {
   EngineFiles(const EngineFiles&) = delete;
   EngineFiles& operator=(const EngineFiles&) = delete;
 
-  FileWrapObject* files() const { return files_; }
+  FileWrapObject* files() const { return host_.object(); }
   kv::engine::EngineContext& context() { return context_; }
-  ImageBuilder& image() { return image_; }
-  bool ready() const { return files_ != nullptr; }
+  ImageBuilder& image() { return host_.image(); }
+  bool ready() const { return files() != nullptr; }
 
   // Writes the bytes as a file of the image and opens it read-only; the
   // handle is closed by the destructor. -1 when it cannot be opened.
@@ -40,12 +38,9 @@ class EngineFiles {
   int32_t Open(const std::string& windowsPath, const std::vector<uint8_t>& bytes);
 
  private:
-  ImageBuilder image_;
-  void* library_ = nullptr;
-  FileWrapObject* files_ = nullptr;
+  HostFiles host_;
   kv::engine::EngineContext context_{};
   std::vector<int32_t> handles_;
-  void (*delete_)(FileWrapObject*) = nullptr;
 };
 
 // A pattern element from bytes (at most 15).
