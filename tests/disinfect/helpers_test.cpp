@@ -20,15 +20,10 @@ using kv::test::FailSeekAt;
 using kv::test::FailWriteAt;
 using kv::test::FileFaults;
 using kv::test::MemoryFiles;
+using kv::test::Numbered;
 using kv::test::ShortReadAt;
 
 constexpr const char* kPath = "C:\\infected.exe";
-
-std::vector<uint8_t> Numbered(size_t size) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
-  return bytes;
-}
 
 template <typename Param>
 std::string RowName(const ::testing::TestParamInfo<Param>& info) {

@@ -22,16 +22,11 @@ using kv::test::FailSetLength;
 using kv::test::FailWriteAt;
 using kv::test::FileFaults;
 using kv::test::MemoryFiles;
+using kv::test::Numbered;
 using kv::test::ShortReadAt;
 using kv::test::ShortWriteAt;
 
 constexpr const char* kPath = "C:\\infected.exe";
-
-std::vector<uint8_t> Numbered(size_t size) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
-  return bytes;
-}
 
 std::vector<uint8_t> From(const std::vector<uint8_t>& bytes, size_t offset) {
   return offset >= bytes.size() ? std::vector<uint8_t>{} : std::vector<uint8_t>(bytes.begin() + offset, bytes.end());
