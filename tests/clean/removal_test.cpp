@@ -27,17 +27,7 @@ void OlderFamily(kv::image::Profile& profile) {
 }
 
 // The pending strings of the NT family, as UTF-8 text separated by '|'.
-std::string Pending() {
-  RegistryBuilder reg;
-  auto value = reg.value(kSessionManager, "PendingFileRenameOperations");
-  if (!value) return "";
-  std::string text;
-  for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
-    const char16_t unit = static_cast<char16_t>(value->data[i] | (value->data[i + 1] << 8));
-    text += unit == 0 ? '|' : static_cast<char>(unit);
-  }
-  return text;
-}
+std::string Pending() { return RegistryBuilder().joinedStrings(kSessionManager, "PendingFileRenameOperations"); }
 
 TEST(Removal, ForceDeleteClearsReadOnlyAndReportsTheRemoval) {
   HostFiles host;
