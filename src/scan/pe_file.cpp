@@ -34,6 +34,15 @@ void ReadHeaders(const FileWrapObject* files, int32_t handle, PeHeaders& headers
   ReadAt(files, handle, uint64_t{headers.newHeaderOffset} + kOptionalHeaderAt, headers.optional, kOptionalHeaderReadSize);
 }
 
+// The headers, for the queries that leave the position as they found it.
+PeHeaders HeadersKeepingPosition(const FileWrapObject* files, int32_t handle) {
+  const int32_t position = CurrentPosition(files, handle);
+  PeHeaders headers;
+  ReadHeaders(files, handle, headers);
+  RestorePosition(files, handle, position);
+  return headers;
+}
+
 // Offsets are computed in 64 bits; one that passes 32 bits cannot be reached
 // and stands as 0xFFFFFFFF, which no read accepts.
 uint32_t Clamp32(uint64_t offset) {
@@ -169,21 +178,13 @@ uint32_t OptionalHeaderOffset(const FileWrapObject* files, int32_t handle) {
 
 int32_t ReadFileHeader(const FileWrapObject* files, int32_t handle, uint8_t* header) {
   if (header == nullptr) return 0;
-  const int32_t position = CurrentPosition(files, handle);
-  PeHeaders headers;
-  ReadHeaders(files, handle, headers);
-  std::memcpy(header, headers.file, kFileHeaderSize);
-  RestorePosition(files, handle, position);
+  std::memcpy(header, HeadersKeepingPosition(files, handle).file, kFileHeaderSize);
   return 1;
 }
 
 int32_t ReadOptionalHeader(const FileWrapObject* files, int32_t handle, uint8_t* header) {
   if (header == nullptr) return 0;
-  const int32_t position = CurrentPosition(files, handle);
-  PeHeaders headers;
-  ReadHeaders(files, handle, headers);
-  std::memcpy(header, headers.optional, kOptionalHeaderReadSize);
-  RestorePosition(files, handle, position);
+  std::memcpy(header, HeadersKeepingPosition(files, handle).optional, kOptionalHeaderReadSize);
   return 1;
 }
 
@@ -200,11 +201,7 @@ uint32_t EntryPointRva(const FileWrapObject* files, int32_t handle) {
 }
 
 uint32_t SectionTableOffset(const FileWrapObject* files, int32_t handle) {
-  const int32_t position = CurrentPosition(files, handle);
-  PeHeaders headers;
-  ReadHeaders(files, handle, headers);
-  RestorePosition(files, handle, position);
-  return TableOffset(headers);
+  return TableOffset(HeadersKeepingPosition(files, handle));
 }
 
 int32_t IsPeImage(const FileWrapObject* files, int32_t handle) {
@@ -236,10 +233,7 @@ int32_t IsPe32PlusImage(const FileWrapObject* files, int32_t handle) {
 
 int32_t ClassifyFile(const FileWrapObject* files, int32_t handle) {
   if (IsPeImage(files, handle) == 0) return KV_FILE_KIND_NOT_PE;
-  const int32_t position = CurrentPosition(files, handle);
-  PeHeaders headers;
-  ReadHeaders(files, handle, headers);
-  RestorePosition(files, handle, position);
+  const PeHeaders headers = HeadersKeepingPosition(files, handle);
   if (Le16<kOptionalMagicField>(headers.optional) == kPe32PlusMagic) return KV_FILE_KIND_IMAGE64;
   if ((Le16<kFileCharacteristicsField>(headers.file) & kLibraryBit) != 0) return KV_FILE_KIND_LIBRARY32;
   if (Le16<kSubsystemField>(headers.optional) == kNativeSubsystem) return KV_FILE_KIND_NATIVE;
