@@ -92,6 +92,16 @@ bool ProfileCanHold(const VersionRow& row) {
          (row.architecture == 0 || row.architecture == 6 || row.architecture == 9 || row.architecture == 12);
 }
 
+// The row's version facts as the image profile's.
+void TakeVersion(const VersionRow& row, kv::image::Profile& profile) {
+  profile.platformId = row.platformId;
+  profile.majorVersion = row.major;
+  profile.minorVersion = row.minor;
+  profile.productType = row.productType;
+  profile.suiteMask = row.suiteMask;
+  profile.processorArchitecture = row.architecture;
+}
+
 TEST(IdentifyOsVersion, DecisionTable) {
   for (const VersionRow& row : kVersionRows) {
     SCOPED_TRACE(row.name);
@@ -108,14 +118,7 @@ TEST(IdentifyOsVersion, FollowsTheVersionTableFromTheImageProfile) {
   for (const VersionRow& row : kVersionRows) {
     if (!ProfileCanHold(row)) continue;
     SCOPED_TRACE(row.name);
-    image.editProfile([&](kv::image::Profile& profile) {
-      profile.platformId = row.platformId;
-      profile.majorVersion = row.major;
-      profile.minorVersion = row.minor;
-      profile.productType = row.productType;
-      profile.suiteMask = row.suiteMask;
-      profile.processorArchitecture = row.architecture;
-    });
+    image.editProfile([&](kv::image::Profile& profile) { TakeVersion(row, profile); });
     image.open();
     EXPECT_EQ(IdentifyOsVersion(), row.expected);
   }
@@ -404,14 +407,7 @@ TEST(ResetWinlogonSystem, ByOsCode) {
         wow = want.wow;
       }
     }
-    RepairImage image([&](kv::image::Profile& profile) {
-      profile.platformId = row.platformId;
-      profile.majorVersion = row.major;
-      profile.minorVersion = row.minor;
-      profile.productType = row.productType;
-      profile.suiteMask = row.suiteMask;
-      profile.processorArchitecture = row.architecture;
-    });
+    RepairImage image([&](kv::image::Profile& profile) { TakeVersion(row, profile); });
     ASSERT_TRUE(image.ok());
     image.setText(kWinlogon, "System", "worm.exe");
     image.setText(kWowWinlogon, "System", "worm.exe");
