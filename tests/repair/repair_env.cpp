@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "repair/repair_image.h"
 
 namespace kv::test {
 
@@ -98,15 +99,7 @@ bool RepairEnv::hasValue(kv::reg::Root root, const std::string& key, const std::
 
 bool RepairEnv::hasKey(kv::reg::Root root, const std::string& key) { return store().keyExists(Key(root, key)); }
 
-std::vector<kv::journal::Record> RepairEnv::records() {
-  kv::journal::Journal* journal = kv::journal::CurrentJournal();
-  if (journal == nullptr || session_ == 0) return {};
-  std::vector<kv::journal::Record> asked;
-  for (kv::journal::Record& record : journal->records(session_)) {
-    if (!record.byFileWatch) asked.push_back(std::move(record));
-  }
-  return asked;
-}
+std::vector<kv::journal::Record> RepairEnv::records() { return AskedRecords(session_); }
 
 std::vector<std::string> RepairEnv::recordLines() {
   std::vector<std::string> lines;

@@ -85,15 +85,17 @@ void RepairImage::beginJournal() {
   ASSERT_NE(session_, 0);
 }
 
-std::vector<kv::journal::Record> RepairImage::records() {
+std::vector<kv::journal::Record> AskedRecords(int64_t session) {
   kv::journal::Journal* journal = kv::journal::CurrentJournal();
-  if (journal == nullptr || session_ == 0) return {};
+  if (journal == nullptr || session == 0) return {};
   std::vector<kv::journal::Record> asked;
-  for (kv::journal::Record& record : journal->records(session_)) {
+  for (kv::journal::Record& record : journal->records(session)) {
     if (!record.byFileWatch) asked.push_back(std::move(record));
   }
   return asked;
 }
+
+std::vector<kv::journal::Record> RepairImage::records() { return AskedRecords(session_); }
 
 kv::journal::UndoReport RepairImage::endJournalAndUndo() {
   kv::journal::UndoReport report;

@@ -78,6 +78,10 @@ struct RecordSummary {
 
   bool operator==(const RecordSummary&) const = default;
 };
+// The records the engine asked the session for (the journal's own records of
+// the files it watches left out); empty without a journal or a session.
+std::vector<kv::journal::Record> AskedRecords(int64_t session);
+
 std::vector<RecordSummary> Summaries(const std::vector<kv::journal::Record>& records);
 void PrintTo(const RecordSummary& summary, std::ostream* out);
 
