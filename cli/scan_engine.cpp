@@ -295,6 +295,14 @@ CleanOutcome EngineSession::Clean(const std::string& enginePath, const std::stri
   }
   int32_t code = object_->clean(object_, &reporter_.procedures, request_.fileOnly ? KV_CLEAN_MODE_FILE_ONLY : 0);
   CleanOutcome decided = DecideCleanOutcome(code, LookAgain(enginePath, displayName, hostPath));
+  // A journal that stops recording refuses every later change, so the
+  // engine's answer alone would hide why nothing happened.
+  if (kv::journal::Journal* journal = kv::journal::CurrentJournal();
+      journal != nullptr && decided.word == CleanOutcome::kNotCleaned) {
+    if (std::string refused = journal->refusal(); !refused.empty()) {
+      decided.reason += "; the journal could not record a change (" + refused + "), so the changes were refused";
+    }
+  }
   // A worm's own record repairs only what it names; the autostart entries
   // that still start the removed file go with the sweep of its kind, as
   // `kelvorn repair --from-scan` does. A disinfected file is a program the

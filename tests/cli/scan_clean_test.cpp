@@ -2,6 +2,7 @@
 // image's deletions at the next boot, and the command as a user runs it on
 // images made here.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -666,6 +667,54 @@ TEST(CleanSampleImage, CleanedThenUndoneByteForByte) {
   ASSERT_EQ(run("kelvorn", {"image", "export-reg", image.string(), "-o", after.string()}).status, 0);
   EXPECT_EQ(ReadWholeFile(after), ReadWholeFile(before));
   EXPECT_EQ(DriveFiles(image / "C"), filesBefore);
+}
+
+// A journal that refuses to record a registry value stops the clean of that
+// worm: its registry is left as it was, and its line says why, not only the
+// engine's answer.
+TEST(CleanSampleImage, AJournalThatStopsRecordingIsNamedOnTheLine) {
+  TempDir scratch;
+  fs::path image = scratch.path() / "image";
+  auto run = [&](const std::string& program, const std::vector<std::string>& arguments) {
+    return RunProgram(program, arguments, scratch.path());
+  };
+  ASSERT_EQ(run("kelvorn", {"image", "init", image.string()}).status, 0);
+  ASSERT_EQ(run("kvgen", {"sample", (image / "C" / "WINDOWS" / "system32").string(), "--signatures",
+                          std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"})
+                .status,
+            0);
+  ASSERT_EQ(run("kelvorn", {"image", "import-reg", image.string(),
+                            std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg"})
+                .status,
+            0);
+  {
+    std::string error;  // makes journal.db
+    ASSERT_TRUE(kv::journal::Journal::Open(image / "journal.db", image / "quarantine", error)) << error;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((image / "journal.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.kind = 1 "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  fs::path before = scratch.path() / "before.reg";
+  ASSERT_EQ(run("kelvorn", {"image", "export-reg", image.string(), "-o", before.string()}).status, 0);
+
+  CommandRun cleaned =
+      run("kelvorn", {"scan", "--image", image.string(), "--clean", "C:\\WINDOWS\\system32\\KVSMP10.EXE"});
+  EXPECT_EQ(cleaned.status, 1) << cleaned.err;
+  bool named = false;
+  for (const std::string& line : cleaned.lines()) {
+    if (line.rfind("C:\\WINDOWS\\system32\\KVSMP10.EXE: NOT CLEANED", 0) == 0) {
+      named = line.find("the journal could not record a change (") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(named) << cleaned.out;
+  fs::path after = scratch.path() / "after.reg";
+  ASSERT_EQ(run("kelvorn", {"image", "export-reg", image.string(), "-o", after.string()}).status, 0);
+  EXPECT_EQ(ReadWholeFile(after), ReadWholeFile(before));
 }
 
 // The built database's Kelvorn.Test.A names companion files to delete; the
