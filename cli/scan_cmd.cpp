@@ -42,6 +42,7 @@
 #include "disk_choice.h"
 #include "image_arguments.h"
 #include "image_lock.h"
+#include "kelvorn/companion/file_access.h"
 #include "scan_database.h"
 #include "scan_output.h"
 #include "scan_pool.h"
@@ -229,7 +230,9 @@ int RunScan(const ScanArguments& given) {
   std::string error;
   std::unique_ptr<ScanSpace> space;
   if (standardInput) {
-    // The engine addresses at most 2 GiB; --max-filesize skips what is longer.
+    // Standard input is kept whole, so at most what the engine's offsets
+    // address; --max-filesize skips what is longer.
+    constexpr auto kMaxStandardInput = static_cast<uint64_t>(kMaxAddressableLength);
     space = maxFileSize != 0 ? ScanSpace::ForStandardInput(std::min(maxFileSize, kMaxStandardInput), false, error)
                              : ScanSpace::ForStandardInput(kMaxStandardInput, true, error);
   } else if (imageDirectory.empty()) {

@@ -28,9 +28,6 @@ inline constexpr size_t kWalkBatch = 64;
 // Files the walk may find ahead of the results delivered: the walk waits
 // beyond this, so the command's memory does not grow with the tree.
 inline constexpr size_t kMaxWalkAhead = 4096;
-// Bytes of standard input `scan -` keeps: what the engine's file lengths
-// (32-bit, signed) can address.
-inline constexpr uint64_t kMaxStandardInput = 0x7FFFFFFF;
 // Bytes of wininit.ini's [rename] section read when looking for a deletion
 // at the next boot: the older family's boot loader reads a small file.
 inline constexpr size_t kMaxRenameSection = 64u << 10;
