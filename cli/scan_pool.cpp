@@ -18,6 +18,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "command.h"
@@ -43,7 +45,7 @@ void PutString(std::string& out, const std::string& text) {
 }
 
 struct Reader {
-  const std::string& data;
+  std::string_view data;
   size_t at = 0;
   bool ok = true;
   uint32_t U32() {
@@ -79,16 +81,22 @@ struct Reader {
       ok = false;
       return {};
     }
-    std::string text = data.substr(at, length);
+    std::string text(data.substr(at, length));
     at += length;
     return text;
   }
 };
 
-std::string Frame(const std::string& body) {
-  std::string out;
-  PutU32(out, static_cast<uint32_t>(body.size()));
-  return out + body;
+// A message is framed in place at the end of a batch: its length, written
+// once the body is, then the body.
+size_t BeginFrame(std::string& out) {
+  size_t start = out.size();
+  PutU32(out, 0);
+  return start;
+}
+void EndFrame(std::string& out, size_t start) {
+  uint32_t length = static_cast<uint32_t>(out.size() - start - 4);
+  std::memcpy(out.data() + start, &length, 4);
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -114,14 +122,15 @@ class MessageReader {
     return length <= kMaxMessage && pending_.size() - at_ - 4 >= length;
   }
 
-  std::optional<std::string> Next() {
+  // The message's body, valid until the next call.
+  std::optional<std::string_view> Next() {
     while (true) {
       if (pending_.size() - at_ >= 4) {
         uint32_t length;
         std::memcpy(&length, pending_.data() + at_, 4);
         if (length > kMaxMessage) return std::nullopt;
         if (pending_.size() - at_ - 4 >= length) {
-          std::string body = pending_.substr(at_ + 4, length);
+          std::string_view body(pending_.data() + at_ + 4, length);
           at_ += 4 + static_cast<size_t>(length);
           return body;
         }
@@ -142,16 +151,23 @@ class MessageReader {
   size_t at_ = 0;
 };
 
-std::string AnswerBody(uint8_t type, uint32_t index, const ScanOutcome& outcome) {
-  std::string body(1, static_cast<char>(type));
-  PutU32(body, index);
-  body += static_cast<char>(outcome.kind);
-  PutU32(body, static_cast<uint32_t>(outcome.wormId));
-  PutU64(body, outcome.size);
-  body += outcome.typeLetter;
-  PutString(body, outcome.wormName);
-  PutString(body, outcome.error);
-  return body;
+void AppendAnswer(std::string& batch, uint8_t type, uint32_t index, const ScanOutcome& outcome) {
+  size_t start = BeginFrame(batch);
+  batch += static_cast<char>(type);
+  PutU32(batch, index);
+  batch += static_cast<char>(outcome.kind);
+  PutU32(batch, static_cast<uint32_t>(outcome.wormId));
+  PutU64(batch, outcome.size);
+  batch += outcome.typeLetter;
+  PutString(batch, outcome.wormName);
+  PutString(batch, outcome.error);
+  EndFrame(batch, start);
+}
+
+bool WriteAnswer(int answers, uint8_t type, const ScanOutcome& outcome) {
+  std::string message;
+  AppendAnswer(message, type, 0, outcome);
+  return WriteAll(answers, message);
 }
 
 // Which task a worker is scanning, in memory it shares with the parent: its
@@ -167,14 +183,14 @@ int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uin
   if (!session.Start(imageDirectory, error)) {
     ScanOutcome failed;
     failed.error = error;
-    WriteAll(answers, Frame(AnswerBody(kAnswerFailed, 0, failed)));
+    WriteAnswer(answers, kAnswerFailed, failed);
     return 2;
   }
-  WriteAll(answers, Frame(AnswerBody(kAnswerStarted, 0, ScanOutcome{})));
+  WriteAnswer(answers, kAnswerStarted, ScanOutcome{});
   MessageReader reader(tasks);
   std::string batch;
   size_t batched = 0;
-  while (std::optional<std::string> task = reader.Next()) {
+  while (std::optional<std::string_view> task = reader.Next()) {
     Reader fields{*task};
     uint32_t index = fields.U32();
     std::string enginePath = fields.String();
@@ -184,7 +200,7 @@ int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uin
     progress.store(uint64_t{index} + 1);
     ScanOutcome outcome = session.Scan(enginePath, display, hostPath, wantLetter, maxFileSize);
     progress.store(0);
-    batch += Frame(AnswerBody(kAnswerResult, index, outcome));
+    AppendAnswer(batch, kAnswerResult, index, outcome);
     // Sent before waiting for more tasks, which come only for answers.
     if (++batched < kAnswerBatch && reader.HasMessage()) continue;
     if (!WriteAll(answers, batch)) break;
@@ -362,18 +378,21 @@ void Pool::Feed(Worker& worker) {
   while (sent.size() < queue_.size() && inFlight < kMaxTasksInFlight) {
     size_t index = queue_[sent.size()];
     const ScanTarget& target = Target(index);
-    std::string body;
-    PutU32(body, static_cast<uint32_t>(index));
-    PutString(body, target.enginePath);
-    PutString(body, target.display);
-    PutString(body, target.hostPath);
-    std::string message = Frame(body);
-    if (inFlight > 0 && bytes + message.size() > kMaxBytesInFlight) break;
-    batch += message;
+    size_t start = BeginFrame(batch);
+    PutU32(batch, static_cast<uint32_t>(index));
+    PutString(batch, target.enginePath);
+    PutString(batch, target.display);
+    PutString(batch, target.hostPath);
+    EndFrame(batch, start);
+    size_t size = batch.size() - start;
+    if (inFlight > 0 && bytes + size > kMaxBytesInFlight) {
+      batch.resize(start);
+      break;
+    }
     sent.push_back(index);
-    sizes.push_back(message.size());
+    sizes.push_back(size);
     ++inFlight;
-    bytes += message.size();
+    bytes += size;
   }
   if (sent.empty() || !WriteAll(worker.tasks, batch)) return;  // a worker that is gone shows in Receive
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -428,17 +447,18 @@ void Pool::Receive(Worker& worker) {
     return;
   }
   worker.pending.append(buffer, static_cast<size_t>(n));
-  while (worker.pending.size() >= 4) {
+  // Whole messages are taken from the front, and dropped from it at the end.
+  size_t at = 0;
+  while (worker.pending.size() - at >= 4) {
     uint32_t length;
-    std::memcpy(&length, worker.pending.data(), 4);
+    std::memcpy(&length, worker.pending.data() + at, 4);
     if (length > kMaxMessage) {
       Lost(worker);
       return;
     }
-    if (worker.pending.size() - 4 < length) break;
-    std::string body = worker.pending.substr(4, length);
-    worker.pending.erase(0, 4 + static_cast<size_t>(length));
-    Reader reader{body};
+    if (worker.pending.size() - at - 4 < length) break;
+    Reader reader{std::string_view(worker.pending).substr(at + 4, length)};
+    at += 4 + static_cast<size_t>(length);
     uint8_t type = reader.U8();
     uint32_t index = reader.U32();
     ScanOutcome outcome;
@@ -467,6 +487,7 @@ void Pool::Receive(Worker& worker) {
       return;
     }
   }
+  worker.pending.erase(0, at);
 }
 
 uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
