@@ -26,21 +26,6 @@ void AddDiskOptions(CLI::App* command, DiskOptions& options) {
   command->add_flag("--read-only", options.readOnly, "Refuse every change to the image or partition");
 }
 
-namespace {
-
-void WriteBack(kv::image::WindowsDisk& disk) {
-  std::vector<std::string> written;
-  std::string error;
-  bool ok = kv::image::WriteBackHives(disk, written, error);
-  for (const auto& hive : written)
-    std::fprintf(stderr, "kelvorn: registry hive %s written (the old one is saved in %s)\n",
-                 EscapedForTerminal(hive).c_str(), EscapedForTerminal((disk.state / "quarantine" / "hives").string()).c_str());
-  if (!ok) throw CommandError{error + " (the working registry in " + disk.state.string() +
-                              " keeps the changes; run the command again to write them)"};
-}
-
-}  // namespace
-
 void RunOnImage(std::string& image, const DiskOptions& options, bool changing, const std::function<void()>& verb) {
   std::string error;
   std::optional<kv::image::WindowsDisk> disk;
@@ -68,23 +53,17 @@ void RunOnImage(std::string& image, const DiskOptions& options, bool changing, c
     if (changing) throw CommandError{disk->readOnly + "; nothing was changed"};
     std::fprintf(stderr, "kelvorn: %s\n", EscapedForTerminal(disk->readOnly).c_str());
   }
-  if (!changing) {
-    verb();
-    return;
+  if (!disk->notice.empty() && !changing) std::fprintf(stderr, "kelvorn: %s\n", EscapedForTerminal(disk->notice).c_str());
+  // The verb takes the change lock; the host kit writes the hives before it
+  // lets the lock go.
+  verb();
+  if (!changing) return;
+  std::optional<kv::image::WindowsDisk> after = kv::image::OpenAttachedState(disk->state, error);
+  if (after && !after->unwritten.empty()) {
+    throw CommandError{"the registry hives could not all be written: " + after->unwritten + " (the working registry in " +
+                       disk->state.string() + " keeps the changes; the next command that changes the partition "
+                       "writes them)"};
   }
-  if (!kv::image::BeginDiskChange(*disk, error)) throw CommandError{error};
-  try {
-    verb();
-  } catch (...) {
-    // What was changed before the failure goes into the hives all the same.
-    try {
-      WriteBack(*disk);
-    } catch (const CommandError& failure) {
-      std::fprintf(stderr, "kelvorn: %s\n", failure.message.c_str());
-    }
-    throw;
-  }
-  WriteBack(*disk);
 }
 
 }  // namespace kv::cli

@@ -21,8 +21,9 @@ void AddDiskOptions(CLI::App* command, DiskOptions& options);
 // Runs the verb on the chosen image. image is the verb's --image text; for a
 // Windows tree it is set to the state folder before the verb runs. A verb
 // that may change the image (changing) is refused on a read-only disk or
-// with --read-only; on a Windows tree its registry changes are written back
-// into the hives when it ends, also when it fails half-way.
+// with --read-only; on a Windows tree the host kit writes its registry
+// changes into the hives when the verb lets the change lock go (also when it
+// fails half-way), and hives that could not be written make it an error.
 void RunOnImage(std::string& image, const DiskOptions& options, bool changing, const std::function<void()>& verb);
 
 }  // namespace kv::cli

@@ -189,9 +189,9 @@ std::unique_ptr<kv::image::Image> OpenImage(const std::string& directory) {
   return image;
 }
 
-std::unique_ptr<kv::reg::Store> OpenStore(const kv::image::Image& image) {
+std::unique_ptr<kv::reg::Store> OpenStore(kv::image::Image& image) {
   std::string error;
-  auto store = kv::reg::Store::Open(image.registryFile(), image.profile().userSid, error);
+  auto store = image.openRegistry(error);
   if (!store) throw CommandError{error + " (the registry of the image cannot be opened)"};
   return store;
 }

@@ -1,8 +1,10 @@
 #include "image_lock.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "command.h"
+#include "image/terminal_text.h"
 
 namespace kv::cli {
 
@@ -16,6 +18,12 @@ std::unique_ptr<kv::image::ChangeLock> LockImageForChange(const std::string& ima
       },
       error);
   if (!lock) throw CommandError{error};
+  // On a Windows tree the hives take the changes when the lock goes.
+  std::string saved = (std::filesystem::path(imageDirectory) / "quarantine" / "hives").string();
+  lock->reportWrittenHives([saved](const std::string& hive) {
+    std::fprintf(stderr, "kelvorn: registry hive %s written (the old one is saved in %s)\n",
+                 kv::image::EscapedForTerminal(hive).c_str(), kv::image::EscapedForTerminal(saved).c_str());
+  });
   return lock;
 }
 

@@ -393,6 +393,9 @@ Image::Image(fs::path directory, Profile profile)
 }
 
 Image::~Image() {
+  std::vector<std::string> written;
+  std::string error;
+  DebugOnFailure(finishOwnChanges(written, error), error);
   for (int fd : driveFolders_)
     if (fd >= 0) close(fd);
   if (directoryFd_ >= 0) close(directoryFd_);
@@ -445,6 +448,11 @@ std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error
     error = dir.string() + ": cannot open the image directory: " + std::strerror(errno);
     return nullptr;
   }
+  // A Windows tree's state folder: its working registry and profile are
+  // brought up to date with the hives first.
+  std::optional<WindowsDisk> disk = OpenAttachedState(dir, error);
+  if (!disk && !error.empty()) return nullptr;
+  if (disk && !disk->notice.empty()) DebugReason(disk->notice);
   Fd tomlFd(openat(folder.get(), "image.toml", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (tomlFd.get() < 0) {
     error = toml.string() + ": missing; this is not a system image (make one with 'kelvorn image init DIR')";
@@ -456,7 +464,9 @@ std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error
   std::unique_ptr<Image> image(new Image(dir, std::move(profile)));
   image->directoryFd_ = folder.release();
   // An attached state folder's drive is the Windows tree it was attached to.
-  fs::path attachedTree = AttachedTree(image->directoryFd_);
+  fs::path attachedTree = disk ? disk->tree : fs::path();
+  if (disk)
+    for (const auto& hive : disk->hives) image->hiveKeys_.push_back(hive.key);
   for (const auto& [letter, name] : image->profile_.drives) {
     std::string drive = std::string(1, letter) + ": (\"" + name + "\")";
     int fd;
@@ -521,6 +531,32 @@ Metadata* Image::metadata() {
     if (!metadata_) DebugReason(error);
   }
   return metadata_.get();
+}
+
+std::unique_ptr<kv::reg::Store> Image::openRegistry(std::string& error) {
+  std::unique_ptr<kv::reg::Store> store = kv::reg::Store::Open(registryFile(), profile_.userSid, error);
+  if (!store || !windowsTree()) return store;
+  kv::reg::WriteGuard guard;
+  guard.beforeChange = [this](std::string& why) {
+    if (ChangeLock::HeldHere(directory_)) return true;
+    std::lock_guard lock(changeLockMutex_);
+    if (!ownChangeLock_) ownChangeLock_ = ChangeLock::Acquire(directory_, true, {}, why);
+    return ownChangeLock_ != nullptr;
+  };
+  guard.allows = [this](const kv::reg::KeyPath& physicalKey, std::string& why) {
+    return HiveHoldsKey(hiveKeys_, physicalKey.text(), why);
+  };
+  store->setWriteGuard(std::move(guard));
+  return store;
+}
+
+bool Image::finishOwnChanges(std::vector<std::string>& writtenHives, std::string& error) {
+  std::unique_ptr<ChangeLock> lock;
+  {
+    std::lock_guard guard(changeLockMutex_);
+    lock = std::move(ownChangeLock_);
+  }
+  return !lock || lock->release(writtenHives, error);
 }
 
 void Image::setFileChangeWatch(std::shared_ptr<const FileChangeWatch> watch) {

@@ -9,8 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelvorn/export.h"
+
+namespace kv::reg {
+class Store;
+}
 
 namespace kv::image {
 
@@ -74,6 +79,7 @@ KV_EXPORT void AllowHostDriveFolder(const std::filesystem::path& folder);
 // it) or -1 with errno set (ELOOP/ENOTDIR when something else is in its place).
 KV_EXPORT int OpenQuarantineFolder(int imageDirectory);
 
+class ChangeLock;
 class Metadata;
 struct ResolvedPath;
 
@@ -123,6 +129,22 @@ class KV_EXPORT Image {
   // short names are then NTFS's own, not metadata.db's.
   bool ntfsDrive(char letter) const;
 
+  // The image's registry, opened anew (the caller owns it and closes it
+  // before the image); null with a message when registry.db cannot be
+  // opened. On the state folder of a Windows tree every change through it
+  // must reach a hive: one under a key no hive holds is refused, and changes
+  // are made only while this process holds the change lock (when the host
+  // holds none, the first change takes it, waiting, and keeps it until the
+  // image closes or a journal session ends, which writes the hives).
+  std::unique_ptr<kv::reg::Store> openRegistry(std::string& error);
+  // Whether the image is the state folder of a Windows tree.
+  bool windowsTree() const { return !hiveKeys_.empty(); }
+  // Ends the changes the image took the change lock for by itself (see
+  // openRegistry): the hives take them and the lock goes. True (nothing
+  // done) when it holds none; false with a message when the hives could not
+  // be written.
+  bool finishOwnChanges(std::vector<std::string>& writtenHives, std::string& error);
+
   // The watch over destructive file changes; null clears it.
   void setFileChangeWatch(std::shared_ptr<const FileChangeWatch> watch);
   std::shared_ptr<const FileChangeWatch> fileChangeWatch() const;
@@ -139,6 +161,9 @@ class KV_EXPORT Image {
   std::array<bool, 26> ntfsDrives_{};
   std::array<std::filesystem::path, 26> driveRoots_;  // by letter A-Z; empty = no such drive
   int directoryFd_ = -1;
+  std::vector<std::string> hiveKeys_;  // of a Windows tree: the keys its hives stand at
+  std::mutex changeLockMutex_;
+  std::unique_ptr<ChangeLock> ownChangeLock_;
 };
 
 // The process's image: the one KvOpenImage opened, else the one KELVORN_IMAGE

@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <strings.h>
 
 #include <toml++/toml.h>
 
+#include "image/change_lock.h"
 #include "image/codepage.h"
+#include "image/debug.h"
 #include "image/fd.h"
 #include "image/image.h"
 #include "registry/hive.h"
@@ -422,8 +425,9 @@ bool WriteState(const WindowsDisk& disk, std::string& error) {
     hives.push_back(toml::table{{"folder", h.folder}, {"file", h.file}, {"key", h.key}, {"skip", h.skip},
                                 {"size", h.size}, {"modified", h.modified}});
   }
-  toml::table root{{"windows", toml::table{{"tree", disk.tree.string()}, {"user", disk.user}, {"synced", disk.synced}}},
-                   {"hive", hives}};
+  toml::table windows{{"tree", disk.tree.string()}, {"user", disk.user}, {"synced", disk.synced}};
+  if (!disk.unwritten.empty()) windows.insert("unwritten", disk.unwritten);
+  toml::table root{{"windows", windows}, {"hive", hives}};
   std::ostringstream text;
   text << "# Kelvorn state of a Windows tree\n" << root << "\n";
   std::string content = text.str();
@@ -477,6 +481,7 @@ bool ReadState(int stateFolder, const fs::path& state, WindowsDisk& disk, std::s
     disk.tree = root["windows"]["tree"].value_or(std::string());
     disk.user = root["windows"]["user"].value_or(std::string());
     disk.synced = root["windows"]["synced"].value_or(false);
+    disk.unwritten = root["windows"]["unwritten"].value_or(std::string());
     if (disk.tree.empty() || !disk.tree.is_absolute()) throw std::runtime_error("no tree named");
     disk.hives.clear();
     if (auto* hives = root["hive"].as_array()) {
@@ -544,6 +549,7 @@ bool Mirror(WindowsDisk& disk, int root, std::string& error) {
   for (auto& hive : found.hives) disk.hives.push_back(hive.mount);
   if (!WriteProfile(disk.state / "image.toml", found.profile, error)) return false;
   disk.synced = true;
+  disk.unwritten.clear();
   return WriteState(disk, error);
 }
 
@@ -560,13 +566,98 @@ bool HivesUnchanged(const WindowsDisk& disk, int root) {
   return true;
 }
 
-bool BringUpToDate(WindowsDisk& disk, std::string& error) {
+// A tree listing in a form that compares by content alone: keys by folded
+// path, each key's values by folded name.
+std::map<std::string, std::map<std::string, Value>> ContentOf(const std::vector<TreeEntry>& tree) {
+  std::map<std::string, std::map<std::string, Value>> content;
+  for (const auto& entry : tree) {
+    auto& values = content[kv::reg::FoldName(Join(entry.relativePath, '\\'))];
+    for (const auto& value : entry.values) {
+      Value kept = value;
+      kept.name = kv::reg::FoldName(value.name);
+      values[kept.name] = std::move(kept);
+    }
+  }
+  return content;
+}
+
+// Whether the working copy's unwritten changes still apply: every hive is
+// as the copy was taken from, or already holds what the copy holds (a
+// write-back stopped after it). The fingerprints of the latter are taken.
+bool UnwrittenChangesApply(WindowsDisk& disk, int root, std::string& why) {
+  Profile profile;
+  if (!ReadProfile(disk.state / "image.toml", profile, why)) return false;
+  auto store = kv::reg::Store::Open(disk.state / "registry.db", profile.userSid, why);
+  if (!store) return false;
+  for (auto& h : disk.hives) {
+    kv::image::Fd folder(OpenFolderPath(root, Split(h.folder, '/')));
+    int64_t size, modified;
+    if (folder.get() < 0 || !Fingerprint(folder.get(), h.file, size, modified)) {
+      why = h.shownPath(disk.tree) + " is gone";
+      return false;
+    }
+    if (size == h.size && modified == h.modified) continue;
+    std::vector<TreeEntry> hive;
+    std::string unreadable;
+    if (!kv::reg::ReadHive(folder.get(), h.file, h.shownPath(disk.tree), Split(h.skip, '\\'), hive, unreadable) ||
+        ContentOf(hive) != ContentOf(store->listTree(*KeyPath::Parse(h.key)))) {
+      why = h.shownPath(disk.tree) + " changed since";
+      return false;
+    }
+    h.size = size;
+    h.modified = modified;
+  }
+  return true;
+}
+
+// Takes the working registry from the hives when it is older than they are.
+// forChange: the caller holds the change lock and a change begins, so
+// unwritten changes of an earlier session are kept when they still apply,
+// else dropped. Otherwise the copy is taken again only when no other process
+// is changing the tree, and unwritten changes are kept and told in notice.
+// profileStale: the user was changed, so the profile must be made again.
+bool BringUpToDate(WindowsDisk& disk, bool forChange, std::string& error, bool profileStale = false) {
   kv::image::Fd root(open(disk.tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
     error = disk.tree.string() + ": cannot open the Windows tree: " + std::strerror(errno);
     return false;
   }
-  if (!HivesUnchanged(disk, root.get()) && !Mirror(disk, root.get(), error)) return false;
+  disk.notice.clear();
+  if (forChange) {
+    bool take = disk.hives.empty() || (disk.synced && !HivesUnchanged(disk, root.get()));
+    std::string why;
+    if (!take && !disk.synced && !UnwrittenChangesApply(disk, root.get(), why)) {
+      DebugReason((disk.state / "registry.db").string() + ": the registry changes an earlier session left "
+                  "unwritten are dropped: " + why + "; the hives are taken as they are");
+      take = true;
+    }
+    if (take && !Mirror(disk, root.get(), error)) return false;
+  } else {
+    // A process changing the tree owns the working copy until it has ended.
+    bool ours = ChangeLock::HeldHere(disk.state);
+    std::unique_ptr<ChangeLock> lock = TryLockWithoutChange(disk.state);
+    bool retake = disk.hives.empty() || (disk.synced && (profileStale || !HivesUnchanged(disk, root.get())));
+    if (lock && retake) {
+      if (!Mirror(disk, root.get(), error)) return false;
+    } else {
+      if (profileStale) {
+        Discovery found;
+        if (!lock) {
+          error = "another process is changing the tree " + disk.tree.string() + "; choose the user when it has finished";
+          return false;
+        }
+        if (!Discover(root.get(), disk.tree, disk.user, found, error) ||
+            !WriteProfile(disk.state / "image.toml", found.profile, error) || !WriteState(disk, error))
+          return false;
+      }
+      if (lock && !ours && !disk.synced) {
+        disk.notice = "the working registry in " + disk.state.string() + " holds registry changes the hives lack (" +
+                      (disk.unwritten.empty() ? std::string("a changing command ended before writing them")
+                                              : disk.unwritten) +
+                      "); the next command that changes the tree writes them";
+      }
+    }
+  }
   for (auto& h : disk.hives) {
     kv::image::Fd folder(OpenFolderPath(root.get(), Split(h.folder, '/')));
     h.dirty = folder.get() >= 0 ? kv::reg::HiveDirtyReason(folder.get(), h.file) : "";
@@ -626,6 +717,44 @@ bool SaveOldHive(const WindowsDisk& disk, const HiveMount& hive, int oldHive, st
   if (fsync(out.get()) != 0) {
     error = (disk.state / "quarantine" / "hives" / name).string() + ": cannot flush: " + std::strerror(errno);
     return false;
+  }
+  return true;
+}
+
+// The working registry's differences written into the hives, hive by hive.
+bool WriteChangedHives(WindowsDisk& disk, std::vector<std::string>& changedHives, std::string& error) {
+  Profile profile;
+  if (!ReadProfile(disk.state / "image.toml", profile, error)) return false;
+  auto store = kv::reg::Store::Open(disk.state / "registry.db", profile.userSid, error);
+  if (!store) return false;
+  kv::image::Fd root(open(disk.tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    error = disk.tree.string() + ": cannot open the Windows tree: " + std::strerror(errno);
+    return false;
+  }
+  for (auto& hive : disk.hives) {
+    std::vector<std::string> skip = Split(hive.skip, '\\');
+    std::vector<TreeEntry> tree = store->listTree(*KeyPath::Parse(hive.key));
+    if (!store->databaseFailure().empty()) {
+      error = store->databaseFailure() + " (no hive was written from it)";
+      return false;
+    }
+    kv::image::Fd folder(OpenFolderPath(root.get(), Split(hive.folder, '/')));
+    if (folder.get() < 0) {
+      error = hive.shownPath(disk.tree) + ": its folder cannot be opened (" + std::strerror(errno) + ")";
+      return false;
+    }
+    if (std::string dirty = kv::reg::HiveDirtyReason(folder.get(), hive.file); !dirty.empty()) {
+      error = hive.shownPath(disk.tree) + ": " + dirty + "; it is not written";
+      return false;
+    }
+    bool changed = false;
+    if (!kv::reg::WriteHive(
+            folder.get(), hive.file, hive.shownPath(disk.tree), skip, tree,
+            [&](int old, std::string& why) { return SaveOldHive(disk, hive, old, why); }, changed, error))
+      return false;
+    if (changed) changedHives.push_back(hive.shownPath(disk.tree));
+    Fingerprint(folder.get(), hive.file, hive.size, hive.modified);
   }
   return true;
 }
@@ -705,11 +834,10 @@ std::optional<WindowsDisk> AttachWindowsDisk(const fs::path& tree, const fs::pat
     disk.tree = treePath;
     disk.state = statePath;
   }
-  if (!user.empty() && !kv::reg::SameName(user, disk.user)) {
-    disk.user = user;
-    disk.synced = false;  // another user: HKEY_CURRENT_USER and the profile change
-  }
-  if (!BringUpToDate(disk, error)) return std::nullopt;
+  // Another user: HKEY_CURRENT_USER and the profile change.
+  bool userChanged = !user.empty() && !kv::reg::SameName(user, disk.user);
+  if (userChanged) disk.user = user;
+  if (!BringUpToDate(disk, false, error, userChanged)) return std::nullopt;
   return disk;
 }
 
@@ -722,11 +850,21 @@ std::optional<WindowsDisk> OpenAttachedState(const fs::path& state, std::string&
   if (stateFd.get() < 0) return std::nullopt;
   WindowsDisk disk;
   if (!ReadState(stateFd.get(), statePath, disk, error)) return std::nullopt;
-  if (!BringUpToDate(disk, error)) return std::nullopt;
+  if (!BringUpToDate(disk, false, error)) return std::nullopt;
   return disk;
 }
 
-bool BeginDiskChange(WindowsDisk& disk, std::string& error) {
+// The state of the state folder; false with a message when it has none.
+bool StateOf(const fs::path& state, WindowsDisk& disk, std::string& error) {
+  kv::image::Fd stateFd(open(state.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (stateFd.get() >= 0 && ReadState(stateFd.get(), state, disk, error)) return true;
+  if (error.empty()) error = state.string() + ": not the state folder of a Windows tree";
+  return false;
+}
+
+bool BeginDiskChange(const fs::path& state, std::string& error) {
+  WindowsDisk disk;
+  if (!StateOf(state, disk, error) || !BringUpToDate(disk, true, error)) return false;
   if (!disk.readOnly.empty()) {
     error = disk.readOnly;
     return false;
@@ -735,42 +873,19 @@ bool BeginDiskChange(WindowsDisk& disk, std::string& error) {
   return WriteState(disk, error);
 }
 
-bool WriteBackHives(WindowsDisk& disk, std::vector<std::string>& changedHives, std::string& error) {
-  Profile profile;
-  if (!ReadProfile(disk.state / "image.toml", profile, error)) return false;
-  auto store = kv::reg::Store::Open(disk.state / "registry.db", profile.userSid, error);
-  if (!store) return false;
-  kv::image::Fd root(open(disk.tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) {
-    error = disk.tree.string() + ": cannot open the Windows tree: " + std::strerror(errno);
-    return false;
+bool WriteBackHives(const fs::path& state, std::vector<std::string>& changedHives, std::string& error) {
+  WindowsDisk disk;
+  if (!StateOf(state, disk, error)) return false;
+  if (WriteChangedHives(disk, changedHives, error)) {
+    disk.synced = true;
+    disk.unwritten.clear();
+    return WriteState(disk, error);
   }
-  for (auto& hive : disk.hives) {
-    std::vector<std::string> skip = Split(hive.skip, '\\');
-    std::vector<TreeEntry> tree = store->listTree(*KeyPath::Parse(hive.key));
-    if (!store->databaseFailure().empty()) {
-      error = store->databaseFailure() + " (no hive was written from it)";
-      return false;
-    }
-    kv::image::Fd folder(OpenFolderPath(root.get(), Split(hive.folder, '/')));
-    if (folder.get() < 0) {
-      error = hive.shownPath(disk.tree) + ": its folder cannot be opened (" + std::strerror(errno) + ")";
-      return false;
-    }
-    if (std::string dirty = kv::reg::HiveDirtyReason(folder.get(), hive.file); !dirty.empty()) {
-      error = hive.shownPath(disk.tree) + ": " + dirty + "; it is not written";
-      return false;
-    }
-    bool changed = false;
-    if (!kv::reg::WriteHive(
-            folder.get(), hive.file, hive.shownPath(disk.tree), skip, tree,
-            [&](int old, std::string& why) { return SaveOldHive(disk, hive, old, why); }, changed, error))
-      return false;
-    if (changed) changedHives.push_back(hive.shownPath(disk.tree));
-    Fingerprint(folder.get(), hive.file, hive.size, hive.modified);
-  }
-  disk.synced = true;
-  return WriteState(disk, error);
+  // The hives written before the failure are the tree's now.
+  disk.unwritten = error;
+  std::string ignored;
+  WriteState(disk, ignored);
+  return false;
 }
 
 fs::path AttachedTree(int stateFolder) {
@@ -778,6 +893,24 @@ fs::path AttachedTree(int stateFolder) {
   std::string error;
   if (!ReadState(stateFolder, "", disk, error)) return {};
   return disk.tree;
+}
+
+}  // namespace kv::image
+
+namespace kv::image {
+
+bool HiveHoldsKey(const std::vector<std::string>& hiveKeys, const std::string& keyText, std::string& error) {
+  std::string key = kv::reg::FoldName(keyText);
+  for (const auto& hiveKey : hiveKeys) {
+    std::string folded = kv::reg::FoldName(hiveKey);
+    if (key == folded || (key.size() > folded.size() && key.compare(0, folded.size(), folded) == 0 &&
+                          key[folded.size()] == '\\'))
+      return true;
+  }
+  error = keyText + ": no registry hive of the Windows tree holds this key (Windows makes such keys itself "
+          "when it runs, or they belong to a profile that is not on this disk), so a change there would never "
+          "reach the system; nothing was changed";
+  return false;
 }
 
 }  // namespace kv::image

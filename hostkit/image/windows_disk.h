@@ -42,6 +42,12 @@ struct KV_EXPORT WindowsDisk {
   // a hive not closed cleanly, or --read-only.
   std::string readOnly;
   bool synced = false;          // the hives hold every change of the working copy
+  // Why the working copy holds changes the hives lack, when its last change
+  // failed to write them; "" otherwise.
+  std::string unwritten;
+  // Said when the state was opened: changes of an earlier session that the
+  // hives lack, kept for the next change to write; "" when there are none.
+  std::string notice;
 };
 
 // The state file of an attached state folder.
@@ -71,17 +77,27 @@ KV_EXPORT std::optional<WindowsDisk> AttachWindowsDisk(const std::filesystem::pa
 // state, with a message when it is but cannot be brought up to date.
 KV_EXPORT std::optional<WindowsDisk> OpenAttachedState(const std::filesystem::path& state, std::string& error);
 
-// Before a session that may change the disk: refuses when it is read-only
-// (the reason in error) and records that the working registry may hold
-// changes the hives lack, so that a session killed before WriteBackHives
-// leaves the hives the truth.
-KV_EXPORT bool BeginDiskChange(WindowsDisk& disk, std::string& error);
+// Begins a change of the tree of the state folder; the caller holds its
+// change lock (ChangeLock does this). The working registry is brought up to
+// date: changes an earlier session left unwritten are kept while every hive
+// is as that session knew it (or already holds them), else the hives are
+// taken again. Refused (the reason in error) when the tree may not be
+// changed. Then records that the working registry may hold changes the
+// hives lack, so that a session killed before WriteBackHives is known.
+KV_EXPORT bool BeginDiskChange(const std::filesystem::path& state, std::string& error);
 
-// After it: the working registry's differences written into the hives (each
-// changed hive saved in the quarantine, committed staged). changedHives gets
-// the shown path of each hive written. False with a message naming the hive;
-// hives written before the failure stay written, the failing one as it was.
-KV_EXPORT bool WriteBackHives(WindowsDisk& disk, std::vector<std::string>& changedHives, std::string& error);
+// Ends it, the lock still held: the working registry's differences written
+// into the hives (each changed hive saved in the quarantine, committed
+// staged). written gets the shown path of each hive written. False with a
+// message naming the hive; hives written before the failure stay written,
+// the failing one as it was, and the state keeps the changes as unwritten.
+KV_EXPORT bool WriteBackHives(const std::filesystem::path& state, std::vector<std::string>& written,
+                              std::string& error);
+
+// Whether the physical key (as "HKEY_LOCAL_MACHINE\SOFTWARE\x") lies in
+// one of the hive keys; false with a message saying so when it does not.
+KV_EXPORT bool HiveHoldsKey(const std::vector<std::string>& hiveKeys, const std::string& keyText,
+                            std::string& error);
 
 // The tree an attached state folder's drive may be (read from its state
 // file through the open state folder); empty when it has none.

@@ -1358,7 +1358,12 @@ bool EndCurrentSession(std::string& error) {
     error = "no system image is open";
     return false;
   }
-  return journal->endSession(*store, journal->openSession(), error);
+  if (!journal->endSession(*store, journal->openSession(), error)) return false;
+  // A host that took no change lock of a Windows tree sees its hives
+  // written when its session ends.
+  kv::image::Image* image = kv::image::Current();
+  std::vector<std::string> written;
+  return !image || image->finishOwnChanges(written, error);
 }
 
 }  // namespace kv::journal

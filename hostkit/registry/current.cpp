@@ -22,7 +22,7 @@ Store* CurrentStore() {
 Store* CurrentStore(std::string& error) {
   return ImageStore().get(
       [](kv::image::Image& image, std::string& why) {
-        return Store::Open(image.registryFile(), image.profile().userSid, why);
+        return image.openRegistry(why);
       },
       error);
 }

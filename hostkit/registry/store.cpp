@@ -522,6 +522,12 @@ struct Store::Impl {
     return result;
   }
 
+  // Refuses (throws) a change the write guard does not allow.
+  void guard(const KeyPath& physicalKey) {
+    std::string why;
+    if (store.guard_.allows && !store.guard_.allows(physicalKey, why)) throw std::runtime_error(why);
+  }
+
   void notify(Change change, const KeyPath& physicalKey, const std::optional<std::string>& valueName) {
     if (store.observer_ && !store.observer_(change, physicalKey, valueName)) {
       throw std::runtime_error("the change of " + physicalKey.text() + " was refused: the journal cannot record it");
@@ -591,6 +597,7 @@ bool Store::hasMark(const std::string& name) {
 bool Store::Transact(const std::function<bool()>& work, std::string& error) {
   std::string savepoint = "kv" + std::to_string(transactionDepth_);
   const bool outer = transactionDepth_ == 0;
+  if (outer && guard_.beforeChange && !guard_.beforeChange(error)) return false;
   std::string begin = outer ? "BEGIN IMMEDIATE" : "SAVEPOINT " + savepoint;
   char* message = nullptr;
   if (sqlite3_exec(db_, begin.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -652,6 +659,7 @@ bool Store::createKey(const KeyPath& key, std::string& error) {
   return Transact(
       [&] {
         KeyPath physical = impl_->physical(key);
+        impl_->guard(physical);
         impl_->notifyCreation(physical);
         return impl_->createRow(physical, error).has_value();
       },
@@ -668,6 +676,7 @@ bool Store::deleteKey(const KeyPath& key) {
         KeyPath physical = impl_->physical(key);
         std::optional<int64_t> row = impl_->findRow(physical);
         if (!row) return false;
+        impl_->guard(physical);
         impl_->notify(Change::DeleteKey, physical, std::nullopt);
         uint64_t before = generation_;
         deleted = impl_->deleteSubtree(*row);
@@ -729,6 +738,7 @@ bool Store::setValue(const KeyPath& key, const Value& value, std::string& error,
   return Transact(
       [&] {
         KeyPath physical = impl_->physical(key);
+        impl_->guard(physical);
         impl_->notifyCreation(physical);
         impl_->notify(Change::Value, physical, value.name);
         std::optional<int64_t> row = impl_->createRow(physical, error);
@@ -758,6 +768,7 @@ bool Store::deleteValue(const KeyPath& key, std::string_view name) {
         KeyPath physical = impl_->physical(key);
         std::optional<int64_t> row = impl_->findRow(physical);
         if (!row || !impl_->valueAt(*row, name)) return false;
+        impl_->guard(physical);
         impl_->notify(Change::Value, physical, std::string(name));
         Statement remove = impl_->prepare("DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
         remove.bind(1, *row).bind(2, FoldName(name));
@@ -881,6 +892,7 @@ bool Store::restoreTree(const KeyPath& key, const std::vector<TreeEntry>& tree, 
           error = "cannot replace a root key";
           return false;
         }
+        impl_->guard(physical);
         std::optional<int64_t> row = impl_->findRow(physical);
         if (row) {
           impl_->notify(Change::DeleteKey, physical, std::nullopt);

@@ -103,6 +103,16 @@ enum class Change : uint8_t { Value, DeleteKey, CreateKey };
 using ChangeObserver = std::function<bool(Change change, const KeyPath& physicalKey,
                                           const std::optional<std::string>& valueName)>;
 
+// What a store whose registry lives elsewhere (the hives of a Windows tree)
+// checks before it changes: beforeChange before the transaction of any
+// change begins (so it may wait, holding nothing of the database), allows
+// for each physical key about to be changed or created. Answering false
+// refuses the change with error saying why; nothing is changed.
+struct KV_EXPORT WriteGuard {
+  std::function<bool(std::string& error)> beforeChange;
+  std::function<bool(const KeyPath& physicalKey, std::string& error)> allows;
+};
+
 class KV_EXPORT Store {
  public:
   // Opens (creating when missing) the registry database. currentUserSid names
@@ -188,6 +198,8 @@ class KV_EXPORT Store {
 
   // At most one observer (the active journal session); empty to remove.
   void setChangeObserver(ChangeObserver observer) { observer_ = std::move(observer); }
+  // The guard of every change made through this store from now on.
+  void setWriteGuard(WriteGuard guard) { guard_ = std::move(guard); }
 
   // The first failure of the database itself since the store was opened
   // (a damaged page, an I/O error, a full disk, the database held busy),
@@ -218,6 +230,7 @@ class KV_EXPORT Store {
   std::vector<Deletion> recentDeletions_;
   int transactionDepth_ = 0;
   ChangeObserver observer_;
+  WriteGuard guard_;
   std::unique_ptr<Impl> impl_;
   friend struct Impl;
 };

@@ -22,8 +22,12 @@
 #include "fixtures/command_run.h"
 #include "fixtures/hive_builder.h"
 #include "fixtures/image_builder.h"
+#include "fixtures/registry_builder.h"
+#include "image/change_lock.h"
 #include "image/files.h"
 #include "image/image.h"
+#include "kelvorn/companion/journal.h"
+#include "kelvorn/companion/registry.h"
 #include "kelvorn/hostkit.h"
 
 namespace fs = std::filesystem;
@@ -230,6 +234,126 @@ TEST_F(WindowsDisk, AnAttachedStateFolderIsAnImage) {
   EXPECT_NE(taken.err.find("belongs to the Windows tree"), std::string::npos) << taken.err;
 }
 
+
+// A host that opens the state folder through the C calls and changes the
+// registry through the registry library sees its changes in the hives when
+// its change ends, whichever way it ends, with no help of the command.
+TEST_F(WindowsDisk, AHostsChangesReachTheHivesWhenItsChangeEnds) {
+  ASSERT_EQ(kelvorn({"image", "attach", state_.string(), "--windows", tree_.string()}).status, 0);
+  CompanionLibrary dravello("dravello");
+  CompanionLibrary pumerast("pumerast");
+  auto set = dravello.get<SetRegValueProc>("SetRegValue");
+  auto createJournal = pumerast.get<CreateRMDInfoObjectProc>("CreateRMDInfoObject");
+  auto deleteJournal = pumerast.get<DeleteRMDInfoObjectProc>("DeleteRMDInfoObject");
+  const fs::path software = tree_ / "WINDOWS/system32/config/software";
+  struct Case {
+    const char* name;
+    const char* value;
+    std::function<void()> begin, end;
+  };
+  RMDInfoObject* journal = nullptr;
+  const Case cases[] = {
+      {"the image closes", "Closed", [] {}, [] { KvCloseImage(); }},
+      {"the host's change lock goes", "Unlocked",
+       [] { ASSERT_EQ(KvLockImage(1, nullptr, 0), 1); },
+       [] {
+         KvUnlockImage();
+         KvCloseImage();
+       }},
+      {"its journal session ends", "Journaled",
+       [&] { ASSERT_NE(createJournal(&journal), 0); },
+       [&] {
+         deleteJournal(journal);
+         // Written already: the image is still open.
+         EXPECT_NE(HiveDump(software).find("\"Journaled\""), std::string::npos) << HiveDump(software);
+         KvCloseImage();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char error[512] = {};
+    ASSERT_EQ(KvOpenImage(state_.c_str(), error, sizeof error), 1) << error;
+    c.begin();
+    ASSERT_EQ(set(kHkeyLocalMachine, "SOFTWARE|Microsoft|Windows|CurrentVersion|Run", c.value, "C:\\x.exe", 9), 1);
+    EXPECT_EQ(HiveDump(software).find(std::string("\"") + c.value + "\""), std::string::npos) << "not before it ends";
+    c.end();
+    EXPECT_NE(HiveDump(software).find(std::string("\"") + c.value + "\" 1 "), std::string::npos) << HiveDump(software);
+  }
+}
+
+// A change that no hive would hold (a key Windows makes when it runs, a
+// profile not on the disk) is refused rather than kept where Windows never
+// sees it.
+TEST_F(WindowsDisk, KeysNoHiveHoldsAreRefused) {
+  ASSERT_EQ(kelvorn({"image", "attach", state_.string(), "--windows", tree_.string()}).status, 0);
+  std::map<std::string, std::string> before = HiveDumps(tree_);
+  writeFile("hardware.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fine]\r\n\"A\"=\"1\"\r\n\r\n"
+                            "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION]\r\n\"B\"=\"2\"\r\n");
+  CommandRun imported = onDisk({"image", "import-reg", (scratch_.path() / "hardware.reg").string()});
+  EXPECT_EQ(imported.status, 2);
+  EXPECT_NE(imported.err.find("HKEY_LOCAL_MACHINE\\HARDWARE"), std::string::npos) << imported.err;
+  EXPECT_NE(imported.err.find("no registry hive of the Windows tree holds this key"), std::string::npos) << imported.err;
+  EXPECT_EQ(HiveDumps(tree_), before) << "nothing of the file was imported";
+
+  CompanionLibrary dravello("dravello");
+  auto set = dravello.get<SetRegValueProc>("SetRegValue");
+  auto addKey = dravello.get<AddRegistryKeyProc>("AddRegistryKey");
+  char error[512] = {};
+  ASSERT_EQ(KvOpenImage(state_.c_str(), error, sizeof error), 1) << error;
+  struct Case {
+    const char* name;
+    RegRoot root;
+    const char* key;
+    int32_t result;
+  };
+  for (const Case& c : {Case{"a key Windows makes at boot", kHkeyLocalMachine, "HARDWARE|DEVICEMAP", 0},
+                        Case{"a user whose profile is not on the disk", kHkeyUsers, "S-1-5-21-9-9-9-1001|Software", 0},
+                        Case{"a new key at the top of HKLM", kHkeyLocalMachine, "Elsewhere", 0},
+                        Case{"the default user's hive", kHkeyUsers, ".DEFAULT|Software|Vendor", 1},
+                        Case{"the current user's hive", kHkeyCurrentUser, "Software|Vendor", 1}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(set(c.root, c.key, "V", "x", 1), c.result);
+    EXPECT_EQ(addKey(c.root, c.key, "Sub"), c.result);
+  }
+  KvCloseImage();
+  EXPECT_NE(HiveDump(tree_ / "WINDOWS/system32/config/default").find("[\\Software\\Vendor\\Sub]"), std::string::npos);
+  EXPECT_NE(HiveDump(tree_ / "Documents and Settings/Bob/NTUSER.DAT").find("[\\Software\\Vendor\\Sub]"),
+            std::string::npos);
+}
+
+// While one process changes the tree, another's change waits for the change
+// lock: its hives are written only after the first has ended.
+TEST_F(WindowsDisk, AChangeWaitsForTheOneUnderWay) {
+  ASSERT_EQ(kelvorn({"image", "attach", state_.string(), "--windows", tree_.string()}).status, 0);
+  const fs::path software = tree_ / "WINDOWS/system32/config/software";
+  std::string error;
+  auto held = kv::image::ChangeLock::Acquire(state_, false, {}, error);
+  ASSERT_NE(held, nullptr) << error;
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    CompanionLibrary dravello("dravello");
+    auto set = dravello.get<SetRegValueProc>("SetRegValue");
+    char text[512] = {};
+    if (KvOpenImage(state_.c_str(), text, sizeof text) != 1) _exit(3);
+    (void)!write(started[1], "x", 1);
+    int32_t done = set(kHkeyLocalMachine, "SOFTWARE|Waited", "V", "x", 1);
+    KvCloseImage();
+    _exit(done == 1 ? 0 : 4);
+  }
+  char byte;
+  ASSERT_EQ(read(started[0], &byte, 1), 1);
+  EXPECT_EQ(HiveDump(software).find("[\\Waited]"), std::string::npos) << "written while another held the lock";
+  std::vector<std::string> written;
+  EXPECT_TRUE(held->release(written, error)) << error;
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(HiveDump(software).find("[\\Waited]"), std::string::npos) << HiveDump(software);
+  close(started[0]);
+  close(started[1]);
+}
 
 // A changing session killed at any point leaves every hive readable and
 // either as it was or as the finished session leaves it.
