@@ -104,7 +104,10 @@ bool ResolveArgument(kv::image::Image& image, const std::string& argument, kv::i
                      kv::image::ResolvedPath& out, std::string& error) {
   std::string ansi;
   if (LooksLikeWindowsPath(argument)) {
-    if (!HasDrive(image, argument[0])) {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(argument[0])));
+    // A drive of the Windows system on another volume: the image says so.
+    bool elsewhere = image.profile().otherDrives.find(letter) != std::string::npos;
+    if (!HasDrive(image, argument[0]) && !elsewhere) {
       error = std::string("the image has no drive ") + static_cast<char>(std::toupper(argument[0])) + ":";
       return false;
     }

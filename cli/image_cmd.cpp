@@ -268,6 +268,8 @@ void Show(const std::string& directory) {
     std::cout << "Drive " << letter << ":            " << root.string() << " (" << files << " files, " << folders
               << " folders)\n";
   }
+  for (char letter : p.otherDrives)
+    std::cout << "Drive " << letter << ":            not present (another volume of this Windows system)\n";
   if (fs::exists(image->registryFile())) {
     auto store = OpenStore(*image);
     size_t keys = 0, values = 0;

@@ -248,7 +248,7 @@ bool ParseProfile(const std::string& text, const fs::path& file, Profile& profil
   if (!onlyKnown(windows, {"family", "major_version", "minor_version", "build_number", "csd_version",
                            "product_type", "suite_mask", "edition", "architecture", "code_page",
                            "windows_directory", "system_directory", "program_files_directory",
-                           "user_profile_directory"}) ||
+                           "user_profile_directory", "other_drives"}) ||
       !onlyKnown(user, {"name", "sid"}) || !onlyKnown(host, {"executable"}))
     return false;
   if (windows) {
@@ -264,8 +264,12 @@ bool ParseProfile(const std::string& text, const fs::path& file, Profile& profil
         !reader.read(*windows, "windows_directory", p.windowsDirectory) ||
         !reader.read(*windows, "system_directory", p.systemDirectory) ||
         !reader.read(*windows, "program_files_directory", p.programFilesDirectory) ||
-        !reader.read(*windows, "user_profile_directory", p.userProfileDirectory))
+        !reader.read(*windows, "user_profile_directory", p.userProfileDirectory) ||
+        !reader.read(*windows, "other_drives", p.otherDrives))
       return false;
+    for (char letter : p.otherDrives)
+      if (letter < 'A' || letter > 'Z')
+        return reader.fail(*windows->get("other_drives"), "other_drives", "drive letters in upper case, as \"DE\"");
     if (family == "nt") p.platformId = 2;
     else if (family == "9x") p.platformId = 1;
     else return reader.fail(*windows->get("family"), "family", "\"nt\" or \"9x\"");
@@ -335,6 +339,7 @@ bool WriteProfile(const fs::path& file, const Profile& profile, std::string& err
     windows.insert("program_files_directory", profile.programFilesDirectory);
   if (!profile.userProfileDirectory.empty())
     windows.insert("user_profile_directory", profile.userProfileDirectory);
+  if (!profile.otherDrives.empty()) windows.insert("other_drives", profile.otherDrives);
   toml::table drives;
   for (const auto& [letter, folder] : profile.drives) drives.insert(std::string(1, letter), folder);
   toml::table environment;

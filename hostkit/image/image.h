@@ -39,6 +39,9 @@ struct KV_EXPORT Profile {
   // directory (one name, no link). An absolute folder opens only when the
   // host allowed it first (AllowHostDriveFolder).
   std::map<char, std::string> drives = {{'C', "C"}};
+  // Drive letters (upper case) the Windows system has on other volumes, not
+  // in the image: a path on one is refused as such rather than as unknown.
+  std::string otherDrives;
   // Path the runtime answers for the host executable (the cleaning directives
   // read the database beside it); empty = this process's own executable.
   std::string hostExecutable;

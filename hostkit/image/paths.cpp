@@ -453,6 +453,10 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
     return Fail(PathStatus::kInvalid, error, path, "relative path (give a full path such as C:\\dir\\file)");
   }
   const fs::path& root = image.driveRoot(drive);
+  if (root.empty() && profile.otherDrives.find(drive) != std::string::npos)
+    return Fail(PathStatus::kRefused, error, path,
+                "the drive is another volume of this Windows system, not on this disk (only the system drive's "
+                "tree is here; attach that volume to work on it)");
   if (root.empty()) return Fail(PathStatus::kPathNotFound, error, path, "the image has no such drive");
 
   // Split and normalise as Win32 does: '.' dropped, '..' stops at the drive

@@ -37,6 +37,7 @@ namespace {
 using kv::reg::KeyPath;
 using kv::reg::TreeEntry;
 using kv::reg::Value;
+using kv::reg::kStagedHiveSuffix;
 
 constexpr uint32_t kRegSz = 1, kRegExpandSz = 2, kRegDword = 4, kRegMultiSz = 7;
 // windows.toml is written by us; one far larger is not ours.
@@ -335,6 +336,20 @@ bool Discover(int root, const fs::path& tree, const std::string& wantedUser, Dis
   p.windowsDirectory = systemRoot;
   p.systemDirectory = systemRoot + "\\" + config->configFolder[1];
   p.drives = {{letter, tree.string()}};
+  // The system drive is the tree; the other letters Windows gave out are on
+  // volumes this disk does not hold, and are only named.
+  if (const TreeEntry* mounted = system.key("MountedDevices")) {
+    for (const auto& value : mounted->values) {
+      const std::string prefix = "\\DosDevices\\";
+      if (value.name.size() != prefix.size() + 2 || !kv::reg::SameName(value.name.substr(0, prefix.size()), prefix) ||
+          value.name.back() != ':')
+        continue;
+      char other = static_cast<char>(std::toupper(static_cast<unsigned char>(value.name[prefix.size()])));
+      if (other >= 'A' && other <= 'Z' && other != letter && p.otherDrives.find(other) == std::string::npos)
+        p.otherDrives += other;
+    }
+    std::sort(p.otherDrives.begin(), p.otherDrives.end());
+  }
   if (auto programFiles = software.text("Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir"))
     p.programFilesDirectory = *programFiles;
 
@@ -597,10 +612,18 @@ bool UnwrittenChangesApply(WindowsDisk& disk, int root, std::string& why) {
       return false;
     }
     if (size == h.size && modified == h.modified) continue;
-    std::vector<TreeEntry> hive;
+    std::vector<std::string> skip = Split(h.skip, '\\');
+    std::vector<TreeEntry> hive, copy = store->listTree(*KeyPath::Parse(h.key));
+    // The keys another hive serves are neither read nor written here.
+    if (!skip.empty())
+      std::erase_if(copy, [&](const TreeEntry& entry) {
+        return entry.relativePath.size() >= skip.size() &&
+               std::equal(skip.begin(), skip.end(), entry.relativePath.begin(),
+                          [](const std::string& a, const std::string& b) { return kv::reg::SameName(a, b); });
+      });
     std::string unreadable;
-    if (!kv::reg::ReadHive(folder.get(), h.file, h.shownPath(disk.tree), Split(h.skip, '\\'), hive, unreadable) ||
-        ContentOf(hive) != ContentOf(store->listTree(*KeyPath::Parse(h.key)))) {
+    if (!kv::reg::ReadHive(folder.get(), h.file, h.shownPath(disk.tree), skip, hive, unreadable) ||
+        ContentOf(hive) != ContentOf(copy)) {
       why = h.shownPath(disk.tree) + " changed since";
       return false;
     }
@@ -624,6 +647,15 @@ bool BringUpToDate(WindowsDisk& disk, bool forChange, std::string& error, bool p
   }
   disk.notice.clear();
   if (forChange) {
+    // A staged hive left by a write-back killed before its rename is ours and incomplete.
+    for (const auto& h : disk.hives) {
+      kv::image::Fd folder(OpenFolderPath(root.get(), Split(h.folder, '/')));
+      struct stat st;
+      std::string staged = h.file + kStagedHiveSuffix;
+      if (folder.get() >= 0 && fstatat(folder.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode))
+        unlinkat(folder.get(), staged.c_str(), 0);
+    }
     bool take = disk.hives.empty() || (disk.synced && !HivesUnchanged(disk, root.get()));
     std::string why;
     if (!take && !disk.synced && !UnwrittenChangesApply(disk, root.get(), why)) {
@@ -670,6 +702,21 @@ bool Inside(const fs::path& inner, const fs::path& outer) {
   auto [end, unused] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
   (void)unused;
   return end == outer.end();
+}
+
+// Whether the folder is empty or holds only what an attach makes before its
+// state file (one killed before it was done).
+bool EmptyOrUnfinishedState(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    bool attachMakes = false;
+    for (const char* made : {"registry.db", "image.toml", "windows.toml", kChangeLockFile})
+      attachMakes = attachMakes || name == made || name.rfind(std::string(made) + "-", 0) == 0 ||
+                    name == std::string(made) + ".new";
+    if (!attachMakes || !entry.is_regular_file(ec)) return false;
+  }
+  return !ec;
 }
 
 // Copies the old hive into the state's quarantine before it is replaced.
@@ -826,8 +873,7 @@ std::optional<WindowsDisk> AttachWindowsDisk(const fs::path& tree, const fs::pat
   } else if (!error.empty()) {
     return std::nullopt;
   } else {
-    bool empty = fs::is_empty(statePath, ec);
-    if (!empty) {
+    if (!EmptyOrUnfinishedState(statePath)) {
       error = statePath.string() + ": exists and is not a state folder of a Windows tree; choose a new or empty folder";
       return std::nullopt;
     }

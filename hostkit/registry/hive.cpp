@@ -380,7 +380,7 @@ bool WriteHive(int folder, const std::string& leaf, const std::string& shownPath
     error = shownPath + ": the old hive could not be saved first, so it is not replaced: " + error;
     return false;
   }
-  std::string staged = leaf + ".kelvorn-new";
+  std::string staged = leaf + kStagedHiveSuffix;
   // A staged file left by a killed session is ours and incomplete.
   unlinkat(folder, staged.c_str(), 0);
   struct stat old;

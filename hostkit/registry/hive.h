@@ -35,8 +35,9 @@ KV_EXPORT bool ReadHive(int folder, const std::string& leaf, const std::string& 
 // left as they are. Nothing is written when nothing differs (changed =
 // false). Otherwise saveOld is called with the open old hive (a descriptor
 // to copy from) before anything replaces it; when it answers false nothing is
-// replaced. Then the hive is committed to leaf + ".kelvorn-new", flushed and
+// replaced. Then the hive is committed to leaf + kStagedHiveSuffix, flushed and
 // renamed over leaf. False with a message on any failure, the hive as before.
+inline constexpr const char* kStagedHiveSuffix = ".kelvorn-new";
 using SaveOldHive = std::function<bool(int oldHive, std::string& error)>;
 KV_EXPORT bool WriteHive(int folder, const std::string& leaf, const std::string& shownPath,
                          const std::vector<std::string>& skip, const std::vector<TreeEntry>& tree,

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -412,6 +414,189 @@ TEST_F(WindowsDisk, AKilledSessionLeavesEachHiveOldOrNew) {
   CommandRun done = onDisk({"image", "import-reg", reg});
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(HiveDumps(tree_), after);
+}
+
+// A run of the command on a copy of the tree (sample worms, the demo's
+// infected registry) killed with SIGKILL at `rounds` points spread over the
+// time a whole run takes: every hive stays readable and either as it was or
+// as the whole run leaves it, and the journal stays one that undo can use:
+// it puts the session back, or says why not (a session that never ended
+// wants --force), and forced it gives back the tree as it was.
+void KillAtPointsOfARun(const fs::path& scratch, const std::vector<std::string>& verb, int rounds) {
+  fs::path original = scratch / "original";
+  LayWindowsTree(original);
+  ASSERT_EQ(RunProgram("kvgen", {"sample", (original / "WINDOWS" / "system32").string(), "--signatures",
+                                 std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"},
+                       scratch).status, 0);
+  ASSERT_EQ(RunProgram("kelvorn", {"image", "import-reg", std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg",
+                                   "--windows", original.string(), "--state", (scratch / "original-state").string()},
+                       scratch).status, 0);
+  std::map<std::string, std::string> before = HiveDumps(original);
+  std::map<std::string, std::string> filesBefore = TreeFiles(original);
+  auto run = [&](const fs::path& tree, const fs::path& state) {
+    std::vector<std::string> arguments = verb;
+    arguments.insert(arguments.end(), {"--windows", tree.string(), "--state", state.string()});
+    return arguments;
+  };
+  // The whole run, on a copy of its own, gives "after" and how long it takes.
+  fs::path finished = scratch / "finished";
+  fs::copy(original, finished, fs::copy_options::recursive);
+  auto start = std::chrono::steady_clock::now();
+  CommandRun whole = RunProgram("kelvorn", run(finished, scratch / "finished-state"), scratch);
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_LE(whole.status, 1) << whole.err;
+  std::map<std::string, std::string> after = HiveDumps(finished);
+  ASSERT_NE(after, before);
+
+  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::path tree = scratch / ("round" + std::to_string(round)), state = tree.string() + "-state";
+    fs::copy(original, tree, fs::copy_options::recursive);
+    std::vector<std::string> arguments = run(tree, state);
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      unsetenv("KELVORN_IMAGE");
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    usleep(static_cast<useconds_t>(took * (2 * round + 1) / (2 * rounds)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (const auto& [hive, dump] : HiveDumps(tree)) {
+      EXPECT_EQ(dump.rfind("unreadable", 0), std::string::npos) << hive;
+      EXPECT_TRUE(dump == before.at(hive) || dump == after.at(hive)) << hive << "\n" << dump;
+    }
+    auto onTree = [&](std::vector<std::string> arguments) {
+      arguments.insert(arguments.end(), {"--windows", tree.string(), "--state", state.string()});
+      return RunProgram("kelvorn", arguments, scratch);
+    };
+    CommandRun undo = onTree({"journal", "undo", "1"});
+    bool noSession = undo.err.find("has no journal session 1") != std::string::npos;
+    if (undo.status != 0 && !noSession) {
+      EXPECT_TRUE(undo.contains("--force")) << "an undo that leaves items alone says why:\n" << undo.out << undo.err;
+      undo = onTree({"journal", "undo", "1", "--force"});
+      EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    }
+    EXPECT_EQ(Differences(HiveDumps(tree), before), std::vector<std::string>{}) << undo.out << undo.err;
+    std::vector<std::string> files = Differences(TreeFiles(tree), filesBefore);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&](const std::string& file) { return before.count(file) != 0; }),
+                files.end());
+    EXPECT_EQ(files, std::vector<std::string>{}) << "every file but the hives is back byte for byte";
+  }
+}
+
+TEST_F(WindowsDisk, AKilledCleanLeavesHivesOldOrNewAndAJournalUndoCanUse) {
+  KillAtPointsOfARun(scratch_.path(), {"scan", "--clean", "-r", "C:\\"}, 4);
+}
+
+TEST_F(WindowsDisk, AKilledRepairLeavesHivesOldOrNewAndAJournalUndoCanUse) {
+  KillAtPointsOfARun(scratch_.path(), {"repair", "C:\\WINDOWS\\system32\\KVSMP10.EXE", "--worm-id", "30000"}, 4);
+}
+
+// Every hive of a Windows 7 tree (LayWindows7Tree) as its own reader dumps it.
+std::map<std::string, std::string> Hive7Dumps(const fs::path& tree) {
+  std::map<std::string, std::string> dumps;
+  for (const char* hive : {"Windows/System32/config/SYSTEM", "Windows/System32/config/SOFTWARE",
+                           "Windows/System32/config/SAM", "Windows/System32/config/SECURITY",
+                           "Windows/System32/config/DEFAULT", "Users/Alice/NTUSER.DAT",
+                           "Users/Alice/AppData/Local/Microsoft/Windows/UsrClass.dat"})
+    dumps[hive] = HiveDump(tree / hive);
+  return dumps;
+}
+
+// A Windows 7 tree: hives under Windows\System32\config and the profile
+// under Users through ProfileList, the whole road from scan to undo.
+TEST_F(WindowsDisk, AWindows7TreeGoesTheWholeRoad) {
+  fs::path tree = scratch_.path() / "win7";
+  LayWindows7Tree(tree);
+  auto on7 = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--windows", tree.string(), "--state", (scratch_.path() / "state7").string()});
+    return kelvorn(arguments);
+  };
+  CommandRun show = on7({"image", "show"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  for (const std::string& line :
+       {std::string("Windows 7 Professional 6.1.7601 Service Pack 1"), std::string("Architecture:       x64"),
+        std::string("System directory:   C:\\Windows\\System32"),
+        "User:               Alice (" + std::string(kTree7UserSid) + ")",
+        std::string("Drive D:            not present")})
+    EXPECT_TRUE(show.contains(line)) << line << "\n" << show.out;
+
+  ASSERT_EQ(RunProgram("kvgen", {"sample", (tree / "Windows" / "System32").string(), "--signatures",
+                                 std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"},
+                       scratch_.path()).status, 0);
+  ASSERT_EQ(on7({"image", "import-reg", std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg"}).status, 0);
+  std::map<std::string, std::string> hivesBefore = Hive7Dumps(tree);
+  std::map<std::string, std::string> filesBefore = TreeFiles(tree);
+  // The demo's HKEY_CURRENT_USER entry went into Alice's own hive.
+  EXPECT_NE(hivesBefore["Users/Alice/NTUSER.DAT"].find("\"Updater\""), std::string::npos);
+
+  CommandRun scan = on7({"scan", "-r", "C:\\"});
+  EXPECT_EQ(scan.status, 1) << scan.err;
+  EXPECT_EQ(Differences(TreeFiles(tree), filesBefore), std::vector<std::string>{}) << "a scan writes nothing";
+
+  CommandRun repaired = on7({"repair", "C:\\Windows\\System32\\KVSMP10.EXE", "--worm-id", "30000"});
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_EQ(Hive7Dumps(tree)["Users/Alice/NTUSER.DAT"].find("\"Updater\""), std::string::npos)
+      << "the repair took the user's Run entry out of her hive";
+
+  CommandRun cleaned = on7({"scan", "--clean", "--json", "-r", "C:\\"});
+  EXPECT_EQ(cleaned.status, 1) << cleaned.err;
+  nlohmann::json summary = nlohmann::json::parse(cleaned.lines().back())["summary"];
+  EXPECT_GE(summary["infected"], 8) << cleaned.out;
+  EXPECT_EQ(summary["not_cleaned"], 0) << cleaned.out;
+  std::string software = Hive7Dumps(tree)["Windows/System32/config/SOFTWARE"];
+  EXPECT_EQ(software.find("KVSMP10"), std::string::npos) << software;
+  EXPECT_LT(TreeFiles(tree).size(), filesBefore.size());
+
+  // Undone newest first: the tree is as before, hive for hive and file for file.
+  for (int64_t session : {summary["journal_session"].get<int64_t>(), int64_t{1}}) {
+    CommandRun undone = on7({"journal", "undo", std::to_string(session)});
+    EXPECT_EQ(undone.status, 0) << undone.out << undone.err;
+  }
+  EXPECT_EQ(Differences(Hive7Dumps(tree), hivesBefore), std::vector<std::string>{});
+  std::vector<std::string> files = Differences(TreeFiles(tree), filesBefore);
+  std::erase_if(files, [&](const std::string& file) { return hivesBefore.count(file) != 0; });
+  EXPECT_EQ(files, std::vector<std::string>{});
+}
+
+// Only the system drive is on the disk: the other letters Windows gave out
+// (MountedDevices) are named, and paths on them refused as such.
+TEST_F(WindowsDisk, OtherDrivesOfTheSystemAreNamedNotGuessed) {
+  fs::path tree = scratch_.path() / "win7";
+  LayWindows7Tree(tree);
+  auto on7 = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--windows", tree.string(), "--state", (scratch_.path() / "state7").string()});
+    return kelvorn(arguments);
+  };
+  CommandRun show = on7({"image", "show"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_TRUE(show.contains("Drive C:            " + fs::canonical(tree).string())) << show.out;
+  EXPECT_TRUE(show.contains("Drive D:            not present (another volume of this Windows system)")) << show.out;
+  EXPECT_FALSE(show.contains("Drive E:")) << show.out;
+
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* says;
+  };
+  for (const Case& c : {Case{"a drive MountedDevices names", "D:\\data", "another volume of this Windows system"},
+                        Case{"a drive it does not name", "E:\\data", "has no drive E:"}}) {
+    SCOPED_TRACE(c.name);
+    CommandRun scan = on7({"scan", c.path});
+    EXPECT_EQ(scan.status, 2) << scan.out;
+    EXPECT_NE((scan.out + scan.err).find(c.says), std::string::npos) << scan.out << scan.err;
+  }
 }
 
 // An NTFS file system in a sparse file, made with mkntfs and mounted with
