@@ -25,6 +25,7 @@
 #include "image/debug.h"
 #include "image/fd.h"
 #include "image/image.h"
+#include "image/ntfs.h"
 #include "registry/hive.h"
 #include "registry/store.h"
 
@@ -442,6 +443,7 @@ bool WriteState(const WindowsDisk& disk, std::string& error) {
   }
   toml::table windows{{"tree", disk.tree.string()}, {"user", disk.user}, {"synced", disk.synced}};
   if (!disk.unwritten.empty()) windows.insert("unwritten", disk.unwritten);
+  if (!disk.volume.empty()) windows.insert("volume", disk.volume);
   toml::table root{{"windows", windows}, {"hive", hives}};
   std::ostringstream text;
   text << "# Kelvorn state of a Windows tree\n" << root << "\n";
@@ -497,6 +499,7 @@ bool ReadState(int stateFolder, const fs::path& state, WindowsDisk& disk, std::s
     disk.user = root["windows"]["user"].value_or(std::string());
     disk.synced = root["windows"]["synced"].value_or(false);
     disk.unwritten = root["windows"]["unwritten"].value_or(std::string());
+    disk.volume = root["windows"]["volume"].value_or(std::string());
     if (disk.tree.empty() || !disk.tree.is_absolute()) throw std::runtime_error("no tree named");
     disk.hives.clear();
     if (auto* hives = root["hive"].as_array()) {
@@ -823,22 +826,59 @@ bool IsWindowsTree(const fs::path& tree, std::string& error) {
   return true;
 }
 
-fs::path DefaultStateFolder(const fs::path& tree) {
+namespace {
+
+fs::path StateBase() {
   fs::path base;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') base = state;
   else if (const char* home = std::getenv("HOME"); home && *home == '/') base = fs::path(home) / ".local" / "state";
   else base = "/var/tmp";
+  return base / "kelvorn" / "disks";
+}
+
+// The NTFS volume serial number of an ntfs-3g mount whose root is the tree,
+// from the volume's boot sector ($Boot, which ntfs-3g opens by its name);
+// "" for any other folder.
+std::string VolumeKey(const fs::path& tree) {
+  kv::image::Fd root(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0 || !OnNtfs3g(root.get())) return "";
+  kv::image::Fd boot(openat(root.get(), "$Boot", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unsigned char sector[512];
+  if (boot.get() < 0 || pread(boot.get(), sector, sizeof sector, 0) != static_cast<ssize_t>(sizeof sector) ||
+      std::memcmp(sector + 3, "NTFS    ", 8) != 0)
+    return "";
+  uint64_t serial;
+  std::memcpy(&serial, sector + 0x48, sizeof serial);
+  char key[32];
+  std::snprintf(key, sizeof key, "ntfs-%016llx", static_cast<unsigned long long>(serial));
+  return key;
+}
+
+}  // namespace
+
+fs::path PathKeyedStateFolder(const fs::path& tree) {
   std::error_code ec;
   fs::path where = fs::weakly_canonical(fs::absolute(tree, ec), ec);
-  // One folder per volume: named after where it is mounted, and a hash so
-  // that two paths folding to one name stay apart.
+  // Named after where it is mounted, and a hash so that two paths folding
+  // to one name stay apart.
   std::string text = where.string(), name;
   for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
   while (!name.empty() && name.front() == '-') name.erase(name.begin());
   if (name.size() > 64) name.erase(0, name.size() - 64);
   char hash[16];
   std::snprintf(hash, sizeof hash, "%08x", static_cast<uint32_t>(std::hash<std::string>{}(text)));
-  return base / "kelvorn" / "disks" / ((name.empty() ? std::string("root") : name) + "-" + hash);
+  return StateBase() / ((name.empty() ? std::string("root") : name) + "-" + hash);
+}
+
+fs::path DefaultStateFolder(const fs::path& tree) {
+  fs::path byPath = PathKeyedStateFolder(tree);
+  std::string volume = VolumeKey(tree);
+  if (volume.empty()) return byPath;
+  // A state folder made when volumes were known only by where they were
+  // mounted stays in use: it holds that disk's journal and quarantine.
+  struct stat st;
+  if (lstat((byPath / kWindowsStateFile).c_str(), &st) == 0) return byPath;
+  return StateBase() / volume;
 }
 
 std::optional<WindowsDisk> AttachWindowsDisk(const fs::path& tree, const fs::path& state, const std::string& user,
@@ -864,7 +904,14 @@ std::optional<WindowsDisk> AttachWindowsDisk(const fs::path& tree, const fs::pat
   }
   kv::image::Fd stateFd(open(statePath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   WindowsDisk disk;
+  std::string volume = VolumeKey(treePath);
+  bool treeMoved = false;
   if (ReadState(stateFd.get(), statePath, disk, error)) {
+    // The same volume mounted elsewhere is the same disk.
+    if (disk.tree != treePath && !volume.empty() && disk.volume == volume) {
+      disk.tree = treePath;
+      treeMoved = true;
+    }
     if (disk.tree != treePath) {
       error = statePath.string() + ": this state folder belongs to the Windows tree " + disk.tree.string() +
               "; give another --state for " + treePath.string();
@@ -880,10 +927,11 @@ std::optional<WindowsDisk> AttachWindowsDisk(const fs::path& tree, const fs::pat
     disk.tree = treePath;
     disk.state = statePath;
   }
+  if (disk.volume.empty()) disk.volume = volume;
   // Another user: HKEY_CURRENT_USER and the profile change.
   bool userChanged = !user.empty() && !kv::reg::SameName(user, disk.user);
   if (userChanged) disk.user = user;
-  if (!BringUpToDate(disk, false, error, userChanged)) return std::nullopt;
+  if (!BringUpToDate(disk, false, error, userChanged || treeMoved)) return std::nullopt;
   return disk;
 }
 

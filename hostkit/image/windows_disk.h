@@ -37,6 +37,7 @@ struct KV_EXPORT WindowsDisk {
   std::filesystem::path tree;   // the folder holding Windows\System32\config
   std::filesystem::path state;  // the state folder (an image directory)
   std::string user;             // the profile user asked for ("" = the most recently used)
+  std::string volume;           // the NTFS volume ("ntfs-" and its serial number), or ""
   std::vector<HiveMount> hives;
   // Why no change may be made ("" = changes may be made): a read-only mount,
   // a hive not closed cleanly, or --read-only.
@@ -58,8 +59,13 @@ inline constexpr const char* kWindowsStateFile = "windows.toml";
 KV_EXPORT bool IsWindowsTree(const std::filesystem::path& tree, std::string& error);
 
 // The default state folder of a tree: under $XDG_STATE_HOME (or
-// ~/.local/state)/kelvorn/disks, one folder per volume.
+// ~/.local/state)/kelvorn/disks, one folder per volume: named after the NTFS
+// volume serial number when the tree is the root of an ntfs-3g mount (so the
+// disk keeps its state wherever it is mounted), else PathKeyedStateFolder.
+// A path-keyed folder already made for the tree is kept in use.
 KV_EXPORT std::filesystem::path DefaultStateFolder(const std::filesystem::path& tree);
+// The state folder named after where the tree is mounted.
+KV_EXPORT std::filesystem::path PathKeyedStateFolder(const std::filesystem::path& tree);
 
 // Makes the state folder for the tree when it has none, or brings it up to
 // date: the hives found again, the working registry taken from them when

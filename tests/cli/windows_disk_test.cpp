@@ -28,6 +28,7 @@
 #include "image/change_lock.h"
 #include "image/files.h"
 #include "image/image.h"
+#include "image/windows_disk.h"
 #include "kelvorn/companion/journal.h"
 #include "kelvorn/companion/registry.h"
 #include "kelvorn/hostkit.h"
@@ -687,6 +688,11 @@ class NtfsDisk : public ::testing::Test {
     return RunProgram("kelvorn", arguments, scratch_.path());
   }
 
+  void writeReg() {
+    std::ofstream(scratch_.path() / "change.reg", std::ios::binary)
+        << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Moved]\r\n\"A\"=\"1\"\r\n";
+  }
+
   TempDir scratch_;
   std::unique_ptr<NtfsVolume> volume_;
   fs::path state_;
@@ -753,6 +759,55 @@ TEST_F(NtfsDisk, AReadOnlyMountIsReported) {
   CommandRun clean = onDisk({"scan", "--clean", "-r", "C:\\"});
   EXPECT_EQ(clean.status, 2);
   EXPECT_NE(clean.err.find("mounted read-only"), std::string::npos) << clean.err;
+}
+
+// The default state folder of an NTFS volume is named after its serial
+// number, so the disk keeps its journal wherever it is mounted; one made
+// before, named after the mount, stays in use.
+TEST_F(NtfsDisk, TheDefaultStateFolderFollowsTheVolume) {
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  std::string before = saved ? saved : "";
+  auto showDefault = [&](const fs::path& tree) {
+    return RunProgram("kelvorn", {"image", "show", "--windows", tree.string()}, scratch_.path());
+  };
+  // A folder named after the mount, from before.
+  setenv("XDG_STATE_HOME", (scratch_.path() / "old-xdg").c_str(), 1);
+  fs::path byPath = kv::image::PathKeyedStateFolder(volume_->root());
+  ASSERT_EQ(RunProgram("kelvorn", {"image", "attach", byPath.string(), "--windows", volume_->root().string()},
+                       scratch_.path()).status, 0);
+  CommandRun kept = showDefault(volume_->root());
+  EXPECT_TRUE(kept.contains("Image:              " + byPath.string())) << kept.out << kept.err;
+
+  // A new one: the serial number from the boot sector, read here on its own.
+  setenv("XDG_STATE_HOME", (scratch_.path() / "xdg").c_str(), 1);
+  std::string boot = ReadWholeFile(volume_->file()).substr(0, 512);
+  uint64_t serial;
+  std::memcpy(&serial, boot.data() + 0x48, sizeof serial);
+  char name[32];
+  std::snprintf(name, sizeof name, "ntfs-%016llx", static_cast<unsigned long long>(serial));
+  fs::path byVolume = scratch_.path() / "xdg" / "kelvorn" / "disks" / name;
+  CommandRun first = showDefault(volume_->root());
+  EXPECT_TRUE(first.contains("Image:              " + byVolume.string())) << first.out << first.err;
+  writeReg();
+  ASSERT_EQ(RunProgram("kelvorn", {"image", "import-reg", (scratch_.path() / "change.reg").string(), "--windows",
+                                   volume_->root().string()}, scratch_.path()).status, 0);
+  // Mounted elsewhere: the same state, now over the new mount point.
+  fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(std::system(("fusermount -u '" + volume_->root().string() + "' && ntfs-3g '" + volume_->file().string() +
+                         "' '" + elsewhere.string() + "'").c_str()), 0);
+  CommandRun moved = showDefault(elsewhere);
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_TRUE(moved.contains("Image:              " + byVolume.string())) << moved.out;
+  EXPECT_TRUE(moved.contains("Windows tree:       " + elsewhere.string())) << moved.out;
+  EXPECT_TRUE(moved.contains("Drive C:            " + elsewhere.string())) << moved.out;
+  CommandRun exported = RunProgram("kelvorn", {"image", "export-reg", "HKLM\\SOFTWARE\\Moved", "-o", "-",
+                                               "--regedit4", "--windows", elsewhere.string()}, scratch_.path());
+  EXPECT_NE(exported.out.find("\"A\"=\"1\""), std::string::npos) << exported.out << exported.err;
+  std::system(("fusermount -u '" + elsewhere.string() + "'; ntfs-3g '" + volume_->file().string() + "' '" +
+               volume_->root().string() + "'").c_str());
+  if (saved) setenv("XDG_STATE_HOME", before.c_str(), 1);
+  else unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace
