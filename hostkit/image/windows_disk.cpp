@@ -239,6 +239,7 @@ std::string CodePageError(uint32_t number) {
 struct Discovery {
   std::vector<FoundHive> hives;
   Profile profile;
+  std::string installation;
 };
 
 // Finds and reads every hive of the tree and the profile they describe.
@@ -297,6 +298,13 @@ bool Discover(int root, const fs::path& tree, const std::string& wantedUser, Dis
   if (!build) build = software.text(currentVersion, "CurrentBuild");
   if (build) p.buildNumber = static_cast<uint32_t>(std::strtoul(build->c_str(), nullptr, 10));
   p.csdVersion = software.text(currentVersion, "CSDVersion").value_or("");
+  // What tells one installation from another on the same mount point: set
+  // by Setup, kept across renames of the computer and changes of the user.
+  auto installDate = software.dword(currentVersion, "InstallDate");
+  auto productId = software.text(currentVersion, "ProductId");
+  if (installDate || productId)
+    found.installation = "installed " + (installDate ? std::to_string(*installDate) : std::string("?")) +
+                         ", product id " + productId.value_or("?");
   using kv::reg::FoldName;
   std::string productType = FoldName(system.text(control + "\\ProductOptions", "ProductType").value_or("WinNT"));
   p.productType = productType == FoldName("LanmanNT") ? 2 : productType == FoldName("ServerNT") ? 3 : 1;
@@ -444,6 +452,7 @@ bool WriteState(const WindowsDisk& disk, std::string& error) {
   toml::table windows{{"tree", disk.tree.string()}, {"user", disk.user}, {"synced", disk.synced}};
   if (!disk.unwritten.empty()) windows.insert("unwritten", disk.unwritten);
   if (!disk.volume.empty()) windows.insert("volume", disk.volume);
+  if (!disk.installation.empty()) windows.insert("installation", disk.installation);
   toml::table root{{"windows", windows}, {"hive", hives}};
   std::ostringstream text;
   text << "# Kelvorn state of a Windows tree\n" << root << "\n";
@@ -500,6 +509,7 @@ bool ReadState(int stateFolder, const fs::path& state, WindowsDisk& disk, std::s
     disk.synced = root["windows"]["synced"].value_or(false);
     disk.unwritten = root["windows"]["unwritten"].value_or(std::string());
     disk.volume = root["windows"]["volume"].value_or(std::string());
+    disk.installation = root["windows"]["installation"].value_or(std::string());
     if (disk.tree.empty() || !disk.tree.is_absolute()) throw std::runtime_error("no tree named");
     disk.hives.clear();
     if (auto* hives = root["hive"].as_array()) {
@@ -542,6 +552,15 @@ std::string ReadOnlyReason(const WindowsDisk& disk, const std::vector<HiveMount>
 bool Mirror(WindowsDisk& disk, int root, std::string& error) {
   Discovery found;
   if (!Discover(root, disk.tree, disk.user, found, error)) return false;
+  // Another disk mounted where this one was: its journal and quarantine
+  // would put this disk's files and values onto that one.
+  if (!disk.installation.empty() && !found.installation.empty() && disk.installation != found.installation) {
+    error = disk.tree.string() + ": holds another Windows installation (" + found.installation + ") than the one " +
+            disk.state.string() + " was made for (" + disk.installation +
+            "); its journal and quarantine belong to that one: give another --state for this disk";
+    return false;
+  }
+  disk.installation = found.installation;
   auto store = kv::reg::Store::Open(disk.state / "registry.db", found.profile.userSid, error);
   if (!store) return false;
   bool stored = store->Transact(
@@ -870,14 +889,18 @@ fs::path PathKeyedStateFolder(const fs::path& tree) {
   return StateBase() / ((name.empty() ? std::string("root") : name) + "-" + hash);
 }
 
+bool StateOf(const fs::path& state, WindowsDisk& disk, std::string& error);
+
 fs::path DefaultStateFolder(const fs::path& tree) {
   fs::path byPath = PathKeyedStateFolder(tree);
   std::string volume = VolumeKey(tree);
   if (volume.empty()) return byPath;
   // A state folder made when volumes were known only by where they were
   // mounted stays in use: it holds that disk's journal and quarantine.
-  struct stat st;
-  if (lstat((byPath / kWindowsStateFile).c_str(), &st) == 0) return byPath;
+  // Unless it is another volume's.
+  WindowsDisk made;
+  std::string error;
+  if (StateOf(byPath, made, error) && (made.volume.empty() || made.volume == volume)) return byPath;
   return StateBase() / volume;
 }
 
@@ -915,6 +938,11 @@ std::optional<WindowsDisk> AttachWindowsDisk(const fs::path& tree, const fs::pat
     if (disk.tree != treePath) {
       error = statePath.string() + ": this state folder belongs to the Windows tree " + disk.tree.string() +
               "; give another --state for " + treePath.string();
+      return std::nullopt;
+    }
+    if (!volume.empty() && !disk.volume.empty() && disk.volume != volume) {
+      error = statePath.string() + ": this state folder belongs to the volume " + disk.volume + ", and " +
+              treePath.string() + " is now the volume " + volume + "; give another --state for this disk";
       return std::nullopt;
     }
   } else if (!error.empty()) {

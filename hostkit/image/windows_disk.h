@@ -38,6 +38,9 @@ struct KV_EXPORT WindowsDisk {
   std::filesystem::path state;  // the state folder (an image directory)
   std::string user;             // the profile user asked for ("" = the most recently used)
   std::string volume;           // the NTFS volume ("ntfs-" and its serial number), or ""
+  // The Windows installation the hives describe (install date and product
+  // id), or "" when they name neither: a state folder serves only that one.
+  std::string installation;
   std::vector<HiveMount> hives;
   // Why no change may be made ("" = changes may be made): a read-only mount,
   // a hive not closed cleanly, or --read-only.

@@ -191,6 +191,34 @@ TEST_F(WindowsDisk, CleanedThenUndoneHiveForHive) {
   EXPECT_EQ(files, std::vector<std::string>{"WINDOWS/system32/config/software"});
 }
 
+TEST_F(WindowsDisk, AnotherInstallationMountedInItsPlaceIsRefused) {
+  ASSERT_EQ(RunProgram("kvgen", {"sample", (tree_ / "WINDOWS" / "system32").string(), "--signatures",
+                                 std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"},
+                       scratch_.path()).status, 0);
+  CommandRun cleaned = onDisk({"scan", "--clean", "-r", "C:\\"});
+  ASSERT_EQ(cleaned.status, 1) << cleaned.err;
+
+  // The disk goes; another Windows is mounted at the same place.
+  fs::rename(tree_, scratch_.path() / "first");
+  fs::create_directories(tree_);
+  LayWindowsTree(tree_, 1200000000);
+  std::map<std::string, std::string> otherFiles = TreeFiles(tree_), otherHives = HiveDumps(tree_);
+  for (const auto& verb : std::vector<std::vector<std::string>>{{"journal", "undo", "1"}, {"image", "show"},
+                                                                 {"scan", "--clean", "-r", "C:\\"}}) {
+    CommandRun run = onDisk(verb);
+    EXPECT_EQ(run.status, 2) << verb[0] << ": " << run.out << run.err;
+    EXPECT_NE(run.err.find("holds another Windows installation"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(Differences(TreeFiles(tree_), otherFiles), std::vector<std::string>{}) << "nothing of the first disk lands here";
+  EXPECT_EQ(Differences(HiveDumps(tree_), otherHives), std::vector<std::string>{});
+
+  // The first disk back in its place is served again, its undo with it.
+  fs::remove_all(tree_);
+  fs::rename(scratch_.path() / "first", tree_);
+  CommandRun undone = onDisk({"journal", "undo", "1"});
+  EXPECT_EQ(undone.status, 0) << undone.out << undone.err;
+}
+
 TEST_F(WindowsDisk, ChangesAreRefusedWhereTheyMustNotBeMade) {
   writeFile("change.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\r\n\"A\"=\"1\"\r\n");
   std::string reg = (scratch_.path() / "change.reg").string();
