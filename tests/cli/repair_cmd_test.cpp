@@ -79,6 +79,21 @@ class RepairCommand : public ::testing::Test {
     return text;
   }
 
+  // The worm repaired (journal session 1), then Userinit set again by
+  // someone after the repair.
+  void RepairThenSetUserinitAgain() {
+    ASSERT_EQ(Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
+                      scratch.path())
+                  .status,
+              0);
+    Write("later.reg",
+          "Windows Registry Editor Version 5.00\n\n"
+          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon]\n"
+          "\"Userinit\"=\"C:\\\\WINDOWS\\\\system32\\\\userinit.exe,C:\\\\admin.exe\"\n");
+    ASSERT_EQ(Kelvorn({"image", "import-reg", dir, (scratch.path() / "later.reg").string()}, scratch.path()).status,
+              0);
+  }
+
   bool Exists(const std::string& relative) { return fs::exists(fs::path(dir) / relative); }
 
   kv::test::TempDir scratch;
@@ -128,16 +143,7 @@ TEST_F(RepairCommand, RepairShowAndUndoRoundTrip) {
 
 TEST_F(RepairCommand, UndoLeavesLaterChangesAloneUnlessForced) {
   std::string before = Export();
-  ASSERT_EQ(Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
-                    scratch.path())
-                .status,
-            0);
-  // Someone sets Userinit again after the clean.
-  Write("later.reg",
-        "Windows Registry Editor Version 5.00\n\n"
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon]\n"
-        "\"Userinit\"=\"C:\\\\WINDOWS\\\\system32\\\\userinit.exe,C:\\\\admin.exe\"\n");
-  ASSERT_EQ(Kelvorn({"image", "import-reg", dir, (scratch.path() / "later.reg").string()}, scratch.path()).status, 0);
+  ASSERT_NO_FATAL_FAILURE(RepairThenSetUserinitAgain());
 
   KelvornRun undo = Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path());
   EXPECT_EQ(undo.status, 2);
@@ -153,15 +159,7 @@ TEST_F(RepairCommand, UndoLeavesLaterChangesAloneUnlessForced) {
 }
 
 TEST_F(RepairCommand, ListAndShowTellAPartlyUndoneSession) {
-  ASSERT_EQ(Kelvorn({"repair", "C:\\WINDOWS\\system32\\worm.exe", "--worm-id", "30000", "--image", dir},
-                    scratch.path())
-                .status,
-            0);
-  Write("later.reg",
-        "Windows Registry Editor Version 5.00\n\n"
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon]\n"
-        "\"Userinit\"=\"C:\\\\WINDOWS\\\\system32\\\\userinit.exe,C:\\\\admin.exe\"\n");
-  ASSERT_EQ(Kelvorn({"image", "import-reg", dir, (scratch.path() / "later.reg").string()}, scratch.path()).status, 0);
+  ASSERT_NO_FATAL_FAILURE(RepairThenSetUserinitAgain());
   KelvornRun undo = Kelvorn({"journal", "undo", "1", "--image", dir}, scratch.path());
   EXPECT_EQ(undo.status, 2);
   EXPECT_TRUE(undo.contains("Session 1 is partly undone")) << undo.out;

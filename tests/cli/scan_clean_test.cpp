@@ -626,6 +626,24 @@ TEST_F(CleanCommand, MoveAndCopyAreRefusedWhereTheyCannotKeepTheFile) {
   }
 }
 
+// An image with the sample worms in C:\WINDOWS\system32 and the registry
+// entries they made.
+void MakeSampleImage(const TempDir& scratch, const fs::path& image) {
+  ASSERT_EQ(RunProgram("kelvorn", {"image", "init", image.string()}, scratch.path()).status, 0);
+  ASSERT_EQ(RunProgram("kvgen",
+                       {"sample", (image / "C" / "WINDOWS" / "system32").string(), "--signatures",
+                        std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"},
+                       scratch.path())
+                .status,
+            0);
+  ASSERT_EQ(RunProgram("kelvorn",
+                       {"image", "import-reg", image.string(),
+                        std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg"},
+                       scratch.path())
+                .status,
+            0);
+}
+
 TEST(CleanSampleImage, CleanedThenUndoneByteForByte) {
   TempDir scratch;
   fs::path image = scratch.path() / "image";
@@ -633,15 +651,7 @@ TEST(CleanSampleImage, CleanedThenUndoneByteForByte) {
     CommandRun done = RunProgram(program, arguments, scratch.path());
     return done;
   };
-  ASSERT_EQ(run("kelvorn", {"image", "init", image.string()}).status, 0);
-  ASSERT_EQ(run("kvgen", {"sample", (image / "C" / "WINDOWS" / "system32").string(), "--signatures",
-                          std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"})
-                .status,
-            0);
-  ASSERT_EQ(run("kelvorn", {"image", "import-reg", image.string(),
-                            std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg"})
-                .status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeSampleImage(scratch, image));
   fs::path before = scratch.path() / "before.reg";
   ASSERT_EQ(run("kelvorn", {"image", "export-reg", image.string(), "-o", before.string()}).status, 0);
   std::map<std::string, std::string> filesBefore = DriveFiles(image / "C");
@@ -678,15 +688,7 @@ TEST(CleanSampleImage, AJournalThatStopsRecordingIsNamedOnTheLine) {
   auto run = [&](const std::string& program, const std::vector<std::string>& arguments) {
     return RunProgram(program, arguments, scratch.path());
   };
-  ASSERT_EQ(run("kelvorn", {"image", "init", image.string()}).status, 0);
-  ASSERT_EQ(run("kvgen", {"sample", (image / "C" / "WINDOWS" / "system32").string(), "--signatures",
-                          std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"})
-                .status,
-            0);
-  ASSERT_EQ(run("kelvorn", {"image", "import-reg", image.string(),
-                            std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg"})
-                .status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeSampleImage(scratch, image));
   {
     std::string error;  // makes journal.db
     ASSERT_TRUE(kv::journal::Journal::Open(image / "journal.db", image / "quarantine", error)) << error;

@@ -84,6 +84,16 @@ class WindowsDisk : public ::testing::Test {
     arguments.insert(arguments.end(), {"--windows", tree_.string(), "--state", state_.string()});
     return kelvorn(arguments);
   }
+  // A Windows 7 tree beside the XP one, with its own state folder.
+  fs::path layWindows7() {
+    LayWindows7Tree(scratch_.path() / "win7");
+    return scratch_.path() / "win7";
+  }
+  CommandRun onWindows7(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--windows", (scratch_.path() / "win7").string(), "--state",
+                                       (scratch_.path() / "state7").string()});
+    return kelvorn(arguments);
+  }
   void writeFile(const std::string& name, const std::string& text) {
     std::ofstream(scratch_.path() / name, std::ios::binary) << text;
   }
@@ -546,13 +556,8 @@ std::map<std::string, std::string> Hive7Dumps(const fs::path& tree) {
 // A Windows 7 tree: hives under Windows\System32\config and the profile
 // under Users through ProfileList, the whole road from scan to undo.
 TEST_F(WindowsDisk, AWindows7TreeGoesTheWholeRoad) {
-  fs::path tree = scratch_.path() / "win7";
-  LayWindows7Tree(tree);
-  auto on7 = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), {"--windows", tree.string(), "--state", (scratch_.path() / "state7").string()});
-    return kelvorn(arguments);
-  };
-  CommandRun show = on7({"image", "show"});
+  fs::path tree = layWindows7();
+  CommandRun show = onWindows7({"image", "show"});
   ASSERT_EQ(show.status, 0) << show.err;
   for (const std::string& line :
        {std::string("Windows 7 Professional 6.1.7601 Service Pack 1"), std::string("Architecture:       x64"),
@@ -564,22 +569,22 @@ TEST_F(WindowsDisk, AWindows7TreeGoesTheWholeRoad) {
   ASSERT_EQ(RunProgram("kvgen", {"sample", (tree / "Windows" / "System32").string(), "--signatures",
                                  std::string(KELVORN_SOURCE_DIR) + "/data/sample-worms.toml"},
                        scratch_.path()).status, 0);
-  ASSERT_EQ(on7({"image", "import-reg", std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg"}).status, 0);
+  ASSERT_EQ(onWindows7({"image", "import-reg", std::string(KELVORN_SOURCE_DIR) + "/data/demo/infected.reg"}).status, 0);
   std::map<std::string, std::string> hivesBefore = Hive7Dumps(tree);
   std::map<std::string, std::string> filesBefore = TreeFiles(tree);
   // The demo's HKEY_CURRENT_USER entry went into Alice's own hive.
   EXPECT_NE(hivesBefore["Users/Alice/NTUSER.DAT"].find("\"Updater\""), std::string::npos);
 
-  CommandRun scan = on7({"scan", "-r", "C:\\"});
+  CommandRun scan = onWindows7({"scan", "-r", "C:\\"});
   EXPECT_EQ(scan.status, 1) << scan.err;
   EXPECT_EQ(Differences(TreeFiles(tree), filesBefore), std::vector<std::string>{}) << "a scan writes nothing";
 
-  CommandRun repaired = on7({"repair", "C:\\Windows\\System32\\KVSMP10.EXE", "--worm-id", "30000"});
+  CommandRun repaired = onWindows7({"repair", "C:\\Windows\\System32\\KVSMP10.EXE", "--worm-id", "30000"});
   EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
   EXPECT_EQ(Hive7Dumps(tree)["Users/Alice/NTUSER.DAT"].find("\"Updater\""), std::string::npos)
       << "the repair took the user's Run entry out of her hive";
 
-  CommandRun cleaned = on7({"scan", "--clean", "--json", "-r", "C:\\"});
+  CommandRun cleaned = onWindows7({"scan", "--clean", "--json", "-r", "C:\\"});
   EXPECT_EQ(cleaned.status, 1) << cleaned.err;
   nlohmann::json summary = nlohmann::json::parse(cleaned.lines().back())["summary"];
   EXPECT_GE(summary["infected"], 8) << cleaned.out;
@@ -590,7 +595,7 @@ TEST_F(WindowsDisk, AWindows7TreeGoesTheWholeRoad) {
 
   // Undone newest first: the tree is as before, hive for hive and file for file.
   for (int64_t session : {summary["journal_session"].get<int64_t>(), int64_t{1}}) {
-    CommandRun undone = on7({"journal", "undo", std::to_string(session)});
+    CommandRun undone = onWindows7({"journal", "undo", std::to_string(session)});
     EXPECT_EQ(undone.status, 0) << undone.out << undone.err;
   }
   EXPECT_EQ(Differences(Hive7Dumps(tree), hivesBefore), std::vector<std::string>{});
@@ -602,13 +607,8 @@ TEST_F(WindowsDisk, AWindows7TreeGoesTheWholeRoad) {
 // Only the system drive is on the disk: the other letters Windows gave out
 // (MountedDevices) are named, and paths on them refused as such.
 TEST_F(WindowsDisk, OtherDrivesOfTheSystemAreNamedNotGuessed) {
-  fs::path tree = scratch_.path() / "win7";
-  LayWindows7Tree(tree);
-  auto on7 = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), {"--windows", tree.string(), "--state", (scratch_.path() / "state7").string()});
-    return kelvorn(arguments);
-  };
-  CommandRun show = on7({"image", "show"});
+  fs::path tree = layWindows7();
+  CommandRun show = onWindows7({"image", "show"});
   ASSERT_EQ(show.status, 0) << show.err;
   EXPECT_TRUE(show.contains("Drive C:            " + fs::canonical(tree).string())) << show.out;
   EXPECT_TRUE(show.contains("Drive D:            not present (another volume of this Windows system)")) << show.out;
@@ -622,7 +622,7 @@ TEST_F(WindowsDisk, OtherDrivesOfTheSystemAreNamedNotGuessed) {
   for (const Case& c : {Case{"a drive MountedDevices names", "D:\\data", "another volume of this Windows system"},
                         Case{"a drive it does not name", "E:\\data", "has no drive E:"}}) {
     SCOPED_TRACE(c.name);
-    CommandRun scan = on7({"scan", c.path});
+    CommandRun scan = onWindows7({"scan", c.path});
     EXPECT_EQ(scan.status, 2) << scan.out;
     EXPECT_NE((scan.out + scan.err).find(c.says), std::string::npos) << scan.out << scan.err;
   }
