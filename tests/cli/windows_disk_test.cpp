@@ -57,6 +57,29 @@ std::map<std::string, std::string> TreeFiles(const fs::path& tree) {
   return files;
 }
 
+// Runs the command with these arguments, output discarded, and kills it with
+// SIGKILL after delay microseconds (or reaps it when it ended before).
+void KilledAfter(std::vector<std::string> arguments, useconds_t delay) {
+  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
+  arguments.insert(arguments.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    unsetenv("KELVORN_IMAGE");
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  usleep(delay);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 // The paths whose bytes differ between two listings (or that one lacks).
 std::vector<std::string> Differences(const std::map<std::string, std::string>& a,
                                      const std::map<std::string, std::string>& b) {
@@ -415,28 +438,11 @@ TEST_F(WindowsDisk, AKilledSessionLeavesEachHiveOldOrNew) {
   std::map<std::string, std::string> after = HiveDumps(finished);
   ASSERT_NE(after, before);
 
-  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
-  std::vector<std::string> arguments{program, "image", "import-reg", reg, "--windows", tree_.string(),
-                                     "--state", state_.string()};
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
   unsigned seed = 1;
   for (int round = 0; round < 12; ++round) {
-    pid_t child = fork();
-    if (child == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      unsetenv("KELVORN_IMAGE");
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
     // Anywhere from the start to past the end of the session.
-    usleep(static_cast<useconds_t>(rand_r(&seed) % 60000));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    KilledAfter({"image", "import-reg", reg, "--windows", tree_.string(), "--state", state_.string()},
+                static_cast<useconds_t>(rand_r(&seed) % 60000));
     std::map<std::string, std::string> now = HiveDumps(tree_);
     for (const auto& [hive, dump] : now) {
       EXPECT_EQ(dump.rfind("unreadable", 0), std::string::npos) << "round " << round << ": " << hive;
@@ -487,29 +493,11 @@ void KillAtPointsOfARun(const fs::path& scratch, const std::vector<std::string>&
   std::map<std::string, std::string> after = HiveDumps(finished);
   ASSERT_NE(after, before);
 
-  std::string program = std::string(KELVORN_BIN_DIR) + "/kelvorn";
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::path tree = scratch / ("round" + std::to_string(round)), state = tree.string() + "-state";
     fs::copy(original, tree, fs::copy_options::recursive);
-    std::vector<std::string> arguments = run(tree, state);
-    arguments.insert(arguments.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      unsetenv("KELVORN_IMAGE");
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    usleep(static_cast<useconds_t>(took * (2 * round + 1) / (2 * rounds)));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    KilledAfter(run(tree, state), static_cast<useconds_t>(took * (2 * round + 1) / (2 * rounds)));
     for (const auto& [hive, dump] : HiveDumps(tree)) {
       EXPECT_EQ(dump.rfind("unreadable", 0), std::string::npos) << hive;
       EXPECT_TRUE(dump == before.at(hive) || dump == after.at(hive)) << hive << "\n" << dump;
