@@ -25,6 +25,8 @@
 # `kelvorn scan` one more run each gives its peak resident memory (GNU time)
 # and its system calls per file (strace -f -c, start-up included), when
 # those tools are installed. clamscan and YARA run once, against the floor.
+# A scan of an empty folder, against the floor's, gives the start-up alone;
+# the last lines give each corpus's cost a file with start-up taken away.
 # --install installs clamav and yara with apt-get first (as root).
 # --ntfs writes both corpora into an NTFS volume instead (mkntfs on a sparse
 # file in the work folder, mounted with ntfs-3g; as root, with FUSE), so that
@@ -57,7 +59,7 @@ while [ $# -gt 0 ]; do
     --install) install=1; shift ;;
     --ntfs) ntfs=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
     *) echo "scan_bench: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -179,7 +181,7 @@ measure() {
     ratios+=("$(echo "$mine / $base" | bc -l)")
   done
   local found peak="-" calls="-"
-  found="$(eval "$count" < "$work/out.txt")"
+  found="$(eval "$count" < "$work/out.txt" || true)"
   if [ "$profile" -eq 1 ] && [ -x /usr/bin/time ]; then
     /usr/bin/time -f %M -o "$work/peak.txt" "$@" > /dev/null 2>&1 || true
     peak="$(echo "$(tail -n 1 "$work/peak.txt") / 1024" | bc -l)"
@@ -222,6 +224,11 @@ if [ "$deepFiles" -gt 0 ]; then
   measure "deep: kelvorn scan -r (1 worker)" "deep: floor, 2 pages" "$found" "$runs" 1 -- $(kelvornScan) "$deep"
   measure "deep: kelvorn scan -r -j $jobs" "deep: floor -j $jobs, 2 pages" "$found" "$runs" 1 -- $(kelvornScan) -j "$jobs" "$deep"
 fi
+# Start-up alone: an empty folder, so that what a run costs per file can be
+# told from what it costs once.
+mkdir -p "$work/empty"
+floorLine "start-up: floor" "$floor" "$work/empty"
+measure "start-up: kelvorn scan -r" "start-up: floor" "$found" "$runs" 0 -- $(kelvornScan) "$work/empty"
 
 echo
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -sr) =="
@@ -232,10 +239,26 @@ echo "== files carrying a signature: $expected$deepExpected =="
 printf '%-40s %9s %10s  %-28s %7s %6s %9s %10s\n' "scanner" "seconds" "files/s" "against" "x" "found" "peak MiB" "calls/file"
 while IFS=$'\t' read -r name middle against ratio hits peak calls; do
   count="$files"
-  case "$name" in deep:*) count="$deepFiles" ;; esac
-  rate="$(echo "$count / $middle" | bc -l)"
+  case "$name" in deep:*) count="$deepFiles" ;; start-up:*) count=0 ;; esac
+  rate="-"
+  [ "$count" -eq 0 ] || rate="$(printf '%.0f' "$(echo "$count / $middle" | bc -l)")"
   [ "$ratio" = "-" ] || ratio="$(printf '%.2f' "$ratio")"
   [ "$peak" = "-" ] || peak="$(printf '%.1f' "$peak")"
   [ "$calls" = "-" ] || calls="$(printf '%.2f' "$calls")"
-  printf '%-40s %9.3f %10.0f  %-28s %7s %6s %9s %10s\n' "$name" "$middle" "$rate" "$against" "$ratio" "$hits" "$peak" "$calls"
+  printf '%-40s %9.3f %10s  %-28s %7s %6s %9s %10s\n' "$name" "$middle" "$rate" "$against" "$ratio" "$hits" "$peak" "$calls"
 done < "$results"
+
+# What one file costs beyond start-up, from the medians above.
+seconds_of() { awk -F'\t' -v n="$1" '$1 == n {print $2}' "$results"; }
+perFile() {
+  local name="$1" against="$2" count="$3" mine base mineStart baseStart
+  mine="$(seconds_of "$name")" base="$(seconds_of "$against")"
+  mineStart="$(seconds_of "start-up: kelvorn scan -r")" baseStart="$(seconds_of "start-up: floor")"
+  [ -n "$mine" ] && [ -n "$base" ] || return 0
+  awk -v m="$mine" -v b="$base" -v ms="$mineStart" -v bs="$baseStart" -v n="$count" -v name="$name" -v against="$against" \
+    'BEGIN {printf "%-40s %6.2f us a file against %6.2f us (%s): %.2fx\n", name ", start-up apart", (m - ms) * 1e6 / n, (b - bs) * 1e6 / n, against, (m - ms) / (b - bs)}'
+}
+echo
+perFile "kelvorn scan -r (1 worker)" "floor, 2 pages" "$files"
+[ "$deepFiles" -gt 0 ] && perFile "deep: kelvorn scan -r (1 worker)" "deep: floor, 2 pages" "$deepFiles"
+true
