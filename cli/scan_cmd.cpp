@@ -252,6 +252,9 @@ int RunScan(const ScanArguments& given) {
   if (arguments.action() != DetectionAction::kClean) {
     copyFolder = CopyFolder(arguments, *space);
   }
+  // A run that changes files gives a refused database's reason before its
+  // journal session begins; a scan hears it once the engine has refused.
+  if (database && arguments.actsOnDetections()) ExplainRefusedDatabase(databaseInUse);
   std::unique_ptr<kv::image::ChangeLock> lock;
   if (arguments.actsOnDetections()) lock = LockImageForChange(space->imageDirectory().string(), arguments.noWait);
 
@@ -289,6 +292,8 @@ int RunScan(const ScanArguments& given) {
         [&](const ScanTarget& target, const ScanOutcome& outcome) { report.File(target, outcome); },
         clean ? &*clean : nullptr);
   } catch (const CommandError& failure) {
+    // An engine that refused the chosen database did not start.
+    if (database) ExplainRefusedDatabase(databaseInUse);
     // What was cleaned before the stop is in the session all the same.
     if (clean && clean->session != 0) {
       throw CommandError{failure.message + "; what was cleaned until then is journal session " +
@@ -301,7 +306,7 @@ int RunScan(const ScanArguments& given) {
   report.Filtered(filtered);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (clean) report.CleanSession(clean->session, space->imageDirectory().string());
-  report.Summary(databaseInUse.matchableRecords, directories, seconds);
+  report.Summary(reportOptions.summary ? MatchableRecords(databaseInUse) : 0, directories, seconds);
   int status = report.ExitStatus();
   if (clean && !clean->finishError.empty()) {
     std::fprintf(stderr, "kelvorn: %s\n", clean->finishError.c_str());

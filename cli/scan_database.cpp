@@ -62,41 +62,54 @@ std::optional<uint16_t> SignatureCount(const fs::path& database) {
 std::optional<uint32_t> MatchableSignatureCount(const fs::path& database) {
   std::vector<uint8_t> bytes;
   if (!ReadDatabaseFile(database, bytes)) return std::nullopt;
-  kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(bytes);
-  if (report.integrity == KV_SIGDB_SHORT_HEADER) return std::nullopt;
-  return report.matchableRecords();
+  kv::sigdb::SignatureDbHeader header;
+  if (kv::sigdb::DecodeSigdbHeader(bytes.data(), bytes.size(), &header) != KV_SIGDB_OK) return std::nullopt;
+  return header.recordCount - kv::sigdb::InertRecordCount(bytes.data(), bytes.size());
 }
 
 DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
   fs::path engineDirectory = kv::image::EngineDirectory();
   if (engineDirectory.empty()) throw CommandError{"cannot find the folder the engine (libkelvorn.so) was loaded from"};
   fs::path installed = engineDirectory / kv::sigdb::kDatabaseFileName;
-  if (!database) return DatabaseInUse{installed, MatchableSignatureCount(installed).value_or(0)};
+  if (!database) return DatabaseInUse{installed, installed};
 
+  const auto missing = [&] {
+    return CommandError{database->string() + ": no such signature database (make one with 'kelvorn sigdb compile')"};
+  };
+  int fd = open(database->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw missing();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxDatabaseBytes) {
+    close(fd);
+    throw missing();
+  }
   std::error_code ec;
-  std::vector<uint8_t> bytes;
-  if (!fs::is_regular_file(*database, ec) || !ReadDatabaseFile(*database, bytes)) {
-    throw CommandError{database->string() + ": no such signature database (make one with 'kelvorn sigdb compile')"};
+  if (fs::exists(installed, ec) && fs::equivalent(installed, *database, ec)) {
+    close(fd);
+    return DatabaseInUse{*database, installed};
   }
-  // The database's own reason, before an engine that would only say that it
-  // did not start.
-  kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(bytes);
-  if (!report.usable()) {
-    bool header = report.integrity == KV_SIGDB_SHORT_HEADER;
-    throw CommandError{database->string() +
-                       (header ? ": not a signature database: " : ": the engine would refuse this signature database: ") +
-                       kv::sigdb::RefusalReason(report) + " ('kelvorn sigdb verify " + database->string() +
-                       "' gives the details; rebuild it with 'kelvorn sigdb compile')"};
-  }
-  DatabaseInUse inUse{*database, report.matchableRecords()};
-  if (fs::exists(installed, ec) && fs::equivalent(installed, *database, ec)) return inUse;
-  // The engine reads the very bytes checked above, whatever happens to the
-  // file meanwhile.
+  // The engine's own integrity test decides on the sealed copy it reads,
+  // whatever happens to the file meanwhile; ExplainRefusedDatabase says why
+  // when it refuses.
   char error[512] = {};
-  if (KvUseSignatureDatabase(bytes.data(), static_cast<uint32_t>(bytes.size()), error, sizeof error) != 1) {
-    throw CommandError{database->string() + ": " + error};
-  }
-  return inUse;
+  int32_t used = KvUseSignatureDatabaseFile(fd, error, sizeof error);
+  close(fd);
+  if (used != 1) throw CommandError{database->string() + ": " + error};
+  return DatabaseInUse{*database, kv::image::SignatureSnapshotFor(engineDirectory, kv::sigdb::kDatabaseFileName)};
 }
+
+void ExplainRefusedDatabase(const DatabaseInUse& inUse) {
+  std::vector<uint8_t> bytes;
+  if (!ReadDatabaseFile(inUse.engineReads, bytes)) return;
+  kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(bytes);
+  if (report.usable()) return;
+  const std::string named = inUse.path.string();
+  bool header = report.integrity == KV_SIGDB_SHORT_HEADER;
+  throw CommandError{named + (header ? ": not a signature database: " : ": the engine would refuse this signature database: ") +
+                     kv::sigdb::RefusalReason(report) + " ('kelvorn sigdb verify " + named +
+                     "' gives the details; rebuild it with 'kelvorn sigdb compile')"};
+}
+
+uint32_t MatchableRecords(const DatabaseInUse& inUse) { return MatchableSignatureCount(inUse.engineReads).value_or(0); }
 
 }  // namespace kv::cli

@@ -12,15 +12,24 @@
 namespace kv::cli {
 
 struct DatabaseInUse {
-  std::filesystem::path path;  // the file the user named, or the installed one
-  uint32_t matchableRecords = 0;
+  std::filesystem::path path;         // the file the user named, or the installed one
+  std::filesystem::path engineReads;  // the file the engine reads: the installed one or the sealed copy
 };
 
 // The database the engine of this process will read: the installed one, or
 // the file database names, which the engine is then set to read before it
-// starts. Throws CommandError when the database cannot be read or the engine
-// would refuse it.
+// starts (the engine's own integrity test decides whether it is usable).
+// Throws CommandError when that file is missing, no regular file, larger than
+// any database, or cannot be read.
 DatabaseInUse UseDatabase(const std::optional<std::filesystem::path>& database);
+
+// Throws CommandError with the database's own reason when the engine refuses
+// inUse (it then does not start); returns for a database it accepts.
+void ExplainRefusedDatabase(const DatabaseInUse& inUse);
+
+// The records of the database in use that can match a file (the summary's
+// count); 0 when it cannot be read.
+uint32_t MatchableRecords(const DatabaseInUse& inUse);
 
 // Record count of a database file from its 7-byte header (checksum u32,
 // count u16, key u8); nullopt when the header cannot be read.

@@ -496,9 +496,23 @@ std::string RefusalReason(const VerifyReport& report) {
                                                            : "a record breaks the record layout";
 }
 
+uint32_t InertRecordCount(const uint8_t* bytes, size_t size) {
+  SignatureDbHeader header;
+  if (DecodeSigdbHeader(bytes, size, &header) != KV_SIGDB_OK) return 0;
+  // Scrambling is its own inverse, so the filler as stored is compared with
+  // each record as it lies.
+  Record stored = InertRecord();
+  ScrambleWhole(stored, header.keyByte);
+  const size_t present = std::min<size_t>(header.recordCount, (size - kHeaderSize) / kRecordSize);
+  uint32_t count = 0;
+  for (size_t n = 0; n < present; ++n)
+    if (std::memcmp(bytes + kHeaderSize + kRecordSize * n, stored.data(), kRecordSize) == 0) ++count;
+  return count;
+}
+
 VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes) {
   VerifyReport report;
-  const Record inert = InertRecord();
+  report.inertRecords = InertRecordCount(bytes.data(), bytes.size());
   SignatureDbHeader header;
   report.integrity = DecodeSigdbHeader(bytes.data(), bytes.size(), &header);
   if (report.integrity != KV_SIGDB_OK) return report;
@@ -517,7 +531,6 @@ VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes) {
     std::copy_n(bytes.begin() + kHeaderSize + static_cast<size_t>(kRecordSize) * n, kRecordSize, record.begin());
     report.computedChecksum += RecordPatternSum(record.data());
     ScrambleWhole(record, report.keyByte);
-    if (record == inert) ++report.inertRecords;
     if (auto p = BoundsProblem(record); !p.empty()) report.problems.push_back({n, p});
   }
   if (report.integrity == KV_SIGDB_OK) {

@@ -81,6 +81,10 @@ std::string RefusalReason(const VerifyReport& report);
 // Runs the engine's integrity test and record checks over the bytes.
 VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes);
 
+// The inert records (see InertRecord) among those present, compared as
+// stored, without the checks of VerifyDatabase; 0 when the header is short.
+uint32_t InertRecordCount(const uint8_t* bytes, size_t size);
+
 // The unscrambled record an unlisted WormId gets. Its primary key is
 // 0x7FFFFFFF: the matcher tries a record's chain only when the file is longer
 // than the key, and a 32-bit signed file length never is; its fallback offset

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -117,23 +120,24 @@ std::vector<fs::path> AllowedHostDirectories() {
   return folders;
 }
 
-bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error) {
-  // Sealed, so that neither this process nor one it forks can change what the
-  // engine reads after the host checked it.
+namespace {
+
+std::string SnapshotError() {
+  return std::string("cannot hold the signature database in memory: ") + std::strerror(errno);
+}
+
+// A new, empty memory file for the database, or -1 with the reason in error.
+int NewSnapshot(std::string& error) {
   int fd = memfd_create(kv::sigdb::kDatabaseFileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) {
-    error = std::string("cannot hold the signature database in memory: ") + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, static_cast<const char*>(bytes) + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done != size || fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
-    error = std::string("cannot hold the signature database in memory: ") + std::strerror(errno);
+  if (fd < 0) error = SnapshotError();
+  return fd;
+}
+
+// Sealed, so that neither this process nor one it forks can change what the
+// engine reads after the host chose it; then the copy in use.
+bool SealAndKeep(int fd, std::string& error) {
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    error = SnapshotError();
     close(fd);
     return false;
   }
@@ -141,6 +145,79 @@ bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error) {
   if (signatureSnapshot >= 0) close(signatureSnapshot);
   signatureSnapshot = fd;
   return true;
+}
+
+bool WriteAll(int fd, const char* bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies size bytes of source from its start into target, in the kernel when
+// it can; false when source ends sooner or a copy fails.
+bool CopyFromStart(int source, int target, size_t size) {
+  off_t offset = 0;
+  bool inKernel = true;
+  while (static_cast<size_t>(offset) < size) {
+    const size_t left = size - static_cast<size_t>(offset);
+    if (inKernel) {
+      ssize_t n = sendfile(target, source, &offset, left);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return false;
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+      inKernel = false;  // a file the kernel cannot send from: read and write
+      errno = 0;
+    }
+    char buffer[64 * 1024];
+    ssize_t n = pread(source, buffer, std::min(left, sizeof buffer), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !WriteAll(target, buffer, static_cast<size_t>(n))) return false;
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error) {
+  int fd = NewSnapshot(error);
+  if (fd < 0) return false;
+  if (!WriteAll(fd, static_cast<const char*>(bytes), size)) {
+    error = SnapshotError();
+    close(fd);
+    return false;
+  }
+  return SealAndKeep(fd, error);
+}
+
+bool UseSignatureSnapshotOf(int descriptor, std::string& error) {
+  struct stat st;
+  if (fstat(descriptor, &st) != 0) {
+    error = std::string("cannot read the signature database: ") + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "the signature database is not a regular file";
+    return false;
+  }
+  int fd = NewSnapshot(error);
+  if (fd < 0) return false;
+  // What the file held when it was looked at; a file that shrinks meanwhile
+  // is refused rather than cut.
+  errno = 0;
+  if (!CopyFromStart(descriptor, fd, static_cast<size_t>(st.st_size))) {
+    error = errno != 0 ? std::string("cannot read the signature database: ") + std::strerror(errno)
+                       : std::string("the signature database changed while it was read");
+    close(fd);
+    return false;
+  }
+  return SealAndKeep(fd, error);
 }
 
 fs::path SignatureSnapshotFor(const fs::path& folder, const std::string& name) {
@@ -164,6 +241,13 @@ extern "C" KV_EXPORT int32_t KvUseSignatureDatabase(const void* bytes, uint32_t 
   std::string error;
   if (bytes == nullptr && size != 0) error = "no database bytes given";
   else if (kv::image::UseSignatureSnapshot(bytes, size, error)) return 1;
+  kv::image::CopyErrorText(error, errorText, errorSize);
+  return 0;
+}
+
+extern "C" KV_EXPORT int32_t KvUseSignatureDatabaseFile(int32_t descriptor, char* errorText, uint32_t errorSize) {
+  std::string error;
+  if (kv::image::UseSignatureSnapshotOf(descriptor, error)) return 1;
   kv::image::CopyErrorText(error, errorText, errorSize);
   return 0;
 }

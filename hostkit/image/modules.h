@@ -44,6 +44,10 @@ KV_EXPORT std::vector<std::filesystem::path> AllowedHostDirectories();
 // the reason in error when it cannot be made.
 KV_EXPORT bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error);
 
+// The same from what the regular file open as descriptor holds, copied from
+// its start whatever its position (which stays as it was).
+KV_EXPORT bool UseSignatureSnapshotOf(int descriptor, std::string& error);
+
 // The path that reads that copy instead of name in folder, or empty when
 // name is not the database, folder is neither of those two folders, or no
 // copy was chosen.

@@ -45,6 +45,12 @@ void KvUnlockImage(void);
  * errorText (as for KvOpenImage) on failure, leaving the choice made before. */
 int32_t KvUseSignatureDatabase(const void* bytes, uint32_t size, char* errorText, uint32_t errorSize);
 
+/* The same with the bytes of the regular file open as descriptor, from its
+ * start (its position is left as it was); the host may close it afterwards.
+ * Returns 1 on success; 0 with a message in errorText on failure (not a
+ * regular file, unreadable, or shorter once read than when looked at). */
+int32_t KvUseSignatureDatabaseFile(int32_t descriptor, char* errorText, uint32_t errorSize);
+
 #ifdef __cplusplus
 }
 #endif

@@ -489,22 +489,59 @@ TEST_F(ScanCommand, TheDebugSwitchSaysWhyAPathWasRefused) {
 TEST_F(ScanCommand, ABadDatabaseIsRefusedClearly) {
   fs::path shortFile = scratch_.path() / "short.dat";
   WriteFile(shortFile, "abc");
-  CommandRun run = Kelvorn({"scan", "-d", shortFile.string(), folder_.string()}, scratch_.path());
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("not a signature database"), std::string::npos) << run.err;
-  // A damaged checksum: the command gives the database's own reason, and no
-  // folder the user never made.
   kv::test::SigDbBuilder builder;
   builder.Add(kv::test::SigRecord::Simple("Test.EpA", 0x400, kPatternA)).ChecksumDelta(1);
   fs::path damaged = scratch_.path() / "damaged.dat";
   ASSERT_TRUE(kv::test::WriteBytes(damaged.string(), builder.Build()));
-  run = Kelvorn({"scan", "-d", damaged.string(), folder_.string()}, scratch_.path());
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("damaged.dat: the engine would refuse this signature database: its checksum does not "
-                         "match its records"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.err.find("kelvorn-engine-"), std::string::npos) << run.err;
+  kv::test::SigRecord unbounded = kv::test::SigRecord::Simple("Test.Bad", 0x400, kPatternA);
+  unbounded.chainCount = 5;
+  fs::path broken = scratch_.path() / "broken.dat";
+  ASSERT_TRUE(kv::test::WriteBytes(broken.string(), kv::test::SigDbBuilder().Add(unbounded).Build()));
+  // Larger than any database (sparse: nothing is written).
+  fs::path huge = scratch_.path() / "huge.dat";
+  WriteFile(huge, "");
+  fs::resize_file(huge, 65ull << 20);
+  const std::string refused = ": the engine would refuse this signature database: ";
+  const std::string damagedReason = damaged.string() + refused + "its checksum does not match its records";
+  struct Case {
+    const char* name;
+    fs::path database;
+    std::vector<std::string> options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"too short", shortFile, {}, "not a signature database"},
+      {"too short, workers", shortFile, {"-j", "3"}, shortFile.string() + ": not a signature database: its header is shorter than 7 bytes"},
+      // The command gives the database's own reason, and no folder the user never made.
+      {"a damaged checksum", damaged, {}, damagedReason},
+      {"a damaged checksum, workers", damaged, {"-j", "3"}, damagedReason},
+      {"a record out of bounds", broken, {}, broken.string() + refused + "a record breaks the record layout"},
+      {"a folder", scratch_.path(), {}, scratch_.path().string() + ": no such signature database"},
+      {"larger than any database", huge, {}, huge.string() + ": no such signature database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"scan", "-d", c.database.string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.push_back(folder_.string());
+    CommandRun run = Kelvorn(arguments, scratch_.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("kelvorn-engine-"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  // A clean is refused before it begins a journal session.
+  kv::test::ImageBuilder image;
+  image.file("C:\\WINDOWS\\evil.exe", PeFile(kPatternA));
+  const std::vector<std::string> list = {"journal", "list", "--image", image.directory().string()};
+  const CommandRun before = Kelvorn(list, scratch_.path());
+  CommandRun clean = Kelvorn({"scan", "-d", damaged.string(), "--clean", "--image", image.directory().string(),
+                              "C:\\WINDOWS"},
+                             scratch_.path());
+  EXPECT_EQ(clean.status, 2);
+  EXPECT_NE(clean.err.find(damagedReason), std::string::npos) << clean.err;
+  EXPECT_EQ(Kelvorn(list, scratch_.path()).out, before.out);
+  EXPECT_TRUE(fs::exists(image.hostPath("C:\\WINDOWS\\evil.exe")));
 }
 
 // The sample worms kvgen writes are detected by the sample database, each

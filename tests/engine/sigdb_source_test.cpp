@@ -106,6 +106,21 @@ TEST(SigdbSourceTest, UnlistedWormIdsBecomeInertRecords) {
   EXPECT_EQ(field16(49), 1);
   EXPECT_NE(inert[30], inert[51]);
   EXPECT_EQ(field16(124), 0);  // no cleaning directives
+  // Counted as stored, under any key, among the records a cut file holds.
+  std::vector<uint8_t> otherKey = CompileSource(source, "src.toml", uint8_t{0xA5});
+  std::vector<uint8_t> cut(database.begin(), database.begin() + 7 + 232 * 3 + 100);
+  struct {
+    const char* name;
+    const std::vector<uint8_t>& bytes;
+    uint32_t inert;
+  } counts[] = {
+      {"key 0x5A", database, 4}, {"key 0xA5", otherKey, 4}, {"cut inside record 3", cut, 2},
+  };
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::sigdb::InertRecordCount(c.bytes.data(), c.bytes.size()), c.inert);
+    EXPECT_EQ(VerifyDatabase(c.bytes).inertRecords, c.inert);
+  }
   // Dump leaves inert records out and keeps the count.
   std::string dumped = DumpDatabase(database, "in.dat");
   EXPECT_NE(dumped.find("records = 5"), std::string::npos);

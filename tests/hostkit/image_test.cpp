@@ -202,6 +202,58 @@ TEST(Modules, AChosenDatabaseIsReadAsFerrunalDat) {
   deleteFiles(files);
 }
 
+// A database handed over as an open file is copied whole from its start,
+// whatever the descriptor's position, into the sealed copy; what is not a
+// regular file is refused and the choice made before stays.
+TEST(Modules, AChosenDatabaseFileIsCopiedWholeFromItsStart) {
+  kv::test::TempDir folder;
+  const fs::path beside = kv::image::HostExecutablePath().parent_path();
+  const std::string kept = "kept before";
+  ASSERT_EQ(KvUseSignatureDatabase(kept.data(), static_cast<uint32_t>(kept.size()), nullptr, 0), 1);
+  auto inUse = [&] {
+    std::ifstream in(kv::image::SignatureSnapshotFor(beside, "ferrunal.dat"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Larger than one read of the copy's fallback, with a zero byte inside.
+  std::string large(200 * 1024, 'x');
+  large[1000] = '\0';
+  Write(folder.path() / "large.dat", large);
+  Write(folder.path() / "empty.dat", "");
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  struct Case {
+    const char* name;
+    int descriptor;
+    off_t position;  // where the descriptor stands when handed over
+    bool used;
+    std::string expected;  // read as ferrunal.dat afterwards
+  };
+  const int largeFile = open((folder.path() / "large.dat").c_str(), O_RDONLY);
+  const int emptyFile = open((folder.path() / "empty.dat").c_str(), O_RDONLY);
+  const int directory = open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const Case cases[] = {
+      {"a pipe is refused", pipeEnds[0], -1, false, kept},
+      {"a folder is refused", directory, -1, false, kept},
+      {"a closed descriptor is refused", 1 << 20, -1, false, kept},
+      {"a file read from its start", largeFile, 4096, true, large},
+      {"an empty file", emptyFile, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.position >= 0) {
+      ASSERT_EQ(lseek(c.descriptor, c.position, SEEK_SET), c.position);
+    }
+    char error[256] = {};
+    EXPECT_EQ(KvUseSignatureDatabaseFile(c.descriptor, error, sizeof error), c.used ? 1 : 0);
+    EXPECT_EQ(error[0] == '\0', c.used) << error;
+    if (c.position >= 0) {
+      EXPECT_EQ(lseek(c.descriptor, 0, SEEK_CUR), c.position) << "the position is the host's";
+    }
+    EXPECT_EQ(inUse(), c.expected);
+  }
+  for (int fd : {pipeEnds[0], pipeEnds[1], largeFile, emptyFile, directory}) close(fd);
+}
+
 TEST(Modules, WindowsNamesMapToThisPlatformsFiles) {
   EXPECT_EQ(kv::image::MapLibraryName("OSMERIK.DLL"), "libosmerik.so");
   EXPECT_EQ(kv::image::MapLibraryName("kernel32.dll"), "libwexlund.so");
