@@ -65,6 +65,9 @@ class EngineSession {
   bool Start(const std::filesystem::path& imageDirectory, std::string& error,
              const CleanRequest* clean = nullptr);
 
+  // Whether Start succeeded (and Finish has not run since).
+  bool started() const { return files_ != nullptr; }
+
   // The journal session of a cleaning user; 0 otherwise.
   int64_t journalSession() const { return session_; }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -175,12 +176,12 @@ bool WriteAnswer(int answers, uint8_t type, const ScanOutcome& outcome) {
 // file it died on (task index + 1; 0 between files).
 using ProgressSlot = std::atomic<uint64_t>;
 
-// The worker's life: start the engine, answer tasks until the pipe closes.
-int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize, int tasks,
-               int answers, ProgressSlot& progress) {
-  EngineSession session;
+// The worker's life: start the engine unless the parent did (its copy is
+// the worker's own), answer tasks until the pipe closes.
+int WorkerLoop(EngineSession& session, const std::filesystem::path& imageDirectory, bool wantLetter,
+               uint64_t maxFileSize, int tasks, int answers, ProgressSlot& progress) {
   std::string error;
-  if (!session.Start(imageDirectory, error)) {
+  if (!session.started() && !session.Start(imageDirectory, error)) {
     ScanOutcome failed;
     failed.error = error;
     WriteAnswer(answers, kAnswerFailed, failed);
@@ -208,16 +209,17 @@ int WorkerLoop(const std::filesystem::path& imageDirectory, bool wantLetter, uin
     batched = 0;
   }
   if (!batch.empty()) WriteAll(answers, batch);
+  session.Finish(error);
   return 0;
 }
 
 // _exit, not exit: the stdio buffers and static objects are the parent's.
-[[noreturn]] void WorkerMain(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize,
-                             int tasks, int answers, ProgressSlot& progress) {
+[[noreturn]] void WorkerMain(EngineSession& session, const std::filesystem::path& imageDirectory, bool wantLetter,
+                             uint64_t maxFileSize, int tasks, int answers, ProgressSlot& progress) {
   // A worker ends on a signal as any process does; only the command itself
   // stops cleanly.
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(number, SIG_DFL);
-  _exit(WorkerLoop(imageDirectory, wantLetter, maxFileSize, tasks, answers, progress));
+  _exit(WorkerLoop(session, imageDirectory, wantLetter, maxFileSize, tasks, answers, progress));
 }
 
 struct Worker {
@@ -234,8 +236,13 @@ struct Worker {
 
 class Pool {
  public:
-  Pool(const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize, const Deliver& deliver)
-      : imageDirectory_(imageDirectory), wantLetter_(wantLetter), maxFileSize_(maxFileSize), deliver_(deliver) {}
+  Pool(EngineSession& session, const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize,
+       const Deliver& deliver)
+      : session_(session),
+        imageDirectory_(imageDirectory),
+        wantLetter_(wantLetter),
+        maxFileSize_(maxFileSize),
+        deliver_(deliver) {}
 
   uint64_t Run(unsigned workerCount, const WalkFiles& walk);
 
@@ -250,6 +257,7 @@ class Pool {
   void TakeWalked();
   const ScanTarget& Target(size_t index) const { return targets_[index - delivered_]; }
 
+  EngineSession& session_;  // started here, or started by each worker
   const std::filesystem::path& imageDirectory_;
   bool wantLetter_;
   uint64_t maxFileSize_;
@@ -342,7 +350,7 @@ bool Pool::Spawn(Worker& worker) {
     }
     close(toWorker[1]);
     close(fromWorker[0]);
-    WorkerMain(imageDirectory_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1], *worker.progress);
+    WorkerMain(session_, imageDirectory_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1], *worker.progress);
   }
   close(toWorker[0]);
   close(fromWorker[1]);
@@ -649,17 +657,32 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
   return directories_;
 }
 
+// Whether the engine is started here, before the workers are forked, so
+// that they inherit its signatures: one start instead of one per worker.
+// With a CPU to spare for each worker, their own starts run beside the
+// walk, which is sooner.
+bool StartBeforeForks(unsigned workers) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return true;
+  return static_cast<unsigned>(CPU_COUNT(&cpus)) <= workers;
+}
+
 }  // namespace
 
 uint64_t ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
                      uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver, CleanRun* clean) {
-  if (workers > 1 && clean == nullptr) {
-    Pool pool(imageDirectory, wantLetter, maxFileSize, deliver);
-    return pool.Run(std::min(workers, kMaxWorkers), walk);
-  }
   EngineSession session;
   std::string error;
-  if (!session.Start(imageDirectory, error, clean != nullptr ? &clean->request : nullptr)) throw CommandError{error};
+  const bool forked = workers > 1 && clean == nullptr;
+  workers = std::min(workers, kMaxWorkers);
+  if ((!forked || StartBeforeForks(workers)) &&
+      !session.Start(imageDirectory, error, clean != nullptr ? &clean->request : nullptr))
+    throw CommandError{error};
+  if (forked) {
+    Pool pool(session, imageDirectory, wantLetter, maxFileSize, deliver);
+    return pool.Run(workers, walk);
+  }
   if (clean != nullptr) clean->session = session.journalSession();
   // One worker scans each file as the walk finds it.
   TargetSink sink;

@@ -1,6 +1,7 @@
 // Runs the scans of `kelvorn scan`: in this process with one worker, or in
-// worker processes (fork; the engine is single-threaded, so each worker
-// starts its own). Results reach the caller in the walk's order whatever the
+// worker processes (fork; the engine is single-threaded, so each worker has
+// its own: started by the worker, or inherited from this process when CPUs
+// are short). Results reach the caller in the walk's order whatever the
 // number of workers, so -j N prints what -j 1 prints.
 //
 // A cleaning run scans and cleans in this process, one file after the

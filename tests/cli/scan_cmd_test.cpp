@@ -1,6 +1,7 @@
 // `kelvorn scan` as a user runs it: the built command on folders and images
 // made here, with a signature database built here.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -295,11 +296,33 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
     return kept;
   };
   CommandRun one = Scan({"-r", folder_.string()});
-  CommandRun four = Scan({"-r", "-j", "4", folder_.string()});
-  EXPECT_EQ(one.status, 1);
-  EXPECT_EQ(four.status, one.status);
-  EXPECT_EQ(withoutTime(four), withoutTime(one));
-  EXPECT_TRUE(four.hasLine("Scanned files: 45")) << four.out;
+  // With fewer CPUs than workers the workers inherit the engine the command
+  // started before forking them; with more, each starts its own.
+  struct Case {
+    const char* name;
+    bool oneCpu;
+  };
+  for (const Case& c : {Case{"on every CPU", false}, Case{"on one CPU", true}}) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (c.oneCpu) {
+      cpu_set_t first;
+      CPU_ZERO(&first);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &first);
+          break;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof first, &first), 0);
+    }
+    CommandRun four = Scan({"-r", "-j", "4", folder_.string()});
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(four.status, one.status) << c.name;
+    EXPECT_EQ(withoutTime(four), withoutTime(one)) << c.name;
+    EXPECT_TRUE(four.hasLine("Scanned files: 45")) << c.name << ": " << four.out;
+  }
 }
 
 // A tree larger than the walk may run ahead of the workers: the walk waits
