@@ -110,7 +110,8 @@ void XorRange(uint8_t* record, uint32_t first, uint32_t last, uint8_t key);
 // order. XOR is its own inverse and every condition reads a field that is
 // never scrambled, so the same call scrambles and unscrambles. It does not
 // force the name's last byte to 0 (DecodeSignature does) and leaves the
-// directive names alone (ScrambleDirectiveNames).
+// directive names alone (ScrambleDirectiveNames). It reads and changes only
+// the first 124 bytes, so a WormSignature's bytes may be given as well.
 void ScrambleRecord(uint8_t* record, uint8_t key);
 
 // The directive names (bytes 136 to 231), scrambled whole.

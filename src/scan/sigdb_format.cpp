@@ -11,48 +11,77 @@ int32_t DecodeSigdbHeader(const uint8_t* bytes, size_t size, SignatureDbHeader* 
   return KV_SIGDB_OK;
 }
 
-void XorRange(uint8_t* record, uint32_t first, uint32_t last, uint8_t key) {
-  for (uint32_t i = first; i <= last; ++i) record[i] ^= key;
+namespace {
+
+// Eight bytes at a time, then the rest one by one.
+inline void XorBytes(uint8_t* record, uint32_t first, uint32_t last, uint8_t key) {
+  const uint64_t keys = 0x0101010101010101ull * key;
+  uint32_t i = first;
+  for (; i + 8 <= last + 1; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, record + i, sizeof word);
+    word ^= keys;
+    std::memcpy(record + i, &word, sizeof word);
+  }
+  for (; i <= last; ++i) record[i] ^= key;
 }
+
+// The bytes of a word added pairwise into four 16-bit lanes.
+inline uint64_t ByteLanes(const uint8_t* at) {
+  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
+}
+
+}  // namespace
+
+void XorRange(uint8_t* record, uint32_t first, uint32_t last, uint8_t key) { XorBytes(record, first, last, key); }
 
 void ScrambleRecord(uint8_t* record, uint8_t key) {
   const uint32_t patternBytes = kFirstElementOffset + kPatternBytesOffset;  // 30, element 0's
-  XorRange(record, kNameOffset, kNameOffset + kNameSize - 1, key);
-  XorRange(record, patternBytes, patternBytes + kMaxPatternLength - 1, key);
+  XorBytes(record, kNameOffset, kNameOffset + kNameSize - 1, key);
+  XorBytes(record, patternBytes, patternBytes + kMaxPatternLength - 1, key);
   // A stored chain count above 3 would reach past element 3 into the text
   // field and the cleaning directives; only the elements that exist are touched.
   const uint16_t chainCount = ReadU16(record + kChainCountOffset);
   for (uint32_t k = 1; k <= chainCount && k <= kMaxChainCount; ++k) {
     const uint32_t first = patternBytes + kPatternElementSize * k;
-    XorRange(record, first, first + kMaxPatternLength - 1, key);
+    XorBytes(record, first, first + kMaxPatternLength - 1, key);
   }
   if (ReadU32(record + kFallbackOffsetField) != 0) {
     const uint32_t first = patternBytes + kPatternElementSize * kMaxChainCount;
-    XorRange(record, first, first + kMaxPatternLength - 1, key);
+    XorBytes(record, first, first + kMaxPatternLength - 1, key);
   }
-  if (ReadU16(record + kTextFlagOffset) == 1) XorRange(record, kTextOffset, kTextOffset + kTextSize - 1, key);
+  if (ReadU16(record + kTextFlagOffset) == 1) XorBytes(record, kTextOffset, kTextOffset + kTextSize - 1, key);
 }
 
 void ScrambleDirectiveNames(uint8_t* record, uint8_t key) {
-  XorRange(record, kWindowsNamesOffset, kRecordSize - 1, key);
+  XorBytes(record, kWindowsNamesOffset, kRecordSize - 1, key);
 }
 
 uint32_t RecordPatternSum(const uint8_t* record) {
-  uint32_t sum = 0;
+  // Each element's 15 pattern bytes are summed as two words of 8, the 16th
+  // byte (the next field's first) taken off again. Eight words of at most
+  // 2 x 255 a lane, and the lanes' total, stay below 65,536.
+  uint64_t lanes = 0;
+  uint32_t extra = 0;
   for (uint32_t j = 0; j < kElementCount; ++j) {
     const uint8_t* bytes = record + kFirstElementOffset + kPatternElementSize * j + kPatternBytesOffset;
-    for (uint32_t k = 0; k < kMaxPatternLength; ++k) sum += bytes[k];
+    lanes += ByteLanes(bytes) + ByteLanes(bytes + 8);
+    extra += bytes[kMaxPatternLength];
   }
-  return sum;
+  return static_cast<uint32_t>((lanes * 0x0001000100010001ull) >> 48) - extra;
 }
 
 WormSignature DecodeSignature(const uint8_t* record, uint8_t key) {
-  uint8_t plain[kRecordSize];
-  std::memcpy(plain, record, kRecordSize);
-  ScrambleRecord(plain, key);
-  plain[kNameOffset + kNameSize - 1] = 0;
+  // The scrambling reads and changes only the first 124 bytes, so it is
+  // undone in the copy the table keeps.
+  static_assert(kTextOffset + kTextSize == kSignatureSize);
   WormSignature signature;
-  std::memcpy(&signature, plain, kSignatureSize);
+  std::memcpy(&signature, record, kSignatureSize);
+  ScrambleRecord(reinterpret_cast<uint8_t*>(&signature), key);
+  signature.name[kNameSize - 1] = 0;
   return signature;
 }
 

@@ -2,6 +2,7 @@
 // trusted until it has been counted and checked.
 #include "scan/signature_db.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kelvorn/companion/runtime.h"
@@ -33,6 +34,25 @@ EngineFileHandle OpenDatabase(const FileWrapObject* files, const char* path, Sig
   return file;
 }
 
+// Records are read this many at a time (about 29 KiB on the stack): a few
+// dozen reads for a database of thousands of records instead of one each.
+constexpr uint32_t kRecordsPerBlock = 128;
+
+// Reads count records from the current position, a block at a time, and
+// hands each with its number to visit, which returns false to stop. False
+// when the file ends inside a record or visit stopped.
+template <typename Visit>
+bool ForEachRecord(const FileWrapObject* files, int32_t handle, uint32_t count, Visit visit) {
+  uint8_t block[kRecordsPerBlock * kRecordSize];
+  for (uint32_t first = 0; first < count; first += kRecordsPerBlock) {
+    const uint32_t records = std::min(count - first, kRecordsPerBlock);
+    if (ReadExact(files, handle, block, records * kRecordSize) != records * kRecordSize) return false;
+    for (uint32_t i = 0; i < records; ++i)
+      if (!visit(first + i, block + kRecordSize * i)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t CheckSignatureDatabase(const FileWrapObject* files, const char* path) {
@@ -43,11 +63,11 @@ int32_t CheckSignatureDatabase(const FileWrapObject* files, const char* path) {
   if (result != KV_SIGDB_OK) return result;
 
   uint32_t sum = 0;
-  uint8_t record[kRecordSize];
-  for (uint32_t n = 0; n < header.recordCount; ++n) {
-    if (ReadExact(files, file.handle(), record, kRecordSize) != kRecordSize) return KV_SIGDB_SHORT_RECORD;
+  const bool complete = ForEachRecord(files, file.handle(), header.recordCount, [&](uint32_t, const uint8_t* record) {
     sum += RecordPatternSum(record);
-  }
+    return true;
+  });
+  if (!complete) return KV_SIGDB_SHORT_RECORD;
   return sum == header.checksum ? KV_SIGDB_OK : KV_SIGDB_CHECKSUM_MISMATCH;
 }
 
@@ -70,17 +90,11 @@ int32_t LoadSignatureDatabaseFrom(const FileWrapObject* files, const char* path,
   // each record's bounds, so a file that changed after the integrity test, or
   // a record the matcher could not use safely, never reaches the table.
   uint32_t sum = 0;
-  bool usable = true;
-  uint8_t record[kRecordSize];
-  for (uint32_t n = 0; n < loaded.recordCount && usable; ++n) {
-    if (ReadExact(files, file.handle(), record, kRecordSize) != kRecordSize) {
-      usable = false;
-      break;
-    }
+  const bool usable = ForEachRecord(files, file.handle(), loaded.recordCount, [&](uint32_t n, const uint8_t* record) {
     sum += RecordPatternSum(record);
     entries[n] = DecodeSignature(record, loaded.keyByte);
-    if (CheckSignatureBounds(entries[n], nullptr) != RecordProblem::kNone) usable = false;
-  }
+    return CheckSignatureBounds(entries[n], nullptr) == RecordProblem::kNone;
+  });
   if (!usable || sum != loaded.checksum) {
     myfree(entries);
     return 0;

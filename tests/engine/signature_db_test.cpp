@@ -4,11 +4,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "engine/context.h"
 #include "engine_harness.h"
+#include "fixtures/memory_files.h"
 #include "scan/matcher.h"
 #include "scan/signature_db.h"
 
@@ -70,6 +72,22 @@ std::vector<uint8_t> TwoRecords() {
       .Build();
 }
 
+// A record whose 60 pattern bytes are all 0xFF as stored, with non-zero
+// bytes in every field around them: the largest part of the checksum one
+// record can have.
+SigRecord FullPatternRecord() {
+  SigRecord record;
+  record.name = "Kelvorn.Test.Full";
+  for (uint32_t j = 0; j < 4; ++j) {
+    record.elements[j].offset = 0xFFFFFF00u + j;
+    record.elements[j].length = 15;
+    record.elements[j].bytes.fill(0xFF);
+  }
+  record.chainCount = 3;
+  record.textFlag = 1;
+  return record;
+}
+
 TEST_F(SignatureDbTest, IntegrityResults) {
   const size_t full = 7 + 2 * 232;
   struct Row {
@@ -86,6 +104,8 @@ TEST_F(SignatureDbTest, IntegrityResults) {
       {"count above the records", SigDbBuilder().Add(SigRecord::Simple("A", 0x400, {1})).StoredCount(2).Build(), 0},
       {"no records", SigDbBuilder().Build(), 1},
       {"bytes after the last record", [] { auto b = TwoRecords(); b.push_back(0xEE); return b; }(), 1},
+      {"every pattern byte 0xFF", SigDbBuilder().Key(0).Add(FullPatternRecord()).Add(FullPatternRecord()).Build(), 1},
+      {"every pattern byte 0xFF, checksum off by one", SigDbBuilder().Key(0).Add(FullPatternRecord()).ChecksumDelta(1).Build(), 41},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -246,6 +266,148 @@ TEST_F(SignatureDbTest, RefusesRecordsThatBreakTheLayout) {
     EXPECT_EQ(LoadSignatureDatabaseFrom(context_.files, kDatabasePath, context_.signatures), row.loaded);
     if (row.loaded == 0) ExpectUnloaded();
     FreeSignatureTable(context_.signatures);
+  }
+}
+
+// count records, each with its own name and key; several share a key, and
+// the keys differ in each of their four bytes.
+SigDbBuilder ManyRecords(uint32_t count) {
+  SigDbBuilder builder;
+  for (uint32_t n = 0; n < count; ++n) {
+    const uint32_t key = (n % 7 == 3) ? 0x400 : ((n * 2654435761u) ^ (n << 24)) & ~0xFu;
+    builder.Add(SigRecord::Simple("Kelvorn.Test." + std::to_string(n), key, {uint8_t(n), uint8_t(n >> 8), 0x5C}));
+  }
+  return builder;
+}
+
+// The records are read many at a time: a count that fills blocks exactly or
+// not, a file ending in a later block, a checksum that only the last block
+// breaks.
+TEST_F(SignatureDbTest, LoadsRecordsReadInBlocks) {
+  struct Row {
+    const char* name;
+    uint32_t count;
+    size_t cutTo;  // 0: whole file
+    int32_t checksumDelta;
+    int32_t result;
+  } rows[] = {
+      {"one record", 1, 0, 0, 1},
+      {"127 records", 127, 0, 0, 1},
+      {"128 records", 128, 0, 0, 1},
+      {"129 records", 129, 0, 0, 1},
+      {"300 records", 300, 0, 0, 1},
+      {"300 records, file ends inside record 200", 300, 7 + 232 * 200 + 100, 0, 0},
+      {"300 records, file ends after record 255", 300, 7 + 232 * 256, 0, 0},
+      {"300 records, file ends one byte short", 300, 7 + 232 * 300 - 1, 0, 0},
+      {"300 records, checksum off by one", 300, 0, 1, 41},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SigDbBuilder builder = ManyRecords(row.count);
+    builder.ChecksumDelta(row.checksumDelta);
+    if (row.cutTo != 0) builder.CutTo(row.cutTo);
+    EXPECT_EQ(CheckSignatureDatabase(context_.files, Put(builder.Build())), row.result);
+    const int32_t loaded = LoadSignatureDatabaseFrom(context_.files, kDatabasePath, context_.signatures);
+    EXPECT_EQ(loaded, row.result == 1 ? 1 : 0);
+    if (loaded != 1) {
+      ExpectUnloaded();
+      continue;
+    }
+    ASSERT_EQ(context_.signatures.header.recordCount, row.count);
+    for (uint32_t n = 0; n < row.count; ++n) {
+      const SigRecord& record = builder.records()[n];
+      EXPECT_EQ(std::string(context_.signatures.entries[n].name), record.name) << n;
+      EXPECT_EQ(context_.signatures.entries[n].elements[0].fileOffset, record.elements[0].offset) << n;
+      EXPECT_EQ(std::memcmp(context_.signatures.entries[n].elements[0].bytes, record.elements[0].bytes.data(), 15), 0)
+          << n;
+    }
+    FreeSignatureTable(context_.signatures);
+  }
+}
+
+// The key index lists every record once, by key and then by record number,
+// whatever bytes of the keys differ.
+TEST_F(SignatureDbTest, KeyIndexIsOrderedByKeyThenRecord) {
+  for (uint32_t count : {1u, 2u, 300u}) {
+    SCOPED_TRACE(count);
+    ASSERT_EQ(LoadSignatureDatabaseFrom(context_.files, Put(ManyRecords(count).Build()), context_.signatures), 1);
+    const kv::engine::KeyEntry* index = context_.signatures.keyIndex;
+    ASSERT_NE(index, nullptr);
+    std::vector<bool> seen(count, false);
+    for (uint32_t i = 0; i < count; ++i) {
+      const int32_t record = index[i].record;
+      ASSERT_TRUE(record >= 0 && record < static_cast<int32_t>(count));
+      EXPECT_FALSE(seen[record]);
+      seen[record] = true;
+      EXPECT_EQ(index[i].key, context_.signatures.entries[record].elements[0].fileOffset);
+      if (i > 0) {
+        const bool ordered = index[i - 1].key < index[i].key ||
+                             (index[i - 1].key == index[i].key && index[i - 1].record < index[i].record);
+        EXPECT_TRUE(ordered) << i;
+      }
+    }
+    FreeSignatureTable(context_.signatures);
+  }
+}
+
+// Replaces the database when it is opened the second time, after the
+// integrity test and before the loading pass.
+struct ChangeOnSecondOpen {
+  static inline MemoryFiles* files = nullptr;
+  static inline std::vector<uint8_t> replacement;
+  static inline FwOpenProc realOpen = nullptr;
+  static inline int opens = 0;
+  static int32_t Open(const char* path, int32_t flags, int32_t permission) {
+    if (++opens == 2) files->put(path, replacement);
+    return realOpen(path, flags, permission);
+  }
+};
+
+// Reads that stop inside a record, in either pass, change nothing; a file
+// changed between the integrity test and the loading is refused.
+TEST(SignatureDbReadsTest, ShortReadsAndAChangedFile) {
+  const std::vector<uint8_t> intact = ManyRecords(300).Build();
+  std::vector<uint8_t> changedPattern = intact;
+  changedPattern[7 + 232 * 290 + 30] ^= 0x01;
+  std::vector<uint8_t> cut(intact.begin(), intact.end() - 232);
+  struct Row {
+    const char* name;
+    FileFaults faults;
+    const std::vector<uint8_t>* replacement;  // null: the file stays as it is
+    int32_t loaded;
+  } rows[] = {
+      {"integrity pass: first block read short", ShortReadAt(2, 1000), nullptr, 1},
+      {"integrity pass: second block read short by one byte", ShortReadAt(3, 232 * 128 - 1), nullptr, 1},
+      {"loading pass: a block read short", ShortReadAt(7, 500), nullptr, 1},
+      {"loading pass: a read fails", FailReadAt(7), nullptr, 0},
+      {"pattern byte changed after the integrity test", {}, &changedPattern, 0},
+      {"file cut after the integrity test", {}, &cut, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryFiles memory;
+    memory.put(kDatabasePath, intact);
+    memory.faults() = row.faults;
+    FileWrapObject files = *memory.object();
+    if (row.replacement != nullptr) {
+      ChangeOnSecondOpen::files = &memory;
+      ChangeOnSecondOpen::replacement = *row.replacement;
+      ChangeOnSecondOpen::realOpen = files.open;
+      ChangeOnSecondOpen::opens = 0;
+      files.open = ChangeOnSecondOpen::Open;
+    }
+    kv::engine::SignatureTable table{};
+    EXPECT_EQ(LoadSignatureDatabaseFrom(&files, kDatabasePath, table), row.loaded);
+    if (row.loaded == 1) {
+      ASSERT_EQ(table.header.recordCount, 300);
+      EXPECT_EQ(std::string(table.entries[299].name), "Kelvorn.Test.299");
+      EXPECT_EQ(std::string(table.entries[128].name), "Kelvorn.Test.128");
+    } else {
+      EXPECT_EQ(table.entries, nullptr);
+      EXPECT_EQ(table.header.recordCount, 0);
+    }
+    EXPECT_EQ(memory.openHandles(), 0);
+    FreeSignatureTable(table);
   }
 }
 
