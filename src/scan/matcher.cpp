@@ -66,6 +66,32 @@ int32_t TryCandidate(const EngineContext& context, const WormScanObject* object,
 
 }  // namespace
 
+namespace {
+
+// Sorts by key with a stable radix sort, a byte at a time from the lowest,
+// through scratch (as many entries): entries in record order come out sorted
+// by key and then by record. A byte all keys share costs one counting pass.
+void SortByKey(KeyEntry* entries, KeyEntry* scratch, uint32_t count) {
+  KeyEntry* from = entries;
+  KeyEntry* to = scratch;
+  for (uint32_t shift = 0; shift < 32; shift += 8) {
+    uint32_t starts[256] = {};
+    for (uint32_t i = 0; i < count; ++i) ++starts[(from[i].key >> shift) & 0xFF];
+    if (starts[(from[0].key >> shift) & 0xFF] == count) continue;
+    uint32_t total = 0;
+    for (uint32_t& start : starts) {
+      const uint32_t size = start;
+      start = total;
+      total += size;
+    }
+    for (uint32_t i = 0; i < count; ++i) to[starts[(from[i].key >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != entries) std::memcpy(entries, from, count * sizeof(KeyEntry));
+}
+
+}  // namespace
+
 // The candidates of a key without a walk over the whole table: one entry per
 // record, sorted by element 0's file offset and then by record number, so the
 // records of one key come out in table order. Built once per table; nothing
@@ -74,13 +100,18 @@ void BuildKeyIndex(SignatureTable& table) {
   ReleaseKeyIndex(table);
   const int32_t count = table.header.recordCount;
   if (count <= 0 || table.entries == nullptr) return;
-  auto* entries = static_cast<KeyEntry*>(mymalloc(static_cast<size_t>(count) * sizeof(KeyEntry)));
-  if (entries == nullptr) return;
-  for (int32_t n = 0; n < count; ++n) entries[n] = KeyEntry{table.entries[n].elements[0].fileOffset, n};
-  std::sort(entries, entries + count, [](const KeyEntry& a, const KeyEntry& b) {
-    return a.key != b.key ? a.key < b.key : a.record < b.record;
-  });
-  table.keyIndex = entries;
+  const size_t size = static_cast<size_t>(count) * sizeof(KeyEntry);
+  auto* entries = static_cast<KeyEntry*>(mymalloc(size));
+  auto* scratch = static_cast<KeyEntry*>(mymalloc(size));
+  if (entries != nullptr && scratch != nullptr) {
+    for (int32_t n = 0; n < count; ++n) entries[n] = KeyEntry{table.entries[n].elements[0].fileOffset, n};
+    SortByKey(entries, scratch, static_cast<uint32_t>(count));
+    table.keyIndex = entries;
+    entries = nullptr;
+  }
+  // Without the index the matcher walks the whole table.
+  if (entries != nullptr) myfree(entries);
+  if (scratch != nullptr) myfree(scratch);
 }
 
 void ReleaseKeyIndex(SignatureTable& table) {
