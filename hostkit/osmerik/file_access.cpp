@@ -31,8 +31,11 @@ using kv::image::kReadPageSize;
 // Handle numbers start at 3, as the C runtime's do, so 0 is never a file.
 constexpr int32_t kFirstHandle = 3;
 
+// All zero is a closed slot, so the table needs no initialisation at load and
+// the pages of slots never used are never touched.
 struct OpenFile {
-  int fd = -1;
+  bool open = false;
+  int fd = 0;
   bool writable = false;
   bool written = false;  // flushed before the close returns
   bool append = false;
@@ -42,22 +45,24 @@ struct OpenFile {
   size_t bufferLength = 0;
   // A read-only handle learns its length once, from the open when its lookup
   // examined the descriptor: the scan road asks twice per file (the host and
-  // the matcher), and reads past it need no system call.
-  int64_t knownLength = -1;
+  // the matcher), and reads past it need no system call. Set by the open.
+  int64_t knownLength = 0;
   // Opened with kOpenFlagAddressableStart: the file ends, for this handle,
   // at kMaxAddressableLength.
   bool addressableStart = false;
-  unsigned char buffer[kReadBufferSize];
+  unsigned char* buffer = nullptr;  // the slot's kReadBufferSize bytes of readBuffers
 };
 
-// Allocated once: opening a file allocates nothing.
-OpenFile openFiles[kMaxOpenFiles];
+// Allocated once: opening a file allocates nothing. The buffers lie apart
+// from the table, so finding a free slot reads one small array.
+constinit OpenFile openFiles[kMaxOpenFiles];
+unsigned char readBuffers[kMaxOpenFiles][kReadBufferSize];
 std::mutex tableMutex;
 
 OpenFile* Lookup(int32_t handle) {
   if (handle < kFirstHandle || handle - kFirstHandle >= kMaxOpenFiles) return nullptr;
   OpenFile* file = &openFiles[handle - kFirstHandle];
-  return file->fd >= 0 ? file : nullptr;
+  return file->open ? file : nullptr;
 }
 
 int64_t LengthOf(OpenFile& file) {
@@ -104,7 +109,7 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   std::lock_guard<std::mutex> lock(tableMutex);
   int32_t slot = -1;
   for (int32_t i = 0; i < kMaxOpenFiles && slot < 0; ++i)
-    if (openFiles[i].fd < 0) slot = i;
+    if (!openFiles[i].open) slot = i;
   if (slot < 0) {
     errno = EMFILE;
     return -1;
@@ -113,7 +118,9 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   int fd = kv::image::Guarded<int32_t>(-1, [&] { return OpenHostOrImage(path, flags, permission, length); });
   if (fd < 0) return -1;
   OpenFile& file = openFiles[slot];
+  file.open = true;
   file.fd = fd;
+  file.buffer = readBuffers[slot];
   file.writable = (flags & kOpenAccessMask) != 0;
   file.written = false;
   file.append = (flags & kOpenFlagAppend) != 0;
@@ -254,7 +261,8 @@ int32_t FwClose(int32_t handle) {
   // being on disk once the close reports success.
   bool flushed = !file->written || fsync(file->fd) == 0;
   int result = close(file->fd);
-  file->fd = -1;
+  file->open = false;
+  file->fd = 0;
   file->bufferLength = 0;
   return result == 0 && flushed ? 0 : -1;
 }
