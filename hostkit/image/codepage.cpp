@@ -2,10 +2,12 @@
 
 #include <iconv.h>
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace kv::image {
 
@@ -117,6 +119,23 @@ bool IconvKnows(const std::string& name) {
 
 }  // namespace
 
+struct CodePage::Table {
+  bool singleByte = true;
+  bool asciiSame = false;
+  std::array<char16_t, 256> toUnicode{};
+  std::unordered_map<char16_t, uint8_t> fromUnicode;
+  std::array<uint8_t, 256> upper{};
+};
+
+namespace {
+
+// 1252 is also what an unknown number falls back to, so iconv need not be
+// asked about it; its lower half is ASCII, as is that of the byte-for-byte
+// table made when iconv cannot convert it.
+constexpr uint32_t kDefaultCodePage = 1252;
+
+}  // namespace
+
 const CodePage& CodePage::For(uint32_t number) {
   static std::mutex mutex;
   static std::map<uint32_t, std::unique_ptr<CodePage>> pages;
@@ -124,14 +143,24 @@ const CodePage& CodePage::For(uint32_t number) {
   auto known = pages.find(number);
   if (known != pages.end()) return *known->second;
   // A number iconv does not know answers with 1252, and is remembered so.
-  uint32_t actual = IconvKnows(IconvName(number)) ? number : 1252;
+  uint32_t actual = number == kDefaultCodePage || IconvKnows(IconvName(number)) ? number : kDefaultCodePage;
   auto& page = pages[actual];
   if (!page) page.reset(new CodePage(actual));
   if (actual != number) pages[number].reset(new CodePage(actual));
   return *pages[number];
 }
 
-CodePage::CodePage(uint32_t number) : number_(number), iconvName_(IconvName(number)) {
+CodePage::CodePage(uint32_t number)
+    : number_(number), iconvName_(IconvName(number)), asciiKnown_(number == kDefaultCodePage) {}
+
+CodePage::~CodePage() { delete table_.load(); }
+
+const CodePage::Table& CodePage::table() const {
+  if (const Table* built = table_.load(std::memory_order_acquire)) return *built;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (const Table* built = table_.load(std::memory_order_relaxed)) return *built;
+  auto t = std::make_unique<Table>();
   // Probe each byte alone: a byte that needs a second one makes the code page
   // a multi-byte one (Shift-JIS, GBK...), handled through iconv per call.
   iconv_t cd = iconv_open("UTF-16LE", iconvName_.c_str());
@@ -144,32 +173,40 @@ CodePage::CodePage(uint32_t number) : number_(number), iconvName_(IconvName(numb
     size_t outLeft = sizeof(unit);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     size_t r = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    if (r == static_cast<size_t>(-1) && errno == EINVAL) singleByte_ = false;
+    if (r == static_cast<size_t>(-1) && errno == EINVAL) t->singleByte = false;
     // Bytes the code page leaves undefined map to the C1 control of the
     // same number, as Windows does for 0x81, 0x8D, 0x8F, 0x90, 0x9D of 1252.
     if (r == static_cast<size_t>(-1) || outLeft != 0) unit = static_cast<char16_t>(b);
-    toUnicode_[b] = unit;
+    t->toUnicode[b] = unit;
   }
-  iconv_close(cd);
+  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
   if (number_ == 65001) {
-    singleByte_ = false;
-    asciiSame_ = true;
+    t->singleByte = false;
+    t->asciiSame = true;
   }
-  if (singleByte_) {
-    for (int b = 255; b >= 0; --b) fromUnicode_[toUnicode_[b]] = static_cast<uint8_t>(b);
+  if (t->singleByte) {
+    for (int b = 255; b >= 0; --b) t->fromUnicode[t->toUnicode[b]] = static_cast<uint8_t>(b);
     // A lower byte wins the reverse map, so an ASCII byte that maps to itself
     // is also what its character maps back to.
-    asciiSame_ = true;
-    for (int b = 0; b < 0x80; ++b) asciiSame_ = asciiSame_ && toUnicode_[b] == static_cast<char16_t>(b);
+    t->asciiSame = true;
+    for (int b = 0; b < 0x80; ++b) t->asciiSame = t->asciiSame && t->toUnicode[b] == static_cast<char16_t>(b);
     for (int b = 0; b < 256; ++b) {
-      auto it = fromUnicode_.find(UpperUnit(toUnicode_[b]));
-      upperTable_[b] = it == fromUnicode_.end() ? static_cast<uint8_t>(b) : it->second;
+      auto it = t->fromUnicode.find(UpperUnit(t->toUnicode[b]));
+      t->upper[b] = it == t->fromUnicode.end() ? static_cast<uint8_t>(b) : it->second;
     }
   } else {
     for (int b = 0; b < 256; ++b)
-      upperTable_[b] = (b >= 'a' && b <= 'z') ? static_cast<uint8_t>(b - 0x20) : static_cast<uint8_t>(b);
+      t->upper[b] = (b >= 'a' && b <= 'z') ? static_cast<uint8_t>(b - 0x20) : static_cast<uint8_t>(b);
   }
+  table_.store(t.release(), std::memory_order_release);
+  return *table_.load(std::memory_order_relaxed);
 }
+
+char CodePage::tableUpper(char c) const { return static_cast<char>(table().upper[static_cast<uint8_t>(c)]); }
+
+bool CodePage::tableSingleByte() const { return table().singleByte; }
+
+bool CodePage::asciiSame() const { return asciiKnown_ || table().asciiSame; }
 
 bool CodePage::convertMultiByte(const char* from, const char* to, std::string_view in,
                                 std::string& out) const {
@@ -189,11 +226,32 @@ bool CodePage::convertMultiByte(const char* from, const char* to, std::string_vi
   return true;
 }
 
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool IsAscii(std::u16string_view text) {
+  for (char16_t unit : text)
+    if (unit >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 bool CodePage::toUtf16(std::string_view ansi, std::u16string& out) const {
   out.clear();
-  if (singleByte_) {
+  if (asciiKnown_ && IsAscii(ansi)) {
+    out.assign(ansi.begin(), ansi.end());
+    return true;
+  }
+  if (singleByte()) {
+    const Table& t = table();
     out.reserve(ansi.size());
-    for (char c : ansi) out.push_back(toUnicode_[static_cast<uint8_t>(c)]);
+    for (char c : ansi) out.push_back(t.toUnicode[static_cast<uint8_t>(c)]);
     return true;
   }
   std::string bytes;
@@ -208,11 +266,17 @@ bool CodePage::toUtf16(std::string_view ansi, std::u16string& out) const {
 std::string CodePage::fromUtf16(std::u16string_view text, bool* usedDefault) const {
   if (usedDefault) *usedDefault = false;
   std::string out;
-  if (singleByte_) {
+  if (asciiKnown_ && IsAscii(text)) {
+    out.reserve(text.size());
+    for (char16_t unit : text) out.push_back(static_cast<char>(unit));
+    return out;
+  }
+  if (singleByte()) {
+    const Table& t = table();
     out.reserve(text.size());
     for (char16_t unit : text) {
-      auto it = fromUnicode_.find(unit);
-      if (it == fromUnicode_.end()) {
+      auto it = t.fromUnicode.find(unit);
+      if (it == t.fromUnicode.end()) {
         out.push_back('?');
         if (usedDefault) *usedDefault = true;
       } else {
@@ -241,18 +305,8 @@ std::string CodePage::fromUtf16(std::u16string_view text, bool* usedDefault) con
   return out;
 }
 
-namespace {
-
-bool IsAscii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-}  // namespace
-
 bool CodePage::toUtf8(std::string_view ansi, std::string& out) const {
-  if (asciiSame_ && IsAscii(ansi)) {
+  if (IsAscii(ansi) && asciiSame()) {
     out.assign(ansi);
     return true;
   }
@@ -267,7 +321,7 @@ bool CodePage::toUtf8(std::string_view ansi, std::string& out) const {
 }
 
 bool CodePage::fromUtf8(std::string_view utf8, std::string& out) const {
-  if (asciiSame_ && IsAscii(utf8)) {
+  if (IsAscii(utf8) && asciiSame()) {
     out.assign(utf8);
     return true;
   }
@@ -283,7 +337,7 @@ bool CodePage::fromUtf8(std::string_view utf8, std::string& out) const {
 }
 
 std::string CodePage::upper(std::string_view ansi) const {
-  if (singleByte_) {
+  if (singleByte()) {
     std::string out(ansi);
     for (char& c : out) c = upper(c);
     return out;
@@ -300,7 +354,7 @@ std::string CodePage::upper(std::string_view ansi) const {
 }
 
 bool CodePage::equalsNoCase(std::string_view a, std::string_view b) const {
-  if (singleByte_) {
+  if (singleByte()) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
       if (upper(a[i]) != upper(b[i])) return false;
