@@ -70,9 +70,12 @@ ScanReport::ScanReport(const ReportOptions& options) : options_(options) {
   start_ = lastProgress_ = std::chrono::steady_clock::now();
   startDate_ = std::chrono::system_clock::now();
   // Each run's header, so that a log appended to by many runs can be read.
-  Log("-------------------------------------------------------------------------------");
-  Log("kelvorn " + std::string(kVersion) + ": " + EscapedForTerminal(options_.commandLine));
-  Log("Start Date: " + DateText(startDate_));
+  // Only with a log: the date costs reading the time zone.
+  if (log_ != nullptr) {
+    Log("-------------------------------------------------------------------------------");
+    Log("kelvorn " + std::string(kVersion) + ": " + EscapedForTerminal(options_.commandLine));
+    Log("Start Date: " + DateText(startDate_));
+  }
 }
 
 ScanReport::~ScanReport() {
@@ -206,11 +209,12 @@ void ScanReport::Summary(uint64_t signatures, uint64_t directories, double secon
   totals_.directories = directories;
   ClearProgress();
   progressAllowed_ = false;
-  std::string endDate = DateText(std::chrono::system_clock::now());
+  const auto end = std::chrono::system_clock::now();
   if (!options_.summary) {
-    Log("End Date: " + endDate);
+    if (log_ != nullptr) Log("End Date: " + DateText(end));
     return;
   }
+  std::string endDate = DateText(end);
   char time[96];
   auto whole = static_cast<long long>(seconds);
   std::snprintf(time, sizeof time, "%.3f sec (%lld m %lld s)", seconds, whole / 60, whole % 60);
