@@ -88,6 +88,9 @@ std::unique_ptr<ScanSpace> ScanSpace::ForImage(const fs::path& imageDirectory, s
   space->image_ = kv::image::Image::Open(imageDirectory, error);
   if (!space->image_) return nullptr;
   space->imageDirectory_ = space->image_->directory();
+  space->codePage_ = space->image_->profile().ansiCodePage;
+  for (const auto& [letter, folder] : space->image_->profile().drives)
+    space->driveFolders_.push_back(space->image_->driveRoot(letter));
   space->separator_ = '\\';
   return space;
 }
@@ -174,8 +177,8 @@ std::unique_ptr<ScanSpace> ScanSpace::Temporary(const kv::image::Profile& profil
   }
   // Removed again when the scan ends: nothing of it needs to outlive a crash.
   if (!kv::image::WriteProfile(space->imageDirectory_ / "image.toml", profile, error, false)) return nullptr;
-  space->image_ = kv::image::Image::Open(space->imageDirectory_, error);
-  if (!space->image_) return nullptr;
+  space->codePage_ = profile.ansiCodePage;
+  space->driveFolders_.push_back(ownDriveC ? space->imageDirectory_ / "C" : fs::path(profile.drives.at('C')));
   return space;
 }
 
@@ -192,8 +195,8 @@ bool ScanSpace::Holds(const fs::path& hostPath) const {
   fs::path below;
   fs::path directory = fs::canonical(imageDirectory_, ec);
   if (!ec && IsBelow(hostPath, directory, below)) return true;
-  for (const auto& [letter, folder] : image_->profile().drives) {
-    fs::path root = fs::canonical(image_->driveRoot(letter), ec);
+  for (const fs::path& folder : driveFolders_) {
+    fs::path root = fs::canonical(folder, ec);
     if (!ec && IsBelow(hostPath, root, below)) return true;
   }
   return false;
@@ -205,7 +208,7 @@ bool ScanSpace::AppendName(std::string& enginePath, const std::string& hostName,
     return false;
   }
   std::string ansi;
-  const auto& codePage = kv::image::CodePage::For(image_->profile().ansiCodePage);
+  const auto& codePage = kv::image::CodePage::For(codePage_);
   if (!codePage.fromUtf8(hostName, ansi)) {
     error = "the name has characters that code page " + std::to_string(codePage.number()) + " cannot show";
     return false;
@@ -220,7 +223,7 @@ bool ScanSpace::AppendName(std::string& enginePath, const std::string& hostName,
 }
 
 bool ScanSpace::MapArgument(const std::string& argument, Start& start, std::string& error) const {
-  const auto& codePage = kv::image::CodePage::For(image_->profile().ansiCodePage);
+  const auto& codePage = kv::image::CodePage::For(codePage_);
   if (standardInput_) {
     start.host = imageDirectory_ / "C" / "stdin";
     start.engine = "C:\\stdin";
@@ -239,7 +242,7 @@ bool ScanSpace::MapArgument(const std::string& argument, Start& start, std::stri
       error = ErrnoText(ec);
       return false;
     }
-    fs::path root = fs::canonical(image_->driveRoot('C'), ec);
+    fs::path root = fs::canonical(driveFolders_.front(), ec);
     fs::path relative;
     if (ec || !IsBelow(canonical, root, relative)) {
       error = "not inside the scanned folder";

@@ -81,11 +81,14 @@ class ScanSpace {
   bool AppendName(std::string& enginePath, const std::string& hostName, std::string& error) const;
 
   // A temporary image with this profile; with ownDriveC its drive C is a
-  // new folder C inside it.
+  // new folder C inside it. Only the engine opens it: the walk needs no more
+  // of it than the profile made here.
   static std::unique_ptr<ScanSpace> Temporary(const kv::image::Profile& profile, bool ownDriveC, std::string& error);
 
-  std::unique_ptr<kv::image::Image> image_;
+  std::unique_ptr<kv::image::Image> image_;  // an existing image only
   std::filesystem::path imageDirectory_;
+  uint32_t codePage_ = 0;
+  std::vector<std::filesystem::path> driveFolders_;  // host folders of the drives (a temporary image: C alone)
   bool temporary_ = false;
   bool standardInput_ = false;
   char separator_ = '\\';  // of displayed paths
