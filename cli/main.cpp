@@ -72,6 +72,20 @@ std::string VerbProblem(const CLI::App& app, int argc, char** argv, int at, cons
   return text + "; '" + (prefix.empty() ? std::string("kelvorn") : "kelvorn" + prefix) + " --help' lists the commands";
 }
 
+// The verb groups a command line needs built: the one its verb names
+// exactly (after a leading --debug), none for the version alone, and every
+// one otherwise (help lists them all; a misspelt verb is told the nearest).
+std::vector<const kv::cli::Registration*> GroupsNeeded(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0)) return {};
+  const int at = argc > 1 && std::strcmp(argv[1], "--debug") == 0 ? 2 : 1;
+  std::vector<const kv::cli::Registration*> needed;
+  for (const auto& [name, registration] : kv::cli::Groups()) {
+    if (at < argc && name == argv[at]) return {&registration};
+    needed.push_back(&registration);
+  }
+  return needed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +99,9 @@ int main(int argc, char** argv) {
       "Print on standard error why the image refused a path or a change (as KELVORN_DEBUG=1 does)");
   app.fallthrough();
   int exitStatus = kv::cli::kExitOk;
-  for (auto& [name, registration] : kv::cli::Groups()) registration(app, exitStatus);
+  // Only the verbs the command line needs are built: the options of all of
+  // them cost more than a scan of a small folder.
+  for (const kv::cli::Registration* registration : GroupsNeeded(argc, argv)) (*registration)(app, exitStatus);
   {
     std::string problem = VerbProblem(app, argc, argv, 1, "");
     if (!problem.empty()) {

@@ -445,6 +445,7 @@ TEST(CommandLine, UnknownOptionsAndCommandsAreNamed) {
       {"an unknown option", {"--bogus"}, "unknown option --bogus"},
       {"a slip of a command", {"scna"}, "unknown command 'scna' (did you mean 'scan'?)"},
       {"a slip of a nested command", {"journal", "lsit"}, "unknown command 'journal lsit' (did you mean 'journal list'?)"},
+      {"a slip after --debug", {"--debug", "journal", "lsit"}, "unknown command 'journal lsit' (did you mean 'journal list'?)"},
       {"a word far from every command", {"frobnicate"}, "unknown command 'frobnicate'; 'kelvorn --help'"},
       {"an option a command lacks", {"scan", "--bogus", "x"}, "--bogus"},
   };
@@ -459,6 +460,29 @@ TEST(CommandLine, UnknownOptionsAndCommandsAreNamed) {
     CommandRun run = Kelvorn({flag}, scratch.path());
     EXPECT_EQ(run.status, 0) << flag;
     EXPECT_EQ(run.out.rfind("kelvorn ", 0), 0u) << flag << ": " << run.out;
+  }
+}
+
+// Each verb the command's help lists answers its own help, named alone or
+// after --debug, with its usage and the same subcommands either way.
+TEST(CommandLine, EveryListedVerbAnswersItsHelp) {
+  kv::test::TempDir scratch;
+  CommandRun help = Kelvorn({"--help"}, scratch.path());
+  ASSERT_EQ(help.status, 0) << help.err;
+  std::vector<std::string> verbs;
+  bool listing = false;
+  for (const std::string& line : help.lines()) {
+    if (line == "Subcommands:") listing = true;
+    else if (listing && line.rfind("  ", 0) == 0) verbs.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  ASSERT_GE(verbs.size(), 7u) << help.out;
+  for (const std::string& verb : verbs) {
+    SCOPED_TRACE(verb);
+    CommandRun alone = Kelvorn({verb, "--help"}, scratch.path());
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_NE(alone.out.find("kelvorn " + verb), std::string::npos) << alone.out;
+    CommandRun debug = Kelvorn({"--debug", verb, "--help"}, scratch.path());
+    EXPECT_EQ(debug.out, alone.out);
   }
 }
 
