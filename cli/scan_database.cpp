@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -26,24 +27,30 @@ namespace {
 // Above the largest database the header's 16-bit count can describe.
 constexpr uint64_t kMaxDatabaseBytes = 64ull << 20;
 
+// A database file's bytes; the read fills them, so they are not cleared first.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
 // The whole file in one read; false when it cannot be read or is no regular
 // file of a database's size.
-bool ReadDatabaseFile(const fs::path& path, std::vector<uint8_t>& bytes) {
+bool ReadDatabaseFile(const fs::path& path, FileBytes& bytes) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxDatabaseBytes;
   if (ok) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    const size_t size = static_cast<size_t>(st.st_size);
+    bytes.data = std::make_unique_for_overwrite<uint8_t[]>(size);
+    bytes.size = 0;
+    while (bytes.size < size) {
+      ssize_t n = read(fd, bytes.data.get() + bytes.size, size - bytes.size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
-      done += static_cast<size_t>(n);
+      bytes.size += static_cast<size_t>(n);
     }
-    bytes.resize(done);
   }
   close(fd);
   return ok;
@@ -52,19 +59,19 @@ bool ReadDatabaseFile(const fs::path& path, std::vector<uint8_t>& bytes) {
 }  // namespace
 
 std::optional<uint16_t> SignatureCount(const fs::path& database) {
-  std::vector<uint8_t> bytes;
+  FileBytes bytes;
   if (!ReadDatabaseFile(database, bytes)) return std::nullopt;
   kv::sigdb::SignatureDbHeader header;
-  if (kv::sigdb::DecodeSigdbHeader(bytes.data(), bytes.size(), &header) != KV_SIGDB_OK) return std::nullopt;
+  if (kv::sigdb::DecodeSigdbHeader(bytes.data.get(), bytes.size, &header) != KV_SIGDB_OK) return std::nullopt;
   return header.recordCount;
 }
 
 std::optional<uint32_t> MatchableSignatureCount(const fs::path& database) {
-  std::vector<uint8_t> bytes;
+  FileBytes bytes;
   if (!ReadDatabaseFile(database, bytes)) return std::nullopt;
   kv::sigdb::SignatureDbHeader header;
-  if (kv::sigdb::DecodeSigdbHeader(bytes.data(), bytes.size(), &header) != KV_SIGDB_OK) return std::nullopt;
-  return header.recordCount - kv::sigdb::InertRecordCount(bytes.data(), bytes.size());
+  if (kv::sigdb::DecodeSigdbHeader(bytes.data.get(), bytes.size, &header) != KV_SIGDB_OK) return std::nullopt;
+  return header.recordCount - kv::sigdb::InertRecordCount(bytes.data.get(), bytes.size);
 }
 
 DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
@@ -99,9 +106,10 @@ DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
 }
 
 void ExplainRefusedDatabase(const DatabaseInUse& inUse) {
-  std::vector<uint8_t> bytes;
+  FileBytes bytes;
   if (!ReadDatabaseFile(inUse.engineReads, bytes)) return;
-  kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(bytes);
+  kv::sigdb::VerifyReport report =
+      kv::sigdb::VerifyDatabase(std::vector<uint8_t>(bytes.data.get(), bytes.data.get() + bytes.size));
   if (report.usable()) return;
   const std::string named = inUse.path.string();
   bool header = report.integrity == KV_SIGDB_SHORT_HEADER;
