@@ -325,6 +325,61 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
   }
 }
 
+// A worker killed on a file is blamed for that file alone: the answers it
+// had not sent yet are scanned again by the worker that replaces it, which
+// inherits the engine or starts its own as the first workers did.
+TEST_F(ScanCommand, AWorkerThatDiesIsBlamedForItsFileAlone) {
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "many/f" + std::to_string(i) + ".exe";
+    WriteFile(folder_ / name, i % 3 == 0 ? PeFile(kPatternA) : i % 3 == 1 ? PeFile({}) : "data " + name);
+  }
+  WriteFile(folder_ / "many" / "f20-dies-here.exe", PeFile({}));
+  CommandRun one = Scan({"-r", "--no-summary", "--exclude", "*dies-here.exe", folder_.string()});
+  ASSERT_EQ(one.status, 1) << one.out << one.err;
+  const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  struct Case {
+    const char* name;
+    bool oneCpu;
+  };
+  for (const Case& c : {Case{"on every CPU", false}, Case{"on one CPU", true}}) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (c.oneCpu) {
+      cpu_set_t first;
+      CPU_ZERO(&first);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &first);
+          break;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof first, &first), 0);
+    }
+    // The sanitizers' runtime must come first among the preloaded libraries
+    // unless told not to check.
+    setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", KELVORN_WORKER_DIES_LIB, 1);
+    CommandRun three = Scan({"-r", "--no-summary", "-j", "3", folder_.string()});
+    unsetenv("LD_PRELOAD");
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    std::vector<std::string> others;
+    size_t blamed = 0;
+    for (const std::string& line : three.lines()) {
+      if (line.find("dies-here.exe") == std::string::npos) {
+        others.push_back(line);
+      } else {
+        ++blamed;
+        EXPECT_EQ(line, Shown("many/f20-dies-here.exe") + ": ERROR the scanning process died on this file (signal 9)")
+            << c.name;
+      }
+    }
+    EXPECT_EQ(blamed, 1u) << c.name << ": " << three.out;
+    EXPECT_EQ(others, one.lines()) << c.name;
+    EXPECT_EQ(three.status, one.status) << c.name << ": " << three.err;
+  }
+}
+
 // A tree larger than the walk may run ahead of the workers: the walk waits
 // for their results and every file still comes out once, in order.
 TEST_F(ScanCommand, WorkersKeepUpWithAWalkThatWaits) {
