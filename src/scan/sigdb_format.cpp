@@ -13,24 +13,42 @@ int32_t DecodeSigdbHeader(const uint8_t* bytes, size_t size, SignatureDbHeader* 
 
 namespace {
 
-// Eight bytes at a time, then the rest one by one.
+inline uint64_t LoadWord(const uint8_t* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+inline void XorWord(uint8_t* at, uint64_t keys) {
+  const uint64_t word = LoadWord(at) ^ keys;
+  std::memcpy(at, &word, sizeof word);
+}
+
+// A word whose last count bytes, in memory order, are 0xFF and the rest 0.
+inline uint64_t LastBytesMask(uint32_t count) {
+  uint8_t bytes[8] = {};
+  std::memset(bytes + 8 - count, 0xFF, count);
+  return LoadWord(bytes);
+}
+
+// Eight bytes at a time; the bytes left over are the last ones of a word
+// ending at last, whose bytes already done are masked out of the key.
 inline void XorBytes(uint8_t* record, uint32_t first, uint32_t last, uint8_t key) {
-  const uint64_t keys = 0x0101010101010101ull * key;
-  uint32_t i = first;
-  for (; i + 8 <= last + 1; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, record + i, sizeof word);
-    word ^= keys;
-    std::memcpy(record + i, &word, sizeof word);
+  const uint32_t count = last - first + 1;
+  if (count < 8) {
+    for (uint32_t i = first; i <= last; ++i) record[i] ^= key;
+    return;
   }
-  for (; i <= last; ++i) record[i] ^= key;
+  const uint64_t keys = 0x0101010101010101ull * key;
+  const uint32_t words = count / 8;
+  for (uint32_t w = 0; w < words; ++w) XorWord(record + first + 8 * w, keys);
+  if (const uint32_t rest = count % 8; rest != 0) XorWord(record + last - 7, keys & LastBytesMask(rest));
 }
 
 // The bytes of a word added pairwise into four 16-bit lanes.
 inline uint64_t ByteLanes(const uint8_t* at) {
   constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
-  uint64_t word;
-  std::memcpy(&word, at, sizeof word);
+  const uint64_t word = LoadWord(at);
   return (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
 }
 
@@ -66,6 +84,7 @@ uint32_t RecordPatternSum(const uint8_t* record) {
   // 2 x 255 a lane, and the lanes' total, stay below 65,536.
   uint64_t lanes = 0;
   uint32_t extra = 0;
+#pragma GCC unroll 4
   for (uint32_t j = 0; j < kElementCount; ++j) {
     const uint8_t* bytes = record + kFirstElementOffset + kPatternElementSize * j + kPatternBytesOffset;
     lanes += ByteLanes(bytes) + ByteLanes(bytes + 8);
@@ -92,16 +111,16 @@ void DecodeDirectiveName(const uint8_t* record, uint32_t offset, uint8_t key, ch
 
 RecordProblem CheckSignatureBounds(const WormSignature& signature, int32_t* element) {
   if (element != nullptr) *element = -1;
-  if (signature.chainCount > kMaxChainCount) return RecordProblem::kChainCountTooLarge;
-  const bool inUse[kElementCount] = {true, signature.chainCount >= 1, signature.chainCount >= 2,
-                                     signature.chainCount >= 3 || signature.elements[3].fileOffset != 0};
-  for (int32_t j = 0; j < static_cast<int32_t>(kElementCount); ++j) {
-    if (!inUse[j]) continue;
+  const uint16_t chainCount = signature.chainCount;
+  if (chainCount > kMaxChainCount) return RecordProblem::kChainCountTooLarge;
+  // Element 0, the chained ones, and element 3 as the fallback.
+  const uint32_t last = signature.elements[3].fileOffset != 0 ? kElementCount - 1 : chainCount;
+  for (uint32_t j = 0; j <= last; ++j) {
     const uint16_t length = signature.elements[j].length;
-    if (length == 0 || length > kMaxPatternLength) {
-      if (element != nullptr) *element = j;
-      return length == 0 ? RecordProblem::kPatternLengthZero : RecordProblem::kPatternLengthTooLarge;
-    }
+    if (length - 1u < kMaxPatternLength) continue;  // 1 to 15
+    if (j > chainCount && j != kElementCount - 1) continue;  // between the chain and the fallback
+    if (element != nullptr) *element = static_cast<int32_t>(j);
+    return length == 0 ? RecordProblem::kPatternLengthZero : RecordProblem::kPatternLengthTooLarge;
   }
   return RecordProblem::kNone;
 }
