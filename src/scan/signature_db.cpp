@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "kelvorn/companion/runtime.h"
 #include "platform/bindings.h"
@@ -92,7 +93,8 @@ int32_t LoadSignatureDatabaseFrom(const FileWrapObject* files, const char* path,
   uint32_t sum = 0;
   const bool usable = ForEachRecord(files, file.handle(), loaded.recordCount, [&](uint32_t n, const uint8_t* record) {
     sum += RecordPatternSum(record);
-    entries[n] = DecodeSignature(record, loaded.keyByte);
+    // Built in its table entry: an assignment would go through a copy.
+    new (&entries[n]) WormSignature(DecodeSignature(record, loaded.keyByte));
     return CheckSignatureBounds(entries[n], nullptr) == RecordProblem::kNone;
   });
   if (!usable || sum != loaded.checksum) {
