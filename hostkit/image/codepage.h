@@ -22,6 +22,9 @@ class KV_EXPORT CodePage {
 
   uint32_t number() const { return number_; }
   bool singleByte() const { return asciiKnown_ || tableSingleByte(); }
+  // Text of the bytes 0x00-0x7F alone is the same in this code page as in
+  // UTF-8, both ways: such text converts by a copy.
+  KV_INTERNAL bool asciiSame() const;
 
   // false when the input is not valid text of the source encoding, or (for
   // the conversions into the code page) holds a character it cannot show.
@@ -52,10 +55,6 @@ class KV_EXPORT CodePage {
   // other libraries.
   char tableUpper(char c) const;
   bool tableSingleByte() const;
-  // Text of the bytes 0x00-0x7F alone is the same in this code page as in
-  // UTF-8, both ways: such text converts by a copy.
-  KV_INTERNAL bool asciiSame() const;
-
   uint32_t number_;
   std::string iconvName_;
   // Single-byte with ASCII as its lower half, known without the table.

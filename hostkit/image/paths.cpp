@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -76,7 +77,7 @@ int OpenAt2(int rootFd, const char* relative, int flags, unsigned mode) {
 // through a link takes the walk, which follows the links that stay inside).
 // -1 when a name is missing, differs from the disk's in case or form, or is
 // a link; the walk then decides.
-int OpenExact(int rootFd, const std::string& relative, int flags) {
+int OpenExact(int rootFd, const char* relative, int flags) {
   if (openat2Missing) {
     errno = ENOSYS;
     return -1;
@@ -84,7 +85,7 @@ int OpenExact(int rootFd, const std::string& relative, int flags) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
-  long fd = syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof(how));
+  long fd = syscall(SYS_openat2, rootFd, relative, &how, sizeof(how));
   if (fd < 0 && errno == ENOSYS) openat2Missing = true;
   return static_cast<int>(fd);
 }
@@ -426,7 +427,7 @@ namespace {
 // given is also opened with openFlags, in the same lookup (*opened = -1
 // when it was resolved otherwise).
 PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, ResolvedPath& out, std::string* error,
-                       int openFlags, int* opened, bool names = true) {
+                       int openFlags, int* opened, bool names = true, bool exactTried = false) {
   if (opened) *opened = -1;
   const Profile& profile = image.profile();
   const CodePage& codePage = CodePage::For(profile.ansiCodePage);
@@ -490,7 +491,7 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
   // Most paths name every component exactly as it is on disk: then one
   // confined lookup finds what the walk below would, since the walk tries
   // the exact name first at every step.
-  if (!components.empty()) {
+  if (!components.empty() && !exactTried) {
     std::string relative;
     std::string utf8;
     bool plain = true;
@@ -503,7 +504,7 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
       relative += utf8;
     }
     if (plain) {
-      Fd exact(OpenExact(rootFd, relative, opened ? openFlags : O_PATH));
+      Fd exact(OpenExact(rootFd, relative.c_str(), opened ? openFlags : O_PATH));
       if (exact.get() >= 0 && fstat(exact.get(), &st) == 0) {
         out.relative = std::move(relative);
         if (names) {
@@ -620,6 +621,64 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
   return PathStatus::kOk;
 }
 
+enum class PlainOpen { kNotPlain, kMissed, kOpened };
+
+bool PlainNameByte(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7F && c != '<' && c != '>' && c != ':' && c != '"' && c != '|' && c != '?' && c != '*';
+}
+
+// The exact-name lookup of a drive path whose names need no normalising
+// (printable ASCII; no ".", "..", trailing dot or space, device name) in a
+// code page where such text is the same bytes in UTF-8: the names are then
+// the host names, joined in place without a string per name. kNotPlain
+// leaves the path to the full lookup, kMissed tells it the exact lookup
+// found nothing; kOpened fills what ResolveAndOpen answers without names.
+PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd) {
+  const CodePage& codePage = CodePage::For(image.profile().ansiCodePage);
+  if (!codePage.asciiSame() || path.size() < 3 || path.size() > kMaxPathLength || path[1] != ':')
+    return PlainOpen::kNotPlain;
+  const char letter = static_cast<char>(path[0] & ~0x20);
+  if (letter < 'A' || letter > 'Z' || image.driveRoot(letter).empty()) return PlainOpen::kNotPlain;
+  const int rootFd = image.driveFolder(letter);
+  if (rootFd < 0) return PlainOpen::kNotPlain;
+  char relative[kMaxPathLength + 1];
+  size_t length = 0;
+  size_t count = 0;
+  for (size_t start = 2; start < path.size();) {
+    size_t end = start;
+    for (; end < path.size() && !IsSeparator(path[end]); ++end)
+      if (!PlainNameByte(path[end])) return PlainOpen::kNotPlain;
+    const std::string_view name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (name.size() > kMaxComponentLength || name.back() == '.' || name.back() == ' ' ||
+        IsDeviceName(name, codePage) || ++count > kMaxPathComponents)
+      return PlainOpen::kNotPlain;
+    if (length > 0) relative[length++] = '/';
+    std::memcpy(relative + length, name.data(), name.size());
+    length += name.size();
+  }
+  if (count == 0) return PlainOpen::kNotPlain;
+  relative[length] = '\0';
+  Fd exact(OpenExact(rootFd, relative, flags));
+  struct stat st;
+  if (exact.get() < 0 || fstat(exact.get(), &st) != 0) return PlainOpen::kMissed;
+  out.host = false;
+  out.drive = letter;
+  out.root.clear();
+  out.relative.clear();
+  out.windowsPath.clear();
+  out.key.clear();
+  out.exists = true;
+  out.directory = S_ISDIR(st.st_mode);
+  out.special = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+  out.openedLength = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+  // A device, FIFO or socket opened to read is closed before any read.
+  if (!out.special) fd = exact.release();
+  return PlainOpen::kOpened;
+}
+
 }  // namespace
 
 PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, ResolvedPath& out, std::string* error) {
@@ -628,7 +687,17 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
 
 PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
                           std::string* error, bool names) {
-  PathStatus status = ResolveWith(image, path, Resolve::kExisting, out, error, flags, &fd, names);
+  bool exactTried = false;
+  if (!names && !(flags & O_PATH)) {
+    fd = -1;
+    PlainOpen plain = OpenPlainExisting(image, path, flags, out, fd);
+    if (plain == PlainOpen::kOpened) {
+      if (out.special) errno = EACCES;
+      return PathStatus::kOk;
+    }
+    exactTried = plain == PlainOpen::kMissed;
+  }
+  PathStatus status = ResolveWith(image, path, Resolve::kExisting, out, error, flags, &fd, names, exactTried);
   if (status == PathStatus::kOk && fd < 0) {
     if (out.special && !(flags & O_PATH)) errno = EACCES;
     else fd = OpenBeneath(image, out, out.relative, flags);

@@ -60,7 +60,8 @@ KV_EXPORT PathStatus ResolvePath(Image& image, std::string_view path, Resolve mo
 // descriptor (the caller closes it) or -1 with errno set when the open
 // failed; on any other status fd is -1. A path named exactly as on disk is
 // found and opened in one lookup. With names false, such a path leaves
-// root, windowsPath and key empty: for a caller that needs only the file.
+// root, windowsPath and key empty, and relative too unless flags hold
+// O_PATH: for a caller that needs only the file.
 KV_EXPORT PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
                                     std::string* error = nullptr, bool names = true);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -240,20 +241,63 @@ TEST_F(PathsTest, ResolveAndOpenAgreesWithResolvePath) {
       {"device name", "C:\\WINDOWS\\NUL", PathStatus::kRefused},
       {"missing", "C:\\WINDOWS\\nothere.exe", PathStatus::kNotFound},
       {"folder", "C:\\WINDOWS", PathStatus::kOk},
+      {"trailing dots and spaces dropped", "C:\\WINDOWS.\\system32 \\kernel32.dll", PathStatus::kOk},
+      {"empty and dot names dropped", "C:\\\\WINDOWS\\.\\system32\\\\kernel32.dll", PathStatus::kOk},
+      {"forward slashes", "c:/WINDOWS/system32/kernel32.dll", PathStatus::kOk},
+      {"dot-dot inside", "C:\\Docs\\..\\inner\\data.txt", PathStatus::kOk},
+      {"device name with an extension", "C:\\inner\\com1.txt", PathStatus::kRefused},
+      {"drive root", "C:\\", PathStatus::kOk},
+      {"drive the image lacks", "Q:\\inner\\data.txt", PathStatus::kPathNotFound},
+      {"invalid character", "C:\\inner\\da?a.txt", PathStatus::kInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kv::image::ResolvedPath walked, opened;
+    kv::image::ResolvedPath walked, opened, bare;
     int fd = -1;
     EXPECT_EQ(Resolve(c.input, walked), c.status);
     EXPECT_EQ(kv::image::ResolveAndOpen(*image_, c.input, O_RDONLY, opened, fd), c.status);
     EXPECT_EQ(fd >= 0, c.status == PathStatus::kOk);
     if (fd >= 0) close(fd);
+    // Without names (the file access library's open to read): the same
+    // answer and the same file, however the path was found.
+    int bareFd = -1;
+    EXPECT_EQ(kv::image::ResolveAndOpen(*image_, c.input, O_RDONLY, bare, bareFd, nullptr, false), c.status);
+    EXPECT_EQ(bareFd >= 0, c.status == PathStatus::kOk);
+    if (bareFd >= 0 && !walked.directory) {
+      struct stat byName {}, byFd {};
+      ASSERT_EQ(stat(walked.hostPath().c_str(), &byName), 0);
+      ASSERT_EQ(fstat(bareFd, &byFd), 0);
+      EXPECT_EQ(byName.st_ino, byFd.st_ino);
+      // The length is known when the lookup examined that very descriptor.
+      EXPECT_TRUE(bare.openedLength == -1 || bare.openedLength == static_cast<int64_t>(byName.st_size))
+          << bare.openedLength;
+    }
+    if (bareFd >= 0) close(bareFd);
     if (c.status != PathStatus::kOk) continue;
     EXPECT_EQ(opened.windowsPath, walked.windowsPath);
     EXPECT_EQ(opened.relative, walked.relative);
     EXPECT_EQ(opened.key, walked.key);
     EXPECT_EQ(opened.directory, walked.directory);
+    EXPECT_EQ(bare.directory, walked.directory);
+    EXPECT_TRUE(bare.exists);
+  }
+}
+
+// A FIFO or device is found but never opened to read, with or without names.
+TEST_F(PathsTest, ResolveAndOpenNeverOpensAFifo) {
+  builder_.directory("C:\\inner");
+  ASSERT_EQ(mkfifo(builder_.hostPath("C:\\inner\\pipe.exe").c_str(), 0600), 0);
+  for (bool names : {true, false}) {
+    SCOPED_TRACE(names ? "with names" : "without names");
+    kv::image::ResolvedPath opened;
+    int fd = -1;
+    EXPECT_EQ(kv::image::ResolveAndOpen(*image_, "C:\\inner\\pipe.exe", O_RDONLY | O_NONBLOCK, opened, fd, nullptr,
+                                        names),
+              PathStatus::kOk);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(opened.special);
+    if (fd >= 0) close(fd);
   }
 }
 
