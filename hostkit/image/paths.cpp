@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -623,10 +624,14 @@ PathStatus ResolveWith(Image& image, std::string_view path, Resolve mode, Resolv
 
 enum class PlainOpen { kNotPlain, kMissed, kOpened };
 
-bool PlainNameByte(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return u >= 0x20 && u < 0x7F && c != '<' && c != '>' && c != ':' && c != '"' && c != '|' && c != '?' && c != '*';
-}
+// 1 for a byte a plain name may hold, 2 for a separator, 0 for the rest.
+constexpr std::array<uint8_t, 256> kPlainBytes = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0x20; c < 0x7F; ++c) kinds[c] = 1;
+  for (unsigned char c : std::string_view("<>:\"|?*")) kinds[c] = 0;
+  kinds['\\'] = kinds['/'] = 2;
+  return kinds;
+}();
 
 // The exact-name lookup of a drive path whose names need no normalising
 // (printable ASCII; no ".", "..", trailing dot or space, device name) in a
@@ -647,8 +652,8 @@ PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, Reso
   size_t count = 0;
   for (size_t start = 2; start < path.size();) {
     size_t end = start;
-    for (; end < path.size() && !IsSeparator(path[end]); ++end)
-      if (!PlainNameByte(path[end])) return PlainOpen::kNotPlain;
+    for (uint8_t kind; end < path.size() && (kind = kPlainBytes[static_cast<unsigned char>(path[end])]) != 2; ++end)
+      if (kind == 0) return PlainOpen::kNotPlain;
     const std::string_view name = path.substr(start, end - start);
     start = end + 1;
     if (name.empty()) continue;
