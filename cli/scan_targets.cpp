@@ -27,16 +27,21 @@ namespace kv::cli {
 namespace {
 
 // Windows compares names without regard to case, so the patterns do too.
-bool MatchesAny(const std::vector<std::string>& patterns, const std::string& name) {
+bool MatchesAny(const std::vector<std::string>& patterns, const char* name) {
   for (const std::string& pattern : patterns) {
-    if (fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+    if (fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0) return true;
   }
   return false;
 }
 
-std::string JoinDisplay(const std::string& display, const std::string& name, char separator) {
-  if (!display.empty() && (display.back() == separator || display.back() == '/')) return display + name;
-  return display + separator + name;
+// folder, separator (unless it ends in one), name: in one allocation.
+std::string Joined(const std::string& folder, char separator, std::string_view name) {
+  std::string joined;
+  joined.reserve(folder.size() + 1 + name.size());
+  joined += folder;
+  if (folder.empty() || (folder.back() != separator && folder.back() != '/')) joined += separator;
+  joined += name;
+  return joined;
 }
 
 // The deepest folder that holds every path (all absolute and normal).
@@ -202,7 +207,7 @@ bool ScanSpace::Holds(const fs::path& hostPath) const {
   return false;
 }
 
-bool ScanSpace::AppendName(std::string& enginePath, const std::string& hostName, std::string& error) const {
+bool ScanSpace::AppendName(std::string& enginePath, std::string_view hostName, std::string& error) const {
   if (hostName.find('\\') != std::string::npos) {
     error = "the name holds a backslash, which a Windows path cannot";
     return false;
@@ -251,7 +256,7 @@ bool ScanSpace::MapArgument(const std::string& argument, Start& start, std::stri
     start.host = canonical;
     start.engine = "C:\\";
     for (const fs::path& part : relative) {
-      if (!AppendName(start.engine, part.string(), error)) return false;
+      if (!AppendName(start.engine, part.native(), error)) return false;
     }
     start.display = argument;
     return true;
@@ -293,7 +298,7 @@ void ScanSpace::Collect(const std::vector<std::string>& arguments, const WalkOpt
       WalkOptions named = options;
       named.include.clear();
       named.exclude.clear();
-      AddFile(start.host.filename().string(), start.host.string(), start.engine, start.display, named, list);
+      AddFile(start.host.filename().c_str(), start.host.string(), start.engine, start.display, named, list);
     } else {
       ScanTarget target;
       target.display = start.display;
@@ -304,7 +309,7 @@ void ScanSpace::Collect(const std::vector<std::string>& arguments, const WalkOpt
   }
 }
 
-void ScanSpace::AddFile(const std::string& name, std::string hostPath, std::string enginePath, std::string display,
+void ScanSpace::AddFile(const char* name, std::string hostPath, std::string enginePath, std::string display,
                         const WalkOptions& options, TargetSink& list) const {
   if (!options.include.empty() && !MatchesAny(options.include, name)) return;
   if (MatchesAny(options.exclude, name)) return;
@@ -336,10 +341,15 @@ void ScanSpace::Walk(const std::string& hostDirectory, const std::string& engine
     addError(display, hostDirectory, std::string("cannot read the folder: ") + std::strerror(errno));
     return;
   }
+  // The names lie one after another in one buffer, each ending in a zero
+  // byte: sorting small entries that point into it costs less than moving a
+  // string per name.
   struct Entry {
-    std::string name;
+    size_t offset;
+    size_t length;
     bool directory;
   };
+  std::string names;
   std::vector<Entry> entries;
   errno = 0;
   while (dirent* entry = readdir(folder)) {
@@ -352,26 +362,33 @@ void ScanSpace::Walk(const std::string& hostDirectory, const std::string& engine
     }
     // Symbolic links met on the way are not followed: they could lead out
     // of the folder being scanned or round in a loop.
-    if (type == DT_DIR) entries.push_back({entry->d_name, true});
-    else if (type == DT_REG) entries.push_back({entry->d_name, false});
+    if (type == DT_DIR || type == DT_REG) {
+      const size_t length = std::strlen(entry->d_name);
+      entries.push_back({names.size(), length, type == DT_DIR});
+      names.append(entry->d_name, length + 1);
+    }
     errno = 0;
   }
   int readError = errno;
   closedir(folder);
   if (readError != 0) addError(display, hostDirectory, std::string("cannot read the folder: ") + std::strerror(readError));
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  auto nameOf = [&names](const Entry& entry) { return std::string_view(names.data() + entry.offset, entry.length); };
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
 
   // Host paths are joined as text: a path object per entry costs more than
   // the file's scan.
-  const std::string hostPrefix = hostDirectory.empty() || hostDirectory.back() != '/' ? hostDirectory + '/' : hostDirectory;
   for (const Entry& entry : entries) {
-    std::string childEngine = enginePath;
-    std::string childDisplay = JoinDisplay(display, entry.name, separator_);
-    std::string childHost = hostPrefix + entry.name;
+    const std::string_view name = nameOf(entry);
+    const char* const cName = names.c_str() + entry.offset;
+    std::string childEngine;
+    childEngine.reserve(enginePath.size() + 1 + name.size());
+    childEngine = enginePath;
+    std::string childDisplay = Joined(display, separator_, name);
+    std::string childHost = Joined(hostDirectory, '/', name);
     if (entry.directory) {
-      if (!options.recursive || MatchesAny(options.excludeDir, entry.name)) continue;
+      if (!options.recursive || MatchesAny(options.excludeDir, cName)) continue;
       std::string error;
-      if (!AppendName(childEngine, entry.name, error)) {
+      if (!AppendName(childEngine, name, error)) {
         addError(childDisplay, childHost, error);
         continue;
       }
@@ -379,17 +396,16 @@ void ScanSpace::Walk(const std::string& hostDirectory, const std::string& engine
       Walk(childHost, childEngine, childDisplay, depth + 1, options, list);
       continue;
     }
-    if ((!options.include.empty() && !MatchesAny(options.include, entry.name)) ||
-        MatchesAny(options.exclude, entry.name)) {
+    if ((!options.include.empty() && !MatchesAny(options.include, cName)) || MatchesAny(options.exclude, cName)) {
       ++list.filtered;
       continue;
     }
     std::string error;
-    if (!AppendName(childEngine, entry.name, error)) {
+    if (!AppendName(childEngine, name, error)) {
       addError(childDisplay, childHost, error);
       continue;
     }
-    AddFile(entry.name, std::move(childHost), std::move(childEngine), std::move(childDisplay), options, list);
+    AddFile(cName, std::move(childHost), std::move(childEngine), std::move(childDisplay), options, list);
   }
 }
 

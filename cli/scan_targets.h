@@ -74,11 +74,11 @@ class ScanSpace {
   bool MapArgument(const std::string& argument, Start& start, std::string& error) const;
   void Walk(const std::string& hostDirectory, const std::string& enginePath, const std::string& display,
             size_t depth, const WalkOptions& options, TargetSink& list) const;
-  void AddFile(const std::string& name, std::string hostPath, std::string enginePath, std::string display,
+  void AddFile(const char* name, std::string hostPath, std::string enginePath, std::string display,
                const WalkOptions& options, TargetSink& list) const;
   // Appends a host name to an engine path; false with a message when the
   // name cannot travel in a Windows path of this code page.
-  bool AppendName(std::string& enginePath, const std::string& hostName, std::string& error) const;
+  bool AppendName(std::string& enginePath, std::string_view hostName, std::string& error) const;
 
   // A temporary image with this profile; with ownDriveC its drive C is a
   // new folder C inside it. Only the engine opens it: the walk needs no more
