@@ -26,10 +26,27 @@ struct PeHeaders {
   uint32_t newHeaderOffset;
 };
 
+void SeekTo(const FileWrapObject* files, int32_t handle, uint64_t offset) {
+  if (offset <= kMaxFileOffset) RestorePosition(files, handle, static_cast<int32_t>(offset));
+}
+
 // Leaves the position after the optional header (or wherever a read stopped).
 void ReadHeaders(const FileWrapObject* files, int32_t handle, PeHeaders& headers) {
   ReadAt(files, handle, 0, headers.dos, kDosHeaderSize);
   headers.newHeaderOffset = Le32<kDosNewHeaderOffsetField>(headers.dos);
+  // The optional header follows the file header: one read serves both
+  // unless the file ends inside them, when each is read on its own. A file
+  // that ends before them (most files that are no program) reads as zeros
+  // and is left where the optional header's read would have left it.
+  static_assert(kOptionalHeaderAt == kFileHeaderAt + kFileHeaderSize);
+  uint8_t both[kFileHeaderSize + kOptionalHeaderReadSize];
+  const uint32_t got = ReadAt(files, handle, uint64_t{headers.newHeaderOffset} + kFileHeaderAt, both, sizeof both);
+  if (got == sizeof both || got == 0) {
+    std::memcpy(headers.file, both, kFileHeaderSize);
+    std::memcpy(headers.optional, both + kFileHeaderSize, kOptionalHeaderReadSize);
+    if (got == 0) SeekTo(files, handle, uint64_t{headers.newHeaderOffset} + kOptionalHeaderAt);
+    return;
+  }
   ReadAt(files, handle, uint64_t{headers.newHeaderOffset} + kFileHeaderAt, headers.file, kFileHeaderSize);
   ReadAt(files, handle, uint64_t{headers.newHeaderOffset} + kOptionalHeaderAt, headers.optional, kOptionalHeaderReadSize);
 }
@@ -62,10 +79,6 @@ uint32_t CappedSectionCount(const PeHeaders& headers) {
   return std::min<uint32_t>(Le16<kSectionCountField>(headers.file), kMaxSectionCount);
 }
 
-void SeekTo(const FileWrapObject* files, int32_t handle, uint64_t offset) {
-  if (offset <= kMaxFileOffset) RestorePosition(files, handle, static_cast<int32_t>(offset));
-}
-
 bool SameNameIgnoringCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     unsigned char x = static_cast<unsigned char>(*a);
@@ -92,15 +105,19 @@ uint32_t MapRva(const FileWrapObject* files, int32_t handle, const PeHeaders& he
   SeekTo(files, handle, table);
 
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t bytes[kSectionHeaderSize];
+    // This header and, but for the last, the next: one read serves both
+    // unless the file ends inside them, when each is read on its own.
+    uint8_t pair[2][kSectionHeaderSize];
+    uint8_t (&bytes)[kSectionHeaderSize] = pair[0];
     const uint64_t at = table + uint64_t{kSectionHeaderSize} * i;
-    if (ReadAt(files, handle, at, bytes, kSectionHeaderSize) < kSectionHeaderSize) break;
+    const bool first = i == 0;
+    const bool last = i + 1 == count;
+    const bool nextRead = !last && ReadAt(files, handle, at, pair, sizeof pair) == sizeof pair;
+    if (!nextRead && ReadAt(files, handle, at, bytes, kSectionHeaderSize) < kSectionHeaderSize) break;
     const uint32_t virtualSize = Le32<kSectionVirtualSizeField>(bytes);
     const uint32_t virtualAddress = Le32<kSectionVirtualAddressField>(bytes);
     const uint32_t rawSize = Le32<kSectionRawSizeField>(bytes);
     uint32_t rawOffset = Le32<kSectionRawOffsetField>(bytes);
-    const bool first = i == 0;
-    const bool last = i + 1 == count;
 
     if (virtualAddress < lowest) lowest = virtualAddress;
     if (rawSize == 0) continue;
@@ -119,8 +136,8 @@ uint32_t MapRva(const FileWrapObject* files, int32_t handle, const PeHeaders& he
     const uint32_t rawEnd = SaturatingEnd(virtualAddress, rawSize);
 
     if (!last) {
-      uint8_t next[kSectionHeaderSize];
-      if (ReadAt(files, handle, at + kSectionHeaderSize, next, kSectionHeaderSize) < kSectionHeaderSize) {
+      uint8_t (&next)[kSectionHeaderSize] = pair[1];
+      if (!nextRead && ReadAt(files, handle, at + kSectionHeaderSize, next, kSectionHeaderSize) < kSectionHeaderSize) {
         std::memset(next, 0, sizeof next);
       }
       SeekTo(files, handle, at + kSectionHeaderSize);
