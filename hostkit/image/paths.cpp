@@ -98,26 +98,33 @@ bool IsDeviceName(std::string_view component, const CodePage& codePage) {
   // trailing spaces, names a device on every Windows version.
   std::string_view base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  // No device name is longer than 7 letters: most names are, and cost no
-  // copy. A single-byte code page upper-cases letter by letter.
+  // A device name is 3, 4, 6 or 7 letters long and begins with A, C, L, N
+  // or P: most names are told apart by that alone, without a copy. A
+  // single-byte code page upper-cases letter by letter.
   char upper[8];
   std::string converted;
   std::string_view name;
   if (codePage.singleByte()) {
-    if (base.size() >= sizeof upper) return false;
+    if (base.size() < 3 || base.size() == 5 || base.size() >= sizeof upper) return false;
+    if (std::string_view("ACLNP").find(codePage.upper(base[0])) == std::string_view::npos) return false;
     for (size_t i = 0; i < base.size(); ++i) upper[i] = codePage.upper(base[i]);
     name = std::string_view(upper, base.size());
   } else {
     converted = codePage.upper(base);
     name = converted;
   }
-  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
-  for (std::string_view device : kDevices)
-    if (name == device) return true;
-  if (name.size() == 4 && (name.substr(0, 3) == "COM" || name.substr(0, 3) == "LPT") && name[3] >= '1' &&
-      name[3] <= '9')
-    return true;
-  return false;
+  switch (name.size()) {
+    case 3:
+      return name == "CON" || name == "PRN" || name == "AUX" || name == "NUL";
+    case 4:
+      return (name.substr(0, 3) == "COM" || name.substr(0, 3) == "LPT") && name[3] >= '1' && name[3] <= '9';
+    case 6:
+      return name == "CONIN$" || name == "CLOCK$";
+    case 7:
+      return name == "CONOUT$";
+    default:
+      return false;
+  }
 }
 
 bool HasInvalidCharacter(std::string_view component) {

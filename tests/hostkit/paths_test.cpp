@@ -283,6 +283,32 @@ TEST_F(PathsTest, ResolveAndOpenAgreesWithResolvePath) {
   }
 }
 
+// Every device name, in any case, with an extension or trailing spaces, is
+// refused by every lookup; names that only look like one are ordinary names.
+TEST_F(PathsTest, DeviceNamesAreRefusedByEveryLookup) {
+  const struct {
+    const char* name;
+    bool device;
+  } cases[] = {
+      {"CON", true},        {"prn", true},         {"Aux.txt", true},     {"nul .txt", true},
+      {"CONIN$", true},     {"conout$.log", true}, {"Clock$", true},      {"COM1", true},
+      {"com9.x", true},     {"LPT1", true},        {"lpt9", true},        {"COM0", false},
+      {"COMX", false},      {"LPT10", false},      {"CONINX", false},     {"CONS", false},
+      {"NULL", false},      {"AUXX.txt", false},   {"CO", false},         {"CLOCK", false},
+      {"CONOUT", false},    {"PRN1", false},       {"xCON", false},       {"LPT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("C:\\WINDOWS\\") + c.name;
+    const PathStatus expected = c.device ? PathStatus::kRefused : PathStatus::kNotFound;
+    kv::image::ResolvedPath walked, bare;
+    int fd = -1;
+    EXPECT_EQ(Resolve(path, walked), expected);
+    EXPECT_EQ(kv::image::ResolveAndOpen(*image_, path, O_RDONLY, bare, fd, nullptr, false), expected);
+    EXPECT_EQ(fd, -1);
+  }
+}
+
 // A FIFO or device is found but never opened to read, with or without names.
 TEST_F(PathsTest, ResolveAndOpenNeverOpensAFifo) {
   builder_.directory("C:\\inner");
