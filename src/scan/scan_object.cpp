@@ -70,8 +70,7 @@ int32_t ScanSlot(const EngineContext& context, WormScanObject* object, const cha
     object->fileHandle = context.files->open(object->path, kOpenReadOnly, 0);
     if (object->fileHandle == -1) return KV_STATUS_OPEN_FAILED;
   }
-  context.files->seek(object->fileHandle, 0, kSeekSet);
-
+  // The header reads seek to each offset they read: no seek is needed first.
   const uint32_t key = EntryPointFileOffset(context.files, object->fileHandle);
   const int32_t recordNumber = MatchSignature(context, object, static_cast<int32_t>(key));
   if (recordNumber < 0) {
