@@ -93,7 +93,7 @@ std::unique_ptr<ScanSpace> ScanSpace::ForImage(const fs::path& imageDirectory, s
   space->image_ = kv::image::Image::Open(imageDirectory, error);
   if (!space->image_) return nullptr;
   space->imageDirectory_ = space->image_->directory();
-  space->codePage_ = space->image_->profile().ansiCodePage;
+  space->codePage_ = &kv::image::CodePage::For(space->image_->profile().ansiCodePage);
   for (const auto& [letter, folder] : space->image_->profile().drives)
     space->driveFolders_.push_back(space->image_->driveRoot(letter));
   space->separator_ = '\\';
@@ -182,7 +182,7 @@ std::unique_ptr<ScanSpace> ScanSpace::Temporary(const kv::image::Profile& profil
   }
   // Removed again when the scan ends: nothing of it needs to outlive a crash.
   if (!kv::image::WriteProfile(space->imageDirectory_ / "image.toml", profile, error, false)) return nullptr;
-  space->codePage_ = profile.ansiCodePage;
+  space->codePage_ = &kv::image::CodePage::For(profile.ansiCodePage);
   space->driveFolders_.push_back(ownDriveC ? space->imageDirectory_ / "C" : fs::path(profile.drives.at('C')));
   return space;
 }
@@ -213,7 +213,7 @@ bool ScanSpace::AppendName(std::string& enginePath, std::string_view hostName, s
     return false;
   }
   std::string ansi;
-  const auto& codePage = kv::image::CodePage::For(codePage_);
+  const auto& codePage = *codePage_;
   if (!codePage.fromUtf8(hostName, ansi)) {
     error = "the name has characters that code page " + std::to_string(codePage.number()) + " cannot show";
     return false;
@@ -228,7 +228,7 @@ bool ScanSpace::AppendName(std::string& enginePath, std::string_view hostName, s
 }
 
 bool ScanSpace::MapArgument(const std::string& argument, Start& start, std::string& error) const {
-  const auto& codePage = kv::image::CodePage::For(codePage_);
+  const auto& codePage = *codePage_;
   if (standardInput_) {
     start.host = imageDirectory_ / "C" / "stdin";
     start.engine = "C:\\stdin";

@@ -12,6 +12,10 @@
 #include "image/image.h"
 #include "scan_limits.h"
 
+namespace kv::image {
+class CodePage;
+}
+
 namespace kv::cli {
 
 struct WalkOptions {
@@ -87,7 +91,8 @@ class ScanSpace {
 
   std::unique_ptr<kv::image::Image> image_;  // an existing image only
   std::filesystem::path imageDirectory_;
-  uint32_t codePage_ = 0;
+  // The image's ANSI code page, looked up once: every name of the walk needs it.
+  const kv::image::CodePage* codePage_ = nullptr;
   std::vector<std::filesystem::path> driveFolders_;  // host folders of the drives (a temporary image: C alone)
   bool temporary_ = false;
   bool standardInput_ = false;
