@@ -1,11 +1,13 @@
 #include "image/database.h"
 
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "image/change_lock.h"
 
@@ -97,10 +99,25 @@ bool IsPlainFileOrMissing(const std::filesystem::path& file, std::string& error)
 }
 
 bool CheckImageStateFiles(const std::filesystem::path& directory, std::string& error) {
-  if (!IsPlainFileOrMissing(directory / "image.toml", error)) return false;
-  if (!IsPlainFileOrMissing(directory / kChangeLockFile, error)) return false;
-  for (const char* name : kDatabaseFiles) {
-    if (!CheckDatabaseFiles(directory / name, error)) return false;
+  std::vector<std::string> names = {"image.toml", kChangeLockFile};
+  for (const char* name : kDatabaseFiles)
+    for (const char* suffix : kCompanionSuffixes) names.push_back(std::string(name) + suffix);
+  // One read of the folder tells which of them are there, where a stat of
+  // each name costs a dozen calls; a folder that cannot be listed is asked
+  // name by name.
+  std::vector<bool> present(names.size(), true);
+  if (DIR* folder = opendir(directory.c_str())) {
+    present.assign(names.size(), false);
+    errno = 0;
+    while (dirent* entry = readdir(folder)) {
+      for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == entry->d_name) present[i] = true;
+    }
+    if (errno != 0) present.assign(names.size(), true);
+    closedir(folder);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (present[i] && !IsPlainFileOrMissing(directory / names[i], error)) return false;
   }
   return true;
 }
