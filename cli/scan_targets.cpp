@@ -190,8 +190,14 @@ std::unique_ptr<ScanSpace> ScanSpace::Temporary(const kv::image::Profile& profil
 ScanSpace::~ScanSpace() {
   image_.reset();
   if (temporary_ && !imageDirectory_.empty()) {
-    std::error_code ec;
-    fs::remove_all(imageDirectory_, ec);
+    // A scan leaves its profile and an empty quarantine, as a rule: three
+    // calls where the walk of remove_all takes a dozen and more.
+    unlink((imageDirectory_ / "image.toml").c_str());
+    rmdir((imageDirectory_ / "quarantine").c_str());
+    if (rmdir(imageDirectory_.c_str()) != 0) {
+      std::error_code ec;
+      fs::remove_all(imageDirectory_, ec);
+    }
   }
 }
 
