@@ -58,6 +58,28 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// many/f0.exe to many/f39.exe: a third carry pattern A, a third are clean
+// programs, a third plain data.
+void WriteManyFiles(const fs::path& folder) {
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "many/f" + std::to_string(i) + ".exe";
+    WriteFile(folder / name, i % 3 == 0 ? PeFile(kPatternA) : i % 3 == 1 ? PeFile({}) : "data " + name);
+  }
+}
+
+// Runs this process (and the commands it starts) on the first CPU of all.
+bool PinToFirstCpu(const cpu_set_t& all) {
+  cpu_set_t first;
+  CPU_ZERO(&first);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &first);
+      break;
+    }
+  }
+  return sched_setaffinity(0, sizeof first, &first) == 0;
+}
+
 class ScanCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -284,10 +306,7 @@ TEST_F(ScanCommand, AFileThatCannotBeScannedIsAnErrorAndTheScanGoesOn) {
 }
 
 TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
-  for (int i = 0; i < 40; ++i) {
-    std::string name = "many/f" + std::to_string(i) + ".exe";
-    WriteFile(folder_ / name, i % 3 == 0 ? PeFile(kPatternA) : i % 3 == 1 ? PeFile({}) : "data " + name);
-  }
+  WriteManyFiles(folder_);
   auto withoutTime = [](const CommandRun& run) {
     std::vector<std::string> kept;
     for (const std::string& line : run.lines())
@@ -306,15 +325,7 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     if (c.oneCpu) {
-      cpu_set_t first;
-      CPU_ZERO(&first);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &all)) {
-          CPU_SET(cpu, &first);
-          break;
-        }
-      }
-      ASSERT_EQ(sched_setaffinity(0, sizeof first, &first), 0);
+      ASSERT_TRUE(PinToFirstCpu(all));
     }
     CommandRun four = Scan({"-r", "-j", "4", folder_.string()});
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
@@ -329,10 +340,7 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
 // had not sent yet are scanned again by the worker that replaces it, which
 // inherits the engine or starts its own as the first workers did.
 TEST_F(ScanCommand, AWorkerThatDiesIsBlamedForItsFileAlone) {
-  for (int i = 0; i < 40; ++i) {
-    std::string name = "many/f" + std::to_string(i) + ".exe";
-    WriteFile(folder_ / name, i % 3 == 0 ? PeFile(kPatternA) : i % 3 == 1 ? PeFile({}) : "data " + name);
-  }
+  WriteManyFiles(folder_);
   WriteFile(folder_ / "many" / "f20-dies-here.exe", PeFile({}));
   CommandRun one = Scan({"-r", "--no-summary", "--exclude", "*dies-here.exe", folder_.string()});
   ASSERT_EQ(one.status, 1) << one.out << one.err;
@@ -345,15 +353,7 @@ TEST_F(ScanCommand, AWorkerThatDiesIsBlamedForItsFileAlone) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     if (c.oneCpu) {
-      cpu_set_t first;
-      CPU_ZERO(&first);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &all)) {
-          CPU_SET(cpu, &first);
-          break;
-        }
-      }
-      ASSERT_EQ(sched_setaffinity(0, sizeof first, &first), 0);
+      ASSERT_TRUE(PinToFirstCpu(all));
     }
     // The sanitizers' runtime must come first among the preloaded libraries
     // unless told not to check.
