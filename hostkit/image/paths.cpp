@@ -674,8 +674,12 @@ PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, Reso
   if (count == 0) return PlainOpen::kNotPlain;
   relative[length] = '\0';
   Fd exact(OpenExact(rootFd, relative, flags));
-  struct stat st;
-  if (exact.get() < 0 || fstat(exact.get(), &st) != 0) return PlainOpen::kMissed;
+  // The attributes the open has just brought in are enough: a file's type
+  // never changes, and the length is read as of the open. On a FUSE or
+  // network volume this saves a round trip to the file system per file.
+  struct statx st;
+  if (exact.get() < 0 || statx(exact.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &st) != 0)
+    return PlainOpen::kMissed;
   out.host = false;
   out.drive = letter;
   out.root.clear();
@@ -683,9 +687,9 @@ PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, Reso
   out.windowsPath.clear();
   out.key.clear();
   out.exists = true;
-  out.directory = S_ISDIR(st.st_mode);
-  out.special = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
-  out.openedLength = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+  out.directory = S_ISDIR(st.stx_mode);
+  out.special = !S_ISDIR(st.stx_mode) && !S_ISREG(st.stx_mode);
+  out.openedLength = S_ISREG(st.stx_mode) ? static_cast<int64_t>(st.stx_size) : -1;
   // A device, FIFO or socket opened to read is closed before any read.
   if (!out.special) fd = exact.release();
   return PlainOpen::kOpened;
