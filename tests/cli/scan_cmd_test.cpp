@@ -67,18 +67,44 @@ void WriteManyFiles(const fs::path& folder) {
   }
 }
 
-// Runs this process (and the commands it starts) on the first CPU of all.
-bool PinToFirstCpu(const cpu_set_t& all) {
-  cpu_set_t first;
-  CPU_ZERO(&first);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &first);
-      break;
+// The worker tests run twice: with every CPU (each worker starts its own
+// engine) and with one (the workers inherit the engine started before the
+// fork).
+struct CpuCase {
+  const char* name;
+  bool oneCpu;
+};
+constexpr CpuCase kCpuCases[] = {{"on every CPU", false}, {"on one CPU", true}};
+
+// While it lives, this process (and the commands it starts) runs on the
+// first of its CPUs when asked to; the CPUs it had come back at the end.
+class OnOneCpu {
+ public:
+  explicit OnOneCpu(bool pin) {
+    ok_ = sched_getaffinity(0, sizeof all_, &all_) == 0;
+    if (!ok_ || !pin) return;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &first);
+        break;
+      }
     }
+    ok_ = pinned_ = sched_setaffinity(0, sizeof first, &first) == 0;
   }
-  return sched_setaffinity(0, sizeof first, &first) == 0;
-}
+  ~OnOneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof all_, &all_);
+  }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t all_;
+  bool ok_ = false;
+  bool pinned_ = false;
+};
 
 class ScanCommand : public ::testing::Test {
  protected:
@@ -317,18 +343,10 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
   CommandRun one = Scan({"-r", folder_.string()});
   // With fewer CPUs than workers the workers inherit the engine the command
   // started before forking them; with more, each starts its own.
-  struct Case {
-    const char* name;
-    bool oneCpu;
-  };
-  for (const Case& c : {Case{"on every CPU", false}, Case{"on one CPU", true}}) {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    if (c.oneCpu) {
-      ASSERT_TRUE(PinToFirstCpu(all));
-    }
+  for (const CpuCase& c : kCpuCases) {
+    OnOneCpu cpus(c.oneCpu);
+    ASSERT_TRUE(cpus.ok()) << c.name;
     CommandRun four = Scan({"-r", "-j", "4", folder_.string()});
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(one.status, 1);
     EXPECT_EQ(four.status, one.status) << c.name;
     EXPECT_EQ(withoutTime(four), withoutTime(one)) << c.name;
@@ -345,16 +363,9 @@ TEST_F(ScanCommand, AWorkerThatDiesIsBlamedForItsFileAlone) {
   CommandRun one = Scan({"-r", "--no-summary", "--exclude", "*dies-here.exe", folder_.string()});
   ASSERT_EQ(one.status, 1) << one.out << one.err;
   const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-  struct Case {
-    const char* name;
-    bool oneCpu;
-  };
-  for (const Case& c : {Case{"on every CPU", false}, Case{"on one CPU", true}}) {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    if (c.oneCpu) {
-      ASSERT_TRUE(PinToFirstCpu(all));
-    }
+  for (const CpuCase& c : kCpuCases) {
+    OnOneCpu cpus(c.oneCpu);
+    ASSERT_TRUE(cpus.ok()) << c.name;
     // The sanitizers' runtime must come first among the preloaded libraries
     // unless told not to check.
     setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
@@ -362,7 +373,6 @@ TEST_F(ScanCommand, AWorkerThatDiesIsBlamedForItsFileAlone) {
     CommandRun three = Scan({"-r", "--no-summary", "-j", "3", folder_.string()});
     unsetenv("LD_PRELOAD");
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     std::vector<std::string> others;
     size_t blamed = 0;
     for (const std::string& line : three.lines()) {
