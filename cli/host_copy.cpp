@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "image/fd.h"
+
 namespace kv::cli {
 
 namespace {
@@ -17,20 +19,6 @@ std::string NameWithTry(const std::string& name, int attempt) {
   size_t dot = name.rfind('.');
   if (dot == 0 || dot == std::string::npos) return name + "-" + std::to_string(attempt);
   return name.substr(0, dot) + "-" + std::to_string(attempt) + name.substr(dot);
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -61,7 +49,7 @@ bool WriteNewHostFile(const std::filesystem::path& folder, const std::string& na
     return false;
   }
   int failure = 0;
-  if (!WriteAll(out, bytes) || fsync(out) != 0) failure = errno;
+  if (!kv::image::WriteAll(out, bytes.data(), bytes.size()) || fsync(out) != 0) failure = errno;
   close(out);
   if (failure == 0 && fsync(directory) != 0) failure = errno;
   if (failure != 0) {

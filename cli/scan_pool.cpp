@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "command.h"
+#include "image/fd.h"
 
 namespace kv::cli {
 
@@ -100,16 +101,7 @@ void EndFrame(std::string& out, size_t start) {
   std::memcpy(out.data() + start, &length, 4);
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool WriteAll(int fd, const std::string& bytes) { return kv::image::WriteAll(fd, bytes.data(), bytes.size()); }
 
 // Messages from a pipe, read in large pieces.
 class MessageReader {

@@ -90,17 +90,6 @@ std::string Parent(const std::string& relative) {
   return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A new file beside leaf in the folder, created exclusively under a name of
 // the host's own (never a Windows name a lookup could mistake for the file).
 int CreateStaged(int folder, const std::string& leaf, std::string& staged) {

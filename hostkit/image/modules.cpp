@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "image/fd.h"
 #include "image/image.h"
 #include "kelvorn/hostkit.h"
 #include "kelvorn/sigdb_format.h"
@@ -144,17 +145,6 @@ bool SealAndKeep(int fd, std::string& error) {
   std::lock_guard<std::mutex> lock(engineMutex);
   if (signatureSnapshot >= 0) close(signatureSnapshot);
   signatureSnapshot = fd;
-  return true;
-}
-
-bool WriteAll(int fd, const char* bytes, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
   return true;
 }
 

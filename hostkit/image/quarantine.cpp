@@ -20,21 +20,6 @@ constexpr int kMaxNameTries = 64;
 
 std::atomic<uint64_t> maxQuarantineCopy{kDefaultMaxQuarantineCopy};
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string NameWithTry(const std::string& baseName, int attempt) {
   if (attempt == 1) return baseName;
   size_t dot = baseName.rfind('.');
