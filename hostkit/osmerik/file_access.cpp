@@ -3,6 +3,11 @@
 // its own read buffer holding the pages around the last read, so the many
 // small header reads of a scan cost one system call per page instead of one
 // per read, and reads past the end of a read-only file none at all.
+//
+// Threads share the table: a slot is claimed and given back atomically, and
+// nothing is locked while the system is asked to open, read or close. A
+// handle is used by one thread at a time, as the engine uses its scan
+// objects, so the calls on an open handle touch only its own slot.
 #include "kelvorn/companion/file_access.h"
 
 #include <fcntl.h>
@@ -10,10 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "image/files.h"
 #include "image/guarded.h"
@@ -31,10 +36,15 @@ using kv::image::kReadPageSize;
 // Handle numbers start at 3, as the C runtime's do, so 0 is never a file.
 constexpr int32_t kFirstHandle = 3;
 
-// All zero is a closed slot, so the table needs no initialisation at load and
+// A slot is free, being filled by the open that claimed it, or open. Only
+// the thread that holds a claimed or open slot touches its other fields; the
+// release of the state publishes them to the next holder.
+enum SlotState : uint8_t { kSlotFree = 0, kSlotClaimed = 1, kSlotOpen = 2 };
+
+// All zero is a free slot, so the table needs no initialisation at load and
 // the pages of slots never used are never touched.
 struct OpenFile {
-  bool open = false;
+  std::atomic<uint8_t> state{kSlotFree};
   int fd = 0;
   bool writable = false;
   bool written = false;  // flushed before the close returns
@@ -57,12 +67,22 @@ struct OpenFile {
 // from the table, so finding a free slot reads one small array.
 constinit OpenFile openFiles[kMaxOpenFiles];
 unsigned char readBuffers[kMaxOpenFiles][kReadBufferSize];
-std::mutex tableMutex;
 
 OpenFile* Lookup(int32_t handle) {
   if (handle < kFirstHandle || handle - kFirstHandle >= kMaxOpenFiles) return nullptr;
   OpenFile* file = &openFiles[handle - kFirstHandle];
-  return file->open ? file : nullptr;
+  return file->state.load(std::memory_order_acquire) == kSlotOpen ? file : nullptr;
+}
+
+// The lowest free slot, claimed for the caller; -1 when every slot is taken.
+int32_t ClaimSlot() {
+  for (int32_t i = 0; i < kMaxOpenFiles; ++i) {
+    uint8_t expected = kSlotFree;
+    if (openFiles[i].state.load(std::memory_order_relaxed) == kSlotFree &&
+        openFiles[i].state.compare_exchange_strong(expected, kSlotClaimed, std::memory_order_acquire))
+      return i;
+  }
+  return -1;
 }
 
 int64_t LengthOf(OpenFile& file) {
@@ -106,19 +126,18 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
     errno = EINVAL;  // a shortened view of a file is never written
     return -1;
   }
-  std::lock_guard<std::mutex> lock(tableMutex);
-  int32_t slot = -1;
-  for (int32_t i = 0; i < kMaxOpenFiles && slot < 0; ++i)
-    if (!openFiles[i].open) slot = i;
+  const int32_t slot = ClaimSlot();
   if (slot < 0) {
     errno = EMFILE;
     return -1;
   }
+  OpenFile& file = openFiles[slot];
   int64_t length = -1;
   int fd = kv::image::Guarded<int32_t>(-1, [&] { return OpenHostOrImage(path, flags, permission, length); });
-  if (fd < 0) return -1;
-  OpenFile& file = openFiles[slot];
-  file.open = true;
+  if (fd < 0) {
+    file.state.store(kSlotFree, std::memory_order_release);
+    return -1;
+  }
   file.fd = fd;
   file.buffer = readBuffers[slot];
   file.writable = (flags & kOpenAccessMask) != 0;
@@ -129,11 +148,11 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   file.bufferLength = 0;
   file.addressableStart = addressableStart;
   file.knownLength = file.writable ? -1 : addressableStart ? std::min(length, kMaxAddressableLength) : length;
+  file.state.store(kSlotOpen, std::memory_order_release);
   return kFirstHandle + slot;
 }
 
 int32_t FwSeek(int32_t handle, int32_t offset, int32_t origin) {
-  std::lock_guard<std::mutex> lock(tableMutex);
   OpenFile* file = Lookup(handle);
   if (!file) return -1;
   int64_t base;
@@ -173,7 +192,6 @@ ssize_t ReadAt(int fd, void* buffer, size_t count, int64_t offset) {
 }
 
 int32_t FwRead(int32_t handle, void* buffer, int32_t count) {
-  std::lock_guard<std::mutex> lock(tableMutex);
   OpenFile* file = Lookup(handle);
   if (!file || !buffer || count < 0) return -1;
   if (count == 0) return 0;
@@ -220,7 +238,6 @@ int32_t FwRead(int32_t handle, void* buffer, int32_t count) {
 }
 
 int32_t FwEof(int32_t handle) {
-  std::lock_guard<std::mutex> lock(tableMutex);
   OpenFile* file = Lookup(handle);
   if (!file) return -1;
   int64_t length = LengthOf(*file);
@@ -229,7 +246,6 @@ int32_t FwEof(int32_t handle) {
 }
 
 int32_t FwWrite(int32_t handle, const void* buffer, int32_t count) {
-  std::lock_guard<std::mutex> lock(tableMutex);
   OpenFile* file = Lookup(handle);
   if (!file || !buffer || count < 0 || !file->writable) return -1;
   if (file->append) {
@@ -254,27 +270,24 @@ int32_t FwWrite(int32_t handle, const void* buffer, int32_t count) {
 }
 
 int32_t FwClose(int32_t handle) {
-  std::lock_guard<std::mutex> lock(tableMutex);
   OpenFile* file = Lookup(handle);
   if (!file) return -1;
   // A repair that replaces a file by its rewritten copy relies on the bytes
   // being on disk once the close reports success.
   bool flushed = !file->written || fsync(file->fd) == 0;
   int result = close(file->fd);
-  file->open = false;
   file->fd = 0;
   file->bufferLength = 0;
+  file->state.store(kSlotFree, std::memory_order_release);
   return result == 0 && flushed ? 0 : -1;
 }
 
 int32_t FwTell(int32_t handle) {
-  std::lock_guard<std::mutex> lock(tableMutex);
   OpenFile* file = Lookup(handle);
   return file ? static_cast<int32_t>(file->position) : -1;
 }
 
 int32_t FwSetLength(int32_t handle, int32_t length) {
-  std::lock_guard<std::mutex> lock(tableMutex);
   OpenFile* file = Lookup(handle);
   if (!file || length < 0 || !file->writable) return -1;
   file->bufferLength = 0;
@@ -284,7 +297,6 @@ int32_t FwSetLength(int32_t handle, int32_t length) {
 }
 
 int32_t FwLength(int32_t handle) {
-  std::lock_guard<std::mutex> lock(tableMutex);
   OpenFile* file = Lookup(handle);
   if (!file) return -1;
   int64_t length = LengthOf(*file);

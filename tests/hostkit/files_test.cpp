@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "companions.h"
 #include "fixtures/image_builder.h"
@@ -261,6 +264,48 @@ TEST_F(FilesTest, ManyHandlesAreRecycled) {
     EXPECT_GT(handles.size(), 16u);
     EXPECT_LT(handles.size(), 200u) << "the table has a cap";
     for (int32_t h : handles) EXPECT_EQ(fw_->close(h), 0);
+  }
+}
+
+// Threads share the handle table: opens that run at once never hand out the
+// same slot, and each thread reads its own file's bytes through its handles.
+TEST_F(FilesTest, ThreadsOpeningAtOnceGetHandlesOfTheirOwn) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  for (int t = 0; t < kThreads; ++t)
+    builder_.file("C:\\WINDOWS\\t" + std::to_string(t) + ".bin", std::string(6000, static_cast<char>('a' + t)));
+  std::vector<std::vector<int32_t>> held(kThreads);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string path = "C:\\WINDOWS\\t" + std::to_string(t) + ".bin";
+      for (int round = 0; round < kRounds; ++round) {
+        // Two handles at a time, so that slots are claimed while others close.
+        int32_t first = fw_->open(path.c_str(), kOpenReadOnly, 0);
+        int32_t second = fw_->open(path.c_str(), kOpenReadOnly, 0);
+        char bytes[16] = {};
+        if (first < 0 || second < 0 || first == second || fw_->seek(second, 4090, kSeekSet) != 4090 ||
+            fw_->read(second, bytes, 16) != 16 || bytes[15] != 'a' + t || fw_->read(first, bytes, 3) != 3 ||
+            bytes[2] != 'a' + t)
+          ++wrong[t];
+        if (fw_->close(first) != 0) ++wrong[t];
+        if (round + 1 == kRounds) {
+          held[t].push_back(second);  // kept open: the handles held at the end are all different
+        } else if (fw_->close(second) != 0) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<int32_t> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    for (int32_t h : held[t]) {
+      EXPECT_TRUE(distinct.insert(h).second) << "handle " << h << " given twice";
+      EXPECT_EQ(fw_->close(h), 0);
+    }
   }
 }
 
