@@ -62,7 +62,6 @@ struct ScanArguments {
   bool noSummary = false;
   bool quiet = false;
   std::vector<std::string> fileLists;
-  std::string commandLine;
   bool json = false;
   std::string logFile;
   std::vector<std::string> include;
@@ -146,8 +145,12 @@ void ReadFileLists(ScanArguments& arguments) {
     throw CommandError{arguments.fileLists.empty() ? "give the files or folders to scan (PATH, or -f FILE)"
                                                    : "the file lists name no path to scan"};
   }
-  // The command line as given, cut short, for the log's header.
+}
+
+// The command line as given, cut short, for the log's header.
+std::string CommandLineForLog() {
   std::ifstream own("/proc/self/cmdline", std::ios::binary);
+  std::string line;
   std::string word;
   bool first = true;
   while (std::getline(own, word, '\0')) {
@@ -155,12 +158,13 @@ void ReadFileLists(ScanArguments& arguments) {
       first = false;
       continue;
     }
-    if (arguments.commandLine.size() > 400) {
-      arguments.commandLine += " ...";
+    if (line.size() > 400) {
+      line += " ...";
       break;
     }
-    arguments.commandLine += (arguments.commandLine.empty() ? "" : " ") + word;
+    line += (line.empty() ? "" : " ") + word;
   }
+  return line;
 }
 
 // '-' scans what standard input gives, through a temporary copy: alone, and
@@ -266,7 +270,7 @@ int RunScan(const ScanArguments& given) {
   reportOptions.action = arguments.action();
   reportOptions.logFile = arguments.logFile;
   reportOptions.quiet = arguments.quiet;
-  reportOptions.commandLine = arguments.commandLine;
+  if (!arguments.logFile.empty()) reportOptions.commandLine = CommandLineForLog();
   reportOptions.databasePath = databaseInUse.path.string();
   ScanReport report(reportOptions);
   InterruptGuard interrupts;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "command.h"
@@ -90,8 +89,9 @@ DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
     close(fd);
     throw missing();
   }
-  std::error_code ec;
-  if (fs::exists(installed, ec) && fs::equivalent(installed, *database, ec)) {
+  struct stat installedStat;
+  if (stat(installed.c_str(), &installedStat) == 0 && installedStat.st_dev == st.st_dev &&
+      installedStat.st_ino == st.st_ino) {
     close(fd);
     return DatabaseInUse{*database, installed};
   }

@@ -6,7 +6,7 @@ function(kelvorn_export_only target)
   # Written only when it changes: a rewritten map would relink on every configure.
   file(CONFIGURE OUTPUT ${map} CONTENT "{\n  global:\n    ${symbols};\n  local: *;\n};\n" @ONLY)
   target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" ${KELVORN_NO_UNDEFINED})
-  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${map})
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${map} INSTALL_RPATH "${KELVORN_LIBRARY_RPATH}")
 endfunction()
 
 # kelvorn_sources(OUT DIR)

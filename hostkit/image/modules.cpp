@@ -92,10 +92,13 @@ void RememberEngineDirectory(const fs::path& directory) {
 }
 
 fs::path HostExecutablePath() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return {};
-  return fs::path(std::string(buffer, static_cast<size_t>(n)));
+  // A process keeps its executable: read once, for every path resolved after.
+  static const fs::path executable = [] {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    return n <= 0 ? fs::path() : fs::path(std::string(buffer, static_cast<size_t>(n)));
+  }();
+  return executable;
 }
 
 void AllowHostDirectory(const fs::path& directory) {
