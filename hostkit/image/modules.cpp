@@ -55,8 +55,10 @@ fs::path WithoutTrailingSeparator(fs::path path) {
 }
 fs::path rememberedEngineDirectory;
 std::vector<fs::path> hostAllowed;
-// The sealed copy of the host's signature database, or -1.
+// The sealed copy of the host's signature database, or -1, and its bytes
+// mapped (null when it could not be mapped).
 int signatureSnapshot = -1;
+std::shared_ptr<const SignatureSnapshotBytes> signatureBytes;
 
 }  // namespace
 
@@ -137,17 +139,31 @@ int NewSnapshot(std::string& error) {
   return fd;
 }
 
+// The sealed copy's size bytes in one read-only mapping, its pages mapped at
+// once; null when it cannot be mapped, and the copy is read through its path.
+std::shared_ptr<const SignatureSnapshotBytes> MapSnapshot(int fd, size_t size) {
+  auto bytes = std::make_shared<SignatureSnapshotBytes>();
+  if (size == 0) return bytes;
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  bytes->data = static_cast<const unsigned char*>(mapped);
+  bytes->size = size;
+  return bytes;
+}
+
 // Sealed, so that neither this process nor one it forks can change what the
 // engine reads after the host chose it; then the copy in use.
-bool SealAndKeep(int fd, std::string& error) {
+bool SealAndKeep(int fd, size_t size, std::string& error) {
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     error = SnapshotError();
     close(fd);
     return false;
   }
+  std::shared_ptr<const SignatureSnapshotBytes> bytes = MapSnapshot(fd, size);
   std::lock_guard<std::mutex> lock(engineMutex);
   if (signatureSnapshot >= 0) close(signatureSnapshot);
   signatureSnapshot = fd;
+  signatureBytes = std::move(bytes);
   return true;
 }
 
@@ -186,7 +202,7 @@ bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error) {
     close(fd);
     return false;
   }
-  return SealAndKeep(fd, error);
+  return SealAndKeep(fd, size, error);
 }
 
 bool UseSignatureSnapshotOf(int descriptor, std::string& error) {
@@ -210,7 +226,7 @@ bool UseSignatureSnapshotOf(int descriptor, std::string& error) {
     close(fd);
     return false;
   }
-  return SealAndKeep(fd, error);
+  return SealAndKeep(fd, static_cast<size_t>(st.st_size), error);
 }
 
 fs::path SignatureSnapshotFor(const fs::path& folder, const std::string& name) {
@@ -225,6 +241,29 @@ fs::path SignatureSnapshotFor(const fs::path& folder, const std::string& name) {
   if (folder != EngineDirectory() && (executable.empty() || folder != executable.parent_path())) return {};
   // Opened through /proc, each open gets a position of its own.
   return fs::path("/proc/self/fd") / std::to_string(fd);
+}
+
+SignatureSnapshotBytes::~SignatureSnapshotBytes() {
+  if (data != nullptr) munmap(const_cast<unsigned char*>(data), size);
+}
+
+std::shared_ptr<const SignatureSnapshotBytes> SignatureSnapshotAt(std::string_view path) {
+  // Most paths asked about are no database: their last name says so first.
+  const std::string_view name = kv::sigdb::kDatabaseFileName;
+  if (path.size() <= name.size() || !path.ends_with(name)) return nullptr;
+  if (const char before = path[path.size() - name.size() - 1]; before != '/' && before != '\\') return nullptr;
+  std::shared_ptr<const SignatureSnapshotBytes> bytes;
+  {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    bytes = signatureBytes;
+  }
+  if (!bytes) return nullptr;
+  // The same folders, compared the same way, as a host path's lookup.
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  const fs::path normal = fs::path(text).lexically_normal();
+  if (SignatureSnapshotFor(normal.parent_path(), normal.filename().string()).empty()) return nullptr;
+  return bytes;
 }
 
 }  // namespace kv::image

@@ -3,6 +3,7 @@
 // folders a path may name.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,21 @@ KV_EXPORT bool UseSignatureSnapshotOf(int descriptor, std::string& error);
 // name is not the database, folder is neither of those two folders, or no
 // copy was chosen.
 KV_EXPORT std::filesystem::path SignatureSnapshotFor(const std::filesystem::path& folder, const std::string& name);
+
+// That copy's bytes, mapped read-only; they stay mapped while a holder of
+// this record keeps it, even after the host chooses another copy.
+struct SignatureSnapshotBytes {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  SignatureSnapshotBytes() = default;
+  SignatureSnapshotBytes(const SignatureSnapshotBytes&) = delete;
+  SignatureSnapshotBytes& operator=(const SignatureSnapshotBytes&) = delete;
+  ~SignatureSnapshotBytes();
+};
+
+// The bytes of the copy when path (a host path, as the engine names files)
+// would be read as that copy; null for every other path, when no copy was
+// chosen, or when it could not be mapped (it is then read through its path).
+KV_EXPORT std::shared_ptr<const SignatureSnapshotBytes> SignatureSnapshotAt(std::string_view path);
 
 }  // namespace kv::image

@@ -19,11 +19,13 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "image/files.h"
 #include "image/guarded.h"
 #include "image/image.h"
 #include "image/limits.h"
+#include "image/modules.h"
 #include "image/paths.h"
 #include "kelvorn/export.h"
 
@@ -61,12 +63,17 @@ struct OpenFile {
   // at kMaxAddressableLength.
   bool addressableStart = false;
   unsigned char* buffer = nullptr;  // the slot's kReadBufferSize bytes of readBuffers
+  // The host's chosen signature database is read from its mapped bytes
+  // (snapshotHolds keeps them mapped): no descriptor, no system call a read.
+  bool inMemory = false;
+  const unsigned char* memory = nullptr;
 };
 
 // Allocated once: opening a file allocates nothing. The buffers lie apart
 // from the table, so finding a free slot reads one small array.
 constinit OpenFile openFiles[kMaxOpenFiles];
 unsigned char readBuffers[kMaxOpenFiles][kReadBufferSize];
+std::shared_ptr<const kv::image::SignatureSnapshotBytes> snapshotHolds[kMaxOpenFiles];
 
 OpenFile* Lookup(int32_t handle) {
   if (handle < kFirstHandle || handle - kFirstHandle >= kMaxOpenFiles) return nullptr;
@@ -132,12 +139,26 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
     return -1;
   }
   OpenFile& file = openFiles[slot];
-  int64_t length = -1;
-  int fd = kv::image::Guarded<int32_t>(-1, [&] { return OpenHostOrImage(path, flags, permission, length); });
-  if (fd < 0) {
-    file.state.store(kSlotFree, std::memory_order_release);
-    return -1;
+  std::shared_ptr<const kv::image::SignatureSnapshotBytes> snapshot;
+  if ((flags & kOpenChangingFlags) == 0) {
+    snapshot = kv::image::Guarded<std::shared_ptr<const kv::image::SignatureSnapshotBytes>>(
+        nullptr, [&] { return kv::image::SignatureSnapshotAt(path); });
   }
+  int64_t length = -1;
+  int fd = -1;
+  if (snapshot) {
+    length = static_cast<int64_t>(snapshot->size);
+    file.memory = snapshot->data;
+    snapshotHolds[slot] = std::move(snapshot);
+  } else {
+    fd = kv::image::Guarded<int32_t>(-1, [&] { return OpenHostOrImage(path, flags, permission, length); });
+    if (fd < 0) {
+      file.state.store(kSlotFree, std::memory_order_release);
+      return -1;
+    }
+    file.memory = nullptr;
+  }
+  file.inMemory = fd < 0;
   file.fd = fd;
   file.buffer = readBuffers[slot];
   file.writable = (flags & kOpenAccessMask) != 0;
@@ -202,6 +223,13 @@ int32_t FwRead(int32_t handle, void* buffer, int32_t count) {
     if (file->position >= length) return 0;
     wanted = std::min(wanted, static_cast<size_t>(length - file->position));
     count = static_cast<int32_t>(wanted);
+  }
+  if (file->inMemory) {
+    if (file->position >= file->knownLength) return 0;
+    const size_t n = std::min(wanted, static_cast<size_t>(file->knownLength - file->position));
+    std::memcpy(buffer, file->memory + file->position, n);
+    file->position += static_cast<int64_t>(n);
+    return static_cast<int32_t>(n);
   }
   // Served from the buffer when the whole request lies in it.
   if (file->position >= file->bufferStart &&
@@ -272,6 +300,13 @@ int32_t FwWrite(int32_t handle, const void* buffer, int32_t count) {
 int32_t FwClose(int32_t handle) {
   OpenFile* file = Lookup(handle);
   if (!file) return -1;
+  if (file->inMemory) {
+    snapshotHolds[handle - kFirstHandle].reset();
+    file->inMemory = false;
+    file->memory = nullptr;
+    file->state.store(kSlotFree, std::memory_order_release);
+    return 0;
+  }
   // A repair that replaces a file by its rewritten copy relies on the bytes
   // being on disk once the close reports success.
   bool flushed = !file->written || fsync(file->fd) == 0;

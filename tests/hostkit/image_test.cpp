@@ -202,6 +202,56 @@ TEST(Modules, AChosenDatabaseIsReadAsFerrunalDat) {
   deleteFiles(files);
 }
 
+// The engine reads the chosen database through handles of the file access
+// library; each keeps reading the copy it opened, whatever the host chooses
+// meanwhile, and answers seeks, lengths and reads past the end as a file's.
+TEST(Modules, AHandleOnTheChosenDatabaseReadsTheCopyItOpened) {
+  auto createFiles = kv::test::Export<CreateFileWrapObjectProc>("libosmerik.so", "CreateFileWrapObject");
+  auto deleteFiles = kv::test::Export<DeleteFileWrapObjectProc>("libosmerik.so", "DeleteFileWrapObject");
+  FileWrapObject* files = nullptr;
+  ASSERT_NE(createFiles(&files), 0);
+  const fs::path beside = kv::image::HostExecutablePath().parent_path();
+  std::string first(100 * 1024, 'a');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(KvUseSignatureDatabase(first.data(), static_cast<uint32_t>(first.size()), nullptr, 0), 1);
+
+  // Named as the engine joins its folder and the file name.
+  const std::string engineStyle = beside.string() + "\\ferrunal.dat";
+  const std::string climbing = (beside / "sub" / ".." / "ferrunal.dat").string();
+  for (const std::string& path : {engineStyle, climbing}) {
+    SCOPED_TRACE(path);
+    int32_t handle = files->open(path.c_str(), kOpenReadOnly, 0);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(files->length(handle), static_cast<int32_t>(first.size()));
+    EXPECT_EQ(files->seek(handle, 0, kSeekEnd), static_cast<int32_t>(first.size()));
+    EXPECT_EQ(files->eof(handle), 1);
+    char piece[8] = {};
+    EXPECT_EQ(files->read(handle, piece, sizeof piece), 0) << "nothing past the end";
+    ASSERT_EQ(files->seek(handle, 30000, kSeekSet), 30000);
+    EXPECT_EQ(files->tell(handle), 30000);
+    EXPECT_EQ(files->write(handle, "x", 1), -1) << "never written";
+    EXPECT_EQ(files->setLength(handle, 0), -1);
+
+    const std::string second = "another database";
+    ASSERT_EQ(KvUseSignatureDatabase(second.data(), static_cast<uint32_t>(second.size()), nullptr, 0), 1);
+    std::string rest(first.size(), '\0');
+    EXPECT_EQ(files->read(handle, rest.data(), static_cast<int32_t>(rest.size())),
+              static_cast<int32_t>(first.size() - 30000));
+    rest.resize(first.size() - 30000);
+    EXPECT_EQ(rest, first.substr(30000)) << "the copy it opened, though another was chosen";
+    EXPECT_EQ(files->close(handle), 0);
+
+    handle = files->open(path.c_str(), kOpenReadOnly | kOpenFlagAddressableStart, 0);
+    ASSERT_GE(handle, 0);
+    char opened[32] = {};
+    EXPECT_EQ(files->read(handle, opened, sizeof opened), static_cast<int32_t>(second.size()));
+    EXPECT_EQ(std::string(opened), second) << "a new handle reads the new choice";
+    EXPECT_EQ(files->close(handle), 0);
+    ASSERT_EQ(KvUseSignatureDatabase(first.data(), static_cast<uint32_t>(first.size()), nullptr, 0), 1);
+  }
+  deleteFiles(files);
+}
+
 // A database handed over as an open file is copied whole from its start,
 // whatever the descriptor's position, into the sealed copy; what is not a
 // regular file is refused and the choice made before stays.
