@@ -288,7 +288,7 @@ int RunScan(const ScanArguments& given) {
   uint64_t filtered = 0;
   try {
     directories = ScanTargets(
-        space->imageDirectory(), arguments.jobs, arguments.json, maxFileSize,
+        space->image(), arguments.jobs, arguments.json, maxFileSize,
         [&](TargetSink& sink) {
           space->Collect(arguments.paths, walk, sink);
           filtered = sink.filtered;  // read once the walk has ended

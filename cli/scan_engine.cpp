@@ -113,9 +113,9 @@ fs::path LoadedEngineDirectory() { return kv::image::EngineDirectory(); }
 
 EngineSession::~EngineSession() { Stop(); }
 
-bool EngineSession::Start(const fs::path& imageDirectory, std::string& error, const CleanRequest* clean) {
+bool EngineSession::Start(const ScanImage& image, std::string& error, const CleanRequest* clean) {
   char text[1024] = {};
-  if (KvOpenImage(imageDirectory.c_str(), text, sizeof text) != 1) {
+  if (KvOpenImage(image.path.c_str(), text, sizeof text) != 1) {
     error = std::string("cannot open the system image: ") + text;
     return false;
   }
@@ -134,7 +134,7 @@ bool EngineSession::Start(const fs::path& imageDirectory, std::string& error, co
     std::string why;
     session_ = kv::journal::BeginCurrentSession(clean->label, 42, why);
     if (session_ == 0) {
-      error = "cannot begin a journal session in " + imageDirectory.string() + ": " + why +
+      error = "cannot begin a journal session in " + image.path.string() + ": " + why +
               " (without the journal no change could be undone, so nothing was cleaned)";
       Stop();
       return false;

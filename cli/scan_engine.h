@@ -41,6 +41,15 @@ struct CleanRequest {
   std::string label;              // of the journal session
 };
 
+// The system image an engine user opens: an image directory, or a host
+// folder opened as drive C of an image without a state folder (a scan of
+// plain host files, which changes nothing and keeps nothing).
+struct ScanImage {
+  enum class Kind : uint8_t { kDirectory, kHostFolder };
+  Kind kind = Kind::kDirectory;
+  std::filesystem::path path;  // the image directory, or the host folder
+};
+
 // The host's reporter: keeps a copy of the last report of the current file.
 struct ScanReporter {
   HostReporter procedures;  // first, so the engine's reporter pointer is this record
@@ -62,8 +71,7 @@ class EngineSession {
   // failed and what to do) when either cannot be done. With a clean request
   // the journal library is loaded and a journal session begun before the
   // engine starts, so the engine records into it; no journal, no start.
-  bool Start(const std::filesystem::path& imageDirectory, std::string& error,
-             const CleanRequest* clean = nullptr);
+  bool Start(const ScanImage& image, std::string& error, const CleanRequest* clean = nullptr);
 
   // Whether Start succeeded (and Finish has not run since).
   bool started() const { return files_ != nullptr; }

@@ -170,10 +170,10 @@ using ProgressSlot = std::atomic<uint64_t>;
 
 // The worker's life: start the engine unless the parent did (its copy is
 // the worker's own), answer tasks until the pipe closes.
-int WorkerLoop(EngineSession& session, const std::filesystem::path& imageDirectory, bool wantLetter,
+int WorkerLoop(EngineSession& session, const ScanImage& image, bool wantLetter,
                uint64_t maxFileSize, int tasks, int answers, ProgressSlot& progress) {
   std::string error;
-  if (!session.started() && !session.Start(imageDirectory, error)) {
+  if (!session.started() && !session.Start(image, error)) {
     ScanOutcome failed;
     failed.error = error;
     WriteAnswer(answers, kAnswerFailed, failed);
@@ -206,12 +206,12 @@ int WorkerLoop(EngineSession& session, const std::filesystem::path& imageDirecto
 }
 
 // _exit, not exit: the stdio buffers and static objects are the parent's.
-[[noreturn]] void WorkerMain(EngineSession& session, const std::filesystem::path& imageDirectory, bool wantLetter,
+[[noreturn]] void WorkerMain(EngineSession& session, const ScanImage& image, bool wantLetter,
                              uint64_t maxFileSize, int tasks, int answers, ProgressSlot& progress) {
   // A worker ends on a signal as any process does; only the command itself
   // stops cleanly.
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(number, SIG_DFL);
-  _exit(WorkerLoop(session, imageDirectory, wantLetter, maxFileSize, tasks, answers, progress));
+  _exit(WorkerLoop(session, image, wantLetter, maxFileSize, tasks, answers, progress));
 }
 
 struct Worker {
@@ -228,10 +228,10 @@ struct Worker {
 
 class Pool {
  public:
-  Pool(EngineSession& session, const std::filesystem::path& imageDirectory, bool wantLetter, uint64_t maxFileSize,
+  Pool(EngineSession& session, const ScanImage& image, bool wantLetter, uint64_t maxFileSize,
        const Deliver& deliver)
       : session_(session),
-        imageDirectory_(imageDirectory),
+        image_(image),
         wantLetter_(wantLetter),
         maxFileSize_(maxFileSize),
         deliver_(deliver) {}
@@ -250,7 +250,7 @@ class Pool {
   const ScanTarget& Target(size_t index) const { return targets_[index - delivered_]; }
 
   EngineSession& session_;  // started here, or started by each worker
-  const std::filesystem::path& imageDirectory_;
+  const ScanImage& image_;
   bool wantLetter_;
   uint64_t maxFileSize_;
   const Deliver& deliver_;
@@ -342,7 +342,7 @@ bool Pool::Spawn(Worker& worker) {
     }
     close(toWorker[1]);
     close(fromWorker[0]);
-    WorkerMain(session_, imageDirectory_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1], *worker.progress);
+    WorkerMain(session_, image_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1], *worker.progress);
   }
   close(toWorker[0]);
   close(fromWorker[1]);
@@ -662,17 +662,17 @@ bool StartBeforeForks(unsigned workers) {
 
 }  // namespace
 
-uint64_t ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
+uint64_t ScanTargets(const ScanImage& image, unsigned workers, bool wantLetter,
                      uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver, CleanRun* clean) {
   EngineSession session;
   std::string error;
   const bool forked = workers > 1 && clean == nullptr;
   workers = std::min(workers, kMaxWorkers);
   if ((!forked || StartBeforeForks(workers)) &&
-      !session.Start(imageDirectory, error, clean != nullptr ? &clean->request : nullptr))
+      !session.Start(image, error, clean != nullptr ? &clean->request : nullptr))
     throw CommandError{error};
   if (forked) {
-    Pool pool(session, imageDirectory, wantLetter, maxFileSize, deliver);
+    Pool pool(session, image, wantLetter, maxFileSize, deliver);
     return pool.Run(workers, walk);
   }
   if (clean != nullptr) clean->session = session.journalSession();

@@ -43,7 +43,7 @@ struct CleanRun {
 // number of folders walked. Throws CommandError when the engine cannot be
 // started (the message says why). With clean, each detection is cleaned as
 // it is found.
-uint64_t ScanTargets(const std::filesystem::path& imageDirectory, unsigned workers, bool wantLetter,
+uint64_t ScanTargets(const ScanImage& image, unsigned workers, bool wantLetter,
                      uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver,
                      CleanRun* clean = nullptr);
 

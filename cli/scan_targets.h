@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "scan_engine.h"
 #include "scan_limits.h"
 
 namespace kv::image {
@@ -62,6 +63,8 @@ class ScanSpace {
   ScanSpace& operator=(const ScanSpace&) = delete;
 
   const std::filesystem::path& imageDirectory() const { return imageDirectory_; }
+  // The image the engine opens for this scan.
+  ScanImage image() const { return {ScanImage::Kind::kDirectory, imageDirectory_}; }
   // Whether a canonical host path lies in the image directory or one of its
   // drive folders.
   bool Holds(const std::filesystem::path& hostPath) const;
