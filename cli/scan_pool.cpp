@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,16 +33,34 @@ volatile sig_atomic_t g_scanInterrupted = 0;
 
 namespace {
 
-// Messages are length-prefixed: u32 length, then the body.
-// Task body:   u32 index, string engine path, string display, string host path.
-// Answer body: u8 type (kAnswerStarted, kAnswerFailed, kAnswerResult),
-//              u32 index, u8 kind, i32 WormId, u64 size, u8 letter, string name, string error.
-// Strings are u32 length and bytes.
+// Tasks are length-prefixed messages (u32 length, then the body) whose first
+// byte says what they are:
+//   kTaskFolder: strings host, engine and display: the prefixes of the paths
+//                of the files that follow, until the next kTaskFolder;
+//   kTaskFile:   u32 index, u8 parts, string host part, then the engine part
+//                and the display part when parts says they differ from the
+//                host part. A file's paths are its folder's prefixes and its
+//                parts.
+// Strings are u32 length and bytes. An answer is an AnswerHead and its text:
+// the worm's name of a detection, the error of a failure, else nothing.
+enum : uint8_t { kTaskFolder = 0, kTaskFile = 1 };
+enum : uint8_t { kEngineDiffers = 1, kDisplayDiffers = 2 };
 enum : uint8_t { kAnswerStarted = 0, kAnswerFailed = 1, kAnswerResult = 2 };
 
+struct AnswerHead {
+  uint8_t type;
+  uint8_t kind;
+  char typeLetter;
+  uint8_t unused;
+  uint32_t index;
+  int32_t wormId;
+  uint32_t textLength;
+  uint64_t size;
+};
+static_assert(sizeof(AnswerHead) == 24);
+
 void PutU32(std::string& out, uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
-void PutU64(std::string& out, uint64_t value) { out.append(reinterpret_cast<const char*>(&value), 8); }
-void PutString(std::string& out, const std::string& text) {
+void PutString(std::string& out, std::string_view text) {
   PutU32(out, static_cast<uint32_t>(text.size()));
   out += text;
 }
@@ -60,16 +79,6 @@ struct Reader {
     at += 4;
     return value;
   }
-  uint64_t U64() {
-    uint64_t value = 0;
-    if (8 > data.size() || at > data.size() - 8) {
-      ok = false;
-      return 0;
-    }
-    std::memcpy(&value, data.data() + at, 8);
-    at += 8;
-    return value;
-  }
   uint8_t U8() {
     if (at >= data.size()) {
       ok = false;
@@ -77,13 +86,13 @@ struct Reader {
     }
     return static_cast<uint8_t>(data[at++]);
   }
-  std::string String() {
+  std::string_view String() {
     uint32_t length = U32();
     if (!ok || length > data.size() || at > data.size() - length) {
       ok = false;
       return {};
     }
-    std::string text(data.substr(at, length));
+    std::string_view text = data.substr(at, length);
     at += length;
     return text;
   }
@@ -102,6 +111,12 @@ void EndFrame(std::string& out, size_t start) {
 }
 
 bool WriteAll(int fd, const std::string& bytes) { return kv::image::WriteAll(fd, bytes.data(), bytes.size()); }
+
+// into = prefix followed by part, in the string's own memory.
+void Join(std::string& into, std::string_view prefix, std::string_view part) {
+  into.assign(prefix);
+  into.append(part);
+}
 
 // Messages from a pipe, read in large pieces.
 class MessageReader {
@@ -145,16 +160,18 @@ class MessageReader {
 };
 
 void AppendAnswer(std::string& batch, uint8_t type, uint32_t index, const ScanOutcome& outcome) {
-  size_t start = BeginFrame(batch);
-  batch += static_cast<char>(type);
-  PutU32(batch, index);
-  batch += static_cast<char>(outcome.kind);
-  PutU32(batch, static_cast<uint32_t>(outcome.wormId));
-  PutU64(batch, outcome.size);
-  batch += outcome.typeLetter;
-  PutString(batch, outcome.wormName);
-  PutString(batch, outcome.error);
-  EndFrame(batch, start);
+  const std::string& text = outcome.kind == ScanOutcome::kFound ? outcome.wormName : outcome.error;
+  const size_t length = std::min<size_t>(text.size(), kMaxMessage);
+  AnswerHead head{};
+  head.type = type;
+  head.kind = outcome.kind;
+  head.typeLetter = outcome.typeLetter;
+  head.index = index;
+  head.wormId = outcome.wormId;
+  head.textLength = static_cast<uint32_t>(length);
+  head.size = outcome.size;
+  batch.append(reinterpret_cast<const char*>(&head), sizeof head);
+  batch.append(text, 0, length);
 }
 
 bool WriteAnswer(int answers, uint8_t type, const ScanOutcome& outcome) {
@@ -183,13 +200,29 @@ int WorkerLoop(EngineSession& session, const ScanImage& image, bool wantLetter,
   MessageReader reader(tasks);
   std::string batch;
   size_t batched = 0;
+  // The paths are joined into the same strings file after file.
+  std::string hostPrefix, enginePrefix, displayPrefix;
+  std::string hostPath, enginePath, display;
   while (std::optional<std::string_view> task = reader.Next()) {
     Reader fields{*task};
-    uint32_t index = fields.U32();
-    std::string enginePath = fields.String();
-    std::string display = fields.String();
-    std::string hostPath = fields.String();
+    const uint8_t type = fields.U8();
+    if (type == kTaskFolder) {
+      hostPrefix.assign(fields.String());
+      enginePrefix.assign(fields.String());
+      displayPrefix.assign(fields.String());
+      if (!fields.ok) break;
+      continue;
+    }
+    if (type != kTaskFile) break;
+    const uint32_t index = fields.U32();
+    const uint8_t parts = fields.U8();
+    const std::string_view host = fields.String();
+    const std::string_view engine = (parts & kEngineDiffers) != 0 ? fields.String() : host;
+    const std::string_view shown = (parts & kDisplayDiffers) != 0 ? fields.String() : host;
     if (!fields.ok) break;
+    Join(hostPath, hostPrefix, host);
+    Join(enginePath, enginePrefix, engine);
+    Join(display, displayPrefix, shown);
     progress.store(uint64_t{index} + 1);
     ScanOutcome outcome = session.Scan(enginePath, display, hostPath, wantLetter, maxFileSize);
     progress.store(0);
@@ -214,15 +247,64 @@ int WorkerLoop(EngineSession& session, const ScanImage& image, bool wantLetter,
   _exit(WorkerLoop(session, image, wantLetter, maxFileSize, tasks, answers, progress));
 }
 
+// A piece of a batch's text.
+struct Span {
+  uint32_t at = 0;
+  uint32_t length = 0;
+};
+
+// Files the walk hands over at a time, with their outcomes once known. A
+// file's paths are its folder's prefixes followed by its own parts, all kept
+// in one text; batches are filled again once delivered, so the parent
+// allocates nothing per file.
+struct WalkBatch {
+  struct Folder {
+    uint64_t serial;  // told to a worker once before its files
+    Span host, engine, display;
+  };
+  struct File {
+    uint32_t folder = 0;  // in folders
+    Span host, engine, display, error;
+    bool scan = false;   // a task for a worker (else its outcome is an error known at once)
+    bool known = false;  // the outcome below is set
+    ScanOutcome::Kind kind = ScanOutcome::kOk;
+    char typeLetter = 0;
+    int32_t wormId = -1;
+    uint64_t size = 0;
+    std::string text;  // the worm's name or the error
+  };
+  std::string text;
+  std::vector<Folder> folders;
+  std::vector<File> files;
+
+  std::string_view View(Span span) const { return std::string_view(text.data() + span.at, span.length); }
+  Span Put(std::string_view part) {
+    Span span{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(part.size())};
+    text += part;
+    return span;
+  }
+  void Clear() {
+    text.clear();
+    folders.clear();
+    files.clear();
+  }
+};
+
+constexpr uint64_t kNoFolder = UINT64_MAX;
+
 struct Worker {
   ProgressSlot* progress = nullptr;
   pid_t pid = -1;
   int tasks = -1;    // parent writes
   int answers = -1;  // parent reads
   bool started = false;
-  std::string pending;             // answer bytes read but not yet a whole message
-  std::deque<size_t> inFlight;     // target indexes, in the order sent
-  std::deque<size_t> inFlightBytes;
+  uint64_t folder = kNoFolder;  // the folder whose prefixes it was told last
+  std::string pending;          // answer bytes read but not yet a whole answer
+  struct Task {
+    size_t index;
+    size_t bytes;
+  };
+  std::deque<Task> inFlight;  // in the order sent
   size_t bytesInFlight = 0;
 };
 
@@ -239,35 +321,54 @@ class Pool {
   uint64_t Run(unsigned workerCount, const WalkFiles& walk);
 
  private:
+  class WalkSink;
+
   bool Spawn(Worker& worker);
   void Close(Worker& worker);
   void Feed(Worker& worker);
   void Receive(Worker& worker);
+  bool TakeAnswers(Worker& worker, std::string_view answers, size_t& used);
   void Lost(Worker& worker);
-  void Store(size_t index, ScanOutcome outcome);
+  void Fail(size_t index, std::string why);
   void Flush();
   void TakeWalked();
-  const ScanTarget& Target(size_t index) const { return targets_[index - delivered_]; }
+  // The first file at or after index that is a task, or walkedFiles_.
+  size_t NextTask(size_t index);
+  bool TasksLeft() { return !retry_.empty() || NextTask(nextTask_) < walkedFiles_; }
+  // Every batch but the walk's last holds kWalkBatch files, so an index
+  // finds its batch by division.
+  WalkBatch& BatchOf(size_t index) { return *batches_[(index - firstIndex_) / kWalkBatch]; }
+  WalkBatch::File& FileAt(size_t index) { return BatchOf(index).files[(index - firstIndex_) % kWalkBatch]; }
 
   EngineSession& session_;  // started here, or started by each worker
   const ScanImage& image_;
   bool wantLetter_;
   uint64_t maxFileSize_;
   const Deliver& deliver_;
-  // Targets from the first one not yet delivered on, with their outcomes.
-  std::deque<ScanTarget> targets_;
-  std::deque<std::optional<ScanOutcome>> results_;
-  size_t delivered_ = 0;
-  std::deque<size_t> queue_;
+  // Batches from the one holding the first file not yet delivered on.
+  std::deque<std::unique_ptr<WalkBatch>> batches_;
+  size_t firstIndex_ = 0;       // of the front batch's first file
+  size_t delivered_ = 0;        // the next file to deliver
+  size_t walkedFiles_ = 0;      // files taken from the walk
+  size_t nextTask_ = 0;         // the next file not yet sent to a worker
+  std::deque<size_t> retry_;    // tasks of lost workers, sent before nextTask_'s
+  std::vector<std::unique_ptr<WalkBatch>> spent_;  // delivered, to be handed back to the walk
+  ScanTarget target_;    // what is delivered, in strings kept from file to file
+  ScanOutcome outcome_;
+  std::string taskBytes_;
+  std::vector<Worker::Task> sending_;
   std::vector<Worker> workers_;
   std::string startFailure_;
   unsigned respawnsLeft_ = 0;
 
-  // The walk runs on its own thread and hands its targets over in batches.
+  // The walk runs on its own thread and hands its files over in batches.
   std::mutex walkMutex_;
-  std::vector<ScanTarget> walked_;
+  std::vector<std::unique_ptr<WalkBatch>> walked_;  // under walkMutex_
+  std::vector<std::unique_ptr<WalkBatch>> taken_;
+  std::vector<std::unique_ptr<WalkBatch>> free_;    // under walkMutex_: for the walk to fill again
+  size_t walkedAhead_ = 0;         // under walkMutex_: files in walked_
   bool walkDone_ = false;          // under walkMutex_
-  size_t undelivered_ = 0;         // under walkMutex_: targets taken but not yet delivered
+  size_t undelivered_ = 0;         // under walkMutex_: files taken but not yet delivered
   bool walkUnbounded_ = false;     // under walkMutex_: no worker is left until the walk ends
   std::condition_variable walkRoom_;
   bool walkFinished_ = false;      // seen by the main thread
@@ -279,43 +380,157 @@ class Pool {
 
 struct WalkStopped {};
 
-void Pool::Store(size_t index, ScanOutcome outcome) {
-  results_[index - delivered_] = std::move(outcome);
-  Flush();
+// The walk's side: files are appended to the batch being filled, which is
+// handed over when full.
+class Pool::WalkSink final : public TargetSink {
+ public:
+  explicit WalkSink(Pool& pool) : pool_(pool), batch_(std::make_unique<WalkBatch>()) {}
+
+  void Folder(std::string_view host, std::string_view engine, std::string_view display) override {
+    host_.assign(host);
+    engine_.assign(engine);
+    display_.assign(display);
+    folderInBatch_ = false;
+  }
+
+  void File(std::string_view name, std::string_view engineName) override {
+    if (pool_.stopWalk_) throw WalkStopped{};
+    // A folder's prefixes are kept once in each batch that holds its files.
+    if (!folderInBatch_) {
+      batch_->folders.push_back({serial_++, batch_->Put(host_), batch_->Put(engine_), batch_->Put(display_)});
+      folderInBatch_ = true;
+    }
+    WalkBatch::File& file = batch_->files.emplace_back();
+    file.folder = static_cast<uint32_t>(batch_->folders.size() - 1);
+    file.host = file.display = batch_->Put(name);
+    file.engine = engineName == name ? file.host : batch_->Put(engineName);
+    file.scan = true;
+    Added();
+  }
+
+  void Whole(const ScanTarget& target) override {
+    if (pool_.stopWalk_) throw WalkStopped{};
+    // Under a folder of empty prefixes; the walk's folder is told again
+    // before its next file.
+    batch_->folders.push_back({serial_++, {}, {}, {}});
+    folderInBatch_ = false;
+    WalkBatch::File& file = batch_->files.emplace_back();
+    file.folder = static_cast<uint32_t>(batch_->folders.size() - 1);
+    file.host = batch_->Put(target.hostPath);
+    file.engine = batch_->Put(target.enginePath);
+    file.display = batch_->Put(target.display);
+    file.error = batch_->Put(target.error);
+    file.scan = target.error.empty() && !target.enginePath.empty();
+    if (!file.scan) {
+      file.known = true;
+      file.kind = ScanOutcome::kError;
+      file.text = target.error.empty() ? "cannot be scanned" : target.error;
+    }
+    Added();
+  }
+
+  // Hands over what is left and says the walk has ended.
+  void Finish() { Publish(true); }
+
+ private:
+  void Added() {
+    if (batch_->files.size() >= kWalkBatch) Publish(false);
+  }
+  void Publish(bool done);
+
+  Pool& pool_;
+  std::unique_ptr<WalkBatch> batch_;
+  std::string host_, engine_, display_;  // the current folder's prefixes
+  bool folderInBatch_ = false;
+  uint64_t serial_ = 0;
+};
+
+void Pool::WalkSink::Publish(bool done) {
+  std::unique_ptr<WalkBatch> next;
+  {
+    std::unique_lock<std::mutex> lock(pool_.walkMutex_);
+    pool_.walkRoom_.wait(lock, [&] {
+      return pool_.stopWalk_ || pool_.walkUnbounded_ || pool_.walkedAhead_ + pool_.undelivered_ < kMaxWalkAhead;
+    });
+    if (!batch_->files.empty()) {
+      pool_.walkedAhead_ += batch_->files.size();
+      pool_.walked_.push_back(std::move(batch_));
+    }
+    pool_.walkDone_ = done;
+    if (!done && !batch_ && !pool_.free_.empty()) {
+      next = std::move(pool_.free_.back());
+      pool_.free_.pop_back();
+    }
+  }
+  if (!done && !batch_) {
+    batch_ = next ? std::move(next) : std::make_unique<WalkBatch>();
+    batch_->Clear();
+    folderInBatch_ = false;
+  }
+  char byte = 1;
+  (void)!write(pool_.wake_[1], &byte, 1);  // a full pipe already says "look"
 }
 
 void Pool::Flush() {
-  while (!results_.empty() && results_.front()) {
-    deliver_(targets_.front(), *results_.front());
-    targets_.pop_front();
-    results_.pop_front();
+  while (delivered_ < walkedFiles_) {
+    WalkBatch& batch = *batches_.front();
+    const WalkBatch::File& file = batch.files[delivered_ - firstIndex_];
+    if (!file.known) return;
+    const WalkBatch::Folder& folder = batch.folders[file.folder];
+    Join(target_.hostPath, batch.View(folder.host), batch.View(file.host));
+    Join(target_.enginePath, batch.View(folder.engine), batch.View(file.engine));
+    Join(target_.display, batch.View(folder.display), batch.View(file.display));
+    target_.error.assign(batch.View(file.error));
+    outcome_.kind = file.kind;
+    outcome_.wormId = file.wormId;
+    outcome_.size = file.size;
+    outcome_.typeLetter = file.typeLetter;
+    if (file.kind == ScanOutcome::kFound) {
+      outcome_.wormName.assign(file.text);
+      outcome_.error.clear();
+    } else {
+      outcome_.wormName.clear();
+      outcome_.error.assign(file.text);
+    }
+    deliver_(target_, outcome_);
     ++delivered_;
+    if (delivered_ - firstIndex_ == batch.files.size()) {
+      firstIndex_ = delivered_;
+      spent_.push_back(std::move(batches_.front()));
+      batches_.pop_front();
+    }
   }
 }
 
 void Pool::TakeWalked() {
-  std::vector<ScanTarget> batch;
   {
     std::lock_guard<std::mutex> lock(walkMutex_);
-    batch.swap(walked_);
+    taken_.swap(walked_);
     walkFinished_ = walkDone_;
-    undelivered_ = targets_.size() + batch.size();
+    undelivered_ = walkedFiles_ + walkedAhead_ - delivered_;
+    walkedAhead_ = 0;
   }
-  for (ScanTarget& target : batch) {
-    size_t index = delivered_ + targets_.size();
-    std::optional<ScanOutcome> known;
-    if (!target.error.empty() || target.enginePath.empty()) {
-      ScanOutcome outcome;
-      outcome.kind = ScanOutcome::kError;
-      outcome.error = target.error.empty() ? "cannot be scanned" : target.error;
-      known = outcome;
-    } else {
-      queue_.push_back(index);
-    }
-    targets_.push_back(std::move(target));
-    results_.push_back(std::move(known));
+  for (std::unique_ptr<WalkBatch>& batch : taken_) {
+    walkedFiles_ += batch->files.size();
+    batches_.push_back(std::move(batch));
   }
+  taken_.clear();
   Flush();
+}
+
+size_t Pool::NextTask(size_t index) {
+  while (index < walkedFiles_ && !FileAt(index).scan) ++index;
+  return index;
+}
+
+void Pool::Fail(size_t index, std::string why) {
+  WalkBatch::File& file = FileAt(index);
+  file.known = true;
+  file.kind = ScanOutcome::kError;
+  file.typeLetter = 0;
+  file.wormId = -1;
+  file.size = 0;
+  file.text = std::move(why);
 }
 
 bool Pool::Spawn(Worker& worker) {
@@ -370,37 +585,58 @@ void Pool::Close(Worker& worker) {
 void Pool::Feed(Worker& worker) {
   if (!worker.started || worker.tasks < 0) return;
   // One write for every task sent now: the parent's system calls stay few.
-  std::string batch;
-  std::vector<size_t> sent;
-  std::vector<size_t> sizes;
-  size_t inFlight = worker.inFlight.size();
+  // Nothing is taken from the queue until the write has gone through.
+  taskBytes_.clear();
+  sending_.clear();
+  size_t retried = 0;
+  size_t cursor = NextTask(nextTask_);
+  uint64_t folderTold = worker.folder;
   size_t bytes = worker.bytesInFlight;
-  while (sent.size() < queue_.size() && inFlight < kMaxTasksInFlight) {
-    size_t index = queue_[sent.size()];
-    const ScanTarget& target = Target(index);
-    size_t start = BeginFrame(batch);
-    PutU32(batch, static_cast<uint32_t>(index));
-    PutString(batch, target.enginePath);
-    PutString(batch, target.display);
-    PutString(batch, target.hostPath);
-    EndFrame(batch, start);
-    size_t size = batch.size() - start;
-    if (inFlight > 0 && bytes + size > kMaxBytesInFlight) {
-      batch.resize(start);
+  while (worker.inFlight.size() + sending_.size() < kMaxTasksInFlight) {
+    const bool fromRetry = retried < retry_.size();
+    if (!fromRetry && cursor >= walkedFiles_) break;
+    const size_t index = fromRetry ? retry_[retried] : cursor;
+    const WalkBatch& batch = BatchOf(index);
+    const WalkBatch::File& file = FileAt(index);
+    const WalkBatch::Folder& folder = batch.folders[file.folder];
+    const size_t start = taskBytes_.size();
+    if (folder.serial != folderTold) {
+      size_t frame = BeginFrame(taskBytes_);
+      taskBytes_ += static_cast<char>(kTaskFolder);
+      PutString(taskBytes_, batch.View(folder.host));
+      PutString(taskBytes_, batch.View(folder.engine));
+      PutString(taskBytes_, batch.View(folder.display));
+      EndFrame(taskBytes_, frame);
+    }
+    const std::string_view host = batch.View(file.host);
+    const std::string_view engine = batch.View(file.engine);
+    const std::string_view shown = batch.View(file.display);
+    const uint8_t parts = (engine != host ? kEngineDiffers : 0) | (shown != host ? kDisplayDiffers : 0);
+    size_t frame = BeginFrame(taskBytes_);
+    taskBytes_ += static_cast<char>(kTaskFile);
+    PutU32(taskBytes_, static_cast<uint32_t>(index));
+    taskBytes_ += static_cast<char>(parts);
+    PutString(taskBytes_, host);
+    if ((parts & kEngineDiffers) != 0) PutString(taskBytes_, engine);
+    if ((parts & kDisplayDiffers) != 0) PutString(taskBytes_, shown);
+    EndFrame(taskBytes_, frame);
+    const size_t size = taskBytes_.size() - start;
+    if (worker.inFlight.size() + sending_.size() > 0 && bytes + size > kMaxBytesInFlight) {
+      taskBytes_.resize(start);
       break;
     }
-    sent.push_back(index);
-    sizes.push_back(size);
-    ++inFlight;
+    folderTold = folder.serial;
+    sending_.push_back({index, size});
     bytes += size;
+    if (fromRetry) ++retried;
+    else cursor = NextTask(cursor + 1);
   }
-  if (sent.empty() || !WriteAll(worker.tasks, batch)) return;  // a worker that is gone shows in Receive
-  for (size_t i = 0; i < sent.size(); ++i) {
-    queue_.pop_front();
-    worker.inFlight.push_back(sent[i]);
-    worker.inFlightBytes.push_back(sizes[i]);
-    worker.bytesInFlight += sizes[i];
-  }
+  if (sending_.empty() || !WriteAll(worker.tasks, taskBytes_)) return;  // a worker that is gone shows in Receive
+  retry_.erase(retry_.begin(), retry_.begin() + static_cast<std::ptrdiff_t>(retried));
+  nextTask_ = cursor;
+  worker.folder = folderTold;
+  for (const Worker::Task& task : sending_) worker.inFlight.push_back(task);
+  worker.bytesInFlight = bytes;
 }
 
 void Pool::Lost(Worker& worker) {
@@ -416,26 +652,62 @@ void Pool::Lost(Worker& worker) {
   }
   const uint64_t scanning = worker.progress->exchange(0);
   worker.bytesInFlight = 0;
-  worker.inFlightBytes.clear();
   if (!worker.inFlight.empty()) {
     // The file it was scanning is the one it died on; the tasks before it
     // (scanned, their answers lost with it) and after it go back to the
     // queue, in order.
     std::optional<size_t> culprit;
-    for (size_t index : worker.inFlight)
-      if (scanning == uint64_t{index} + 1) culprit = index;
+    for (const Worker::Task& task : worker.inFlight)
+      if (scanning == uint64_t{task.index} + 1) culprit = task.index;
     for (auto it = worker.inFlight.rbegin(); it != worker.inFlight.rend(); ++it)
-      if (*it != culprit) queue_.push_front(*it);
+      if (it->index != culprit) retry_.push_front(it->index);
     worker.inFlight.clear();
     if (culprit) {
-      ScanOutcome died;
-      died.kind = ScanOutcome::kError;
-      died.error = WIFSIGNALED(status) ? "the scanning process died on this file (signal " +
-                                             std::to_string(WTERMSIG(status)) + ")"
-                                       : "the scanning process ended on this file";
-      Store(*culprit, died);
+      Fail(*culprit, WIFSIGNALED(status) ? "the scanning process died on this file (signal " +
+                                               std::to_string(WTERMSIG(status)) + ")"
+                                         : "the scanning process ended on this file");
     }
   }
+  // Answers taken before the loss are delivered now: no later answer may
+  // come to do it.
+  Flush();
+}
+
+// Takes the whole answers at the front of the bytes; false when the worker
+// was lost over them.
+bool Pool::TakeAnswers(Worker& worker, std::string_view answers, size_t& used) {
+  used = 0;
+  while (answers.size() - used >= sizeof(AnswerHead)) {
+    AnswerHead head;
+    std::memcpy(&head, answers.data() + used, sizeof head);
+    if (head.textLength > kMaxMessage) {
+      Lost(worker);
+      return false;
+    }
+    if (answers.size() - used - sizeof head < head.textLength) break;
+    const std::string_view text = answers.substr(used + sizeof head, head.textLength);
+    used += sizeof head + head.textLength;
+    if (head.type == kAnswerStarted) {
+      worker.started = true;
+    } else if (head.type == kAnswerFailed) {
+      startFailure_ = text;
+    } else if (head.type == kAnswerResult && !worker.inFlight.empty() && worker.inFlight.front().index == head.index &&
+               head.index < walkedFiles_ && head.kind <= ScanOutcome::kSkipped) {
+      worker.bytesInFlight -= worker.inFlight.front().bytes;
+      worker.inFlight.pop_front();
+      WalkBatch::File& file = FileAt(head.index);
+      file.known = true;
+      file.kind = static_cast<ScanOutcome::Kind>(head.kind);
+      file.typeLetter = head.typeLetter;
+      file.wormId = head.wormId;
+      file.size = head.size;
+      file.text.assign(text);
+    } else {
+      Lost(worker);  // out of order: the worker is not trustworthy any more
+      return false;
+    }
+  }
+  return true;
 }
 
 void Pool::Receive(Worker& worker) {
@@ -446,48 +718,19 @@ void Pool::Receive(Worker& worker) {
     Lost(worker);
     return;
   }
-  worker.pending.append(buffer, static_cast<size_t>(n));
-  // Whole messages are taken from the front, and dropped from it at the end.
-  size_t at = 0;
-  while (worker.pending.size() - at >= 4) {
-    uint32_t length;
-    std::memcpy(&length, worker.pending.data() + at, 4);
-    if (length > kMaxMessage) {
-      Lost(worker);
-      return;
-    }
-    if (worker.pending.size() - at - 4 < length) break;
-    Reader reader{std::string_view(worker.pending).substr(at + 4, length)};
-    at += 4 + static_cast<size_t>(length);
-    uint8_t type = reader.U8();
-    uint32_t index = reader.U32();
-    ScanOutcome outcome;
-    outcome.kind = static_cast<ScanOutcome::Kind>(reader.U8());
-    outcome.wormId = static_cast<int32_t>(reader.U32());
-    outcome.size = reader.U64();
-    outcome.typeLetter = static_cast<char>(reader.U8());
-    outcome.wormName = reader.String();
-    outcome.error = reader.String();
-    if (!reader.ok) {
-      Lost(worker);
-      return;
-    }
-    if (type == kAnswerStarted) {
-      worker.started = true;
-    } else if (type == kAnswerFailed) {
-      startFailure_ = outcome.error;
-    } else if (!worker.inFlight.empty() && worker.inFlight.front() == index && index < (delivered_ + targets_.size()) &&
-               outcome.kind <= ScanOutcome::kSkipped) {
-      worker.inFlight.pop_front();
-      worker.bytesInFlight -= worker.inFlightBytes.front();
-      worker.inFlightBytes.pop_front();
-      Store(index, std::move(outcome));
-    } else {
-      Lost(worker);  // out of order: the worker is not trustworthy any more
-      return;
-    }
+  // Answers are read where they lie; only a piece of one is kept for the
+  // next read.
+  size_t used = 0;
+  if (worker.pending.empty()) {
+    const std::string_view got(buffer, static_cast<size_t>(n));
+    if (!TakeAnswers(worker, got, used)) return;
+    worker.pending.assign(got.substr(used));
+  } else {
+    worker.pending.append(buffer, static_cast<size_t>(n));
+    if (!TakeAnswers(worker, worker.pending, used)) return;
+    worker.pending.erase(0, used);
   }
-  worker.pending.erase(0, at);
+  Flush();
 }
 
 uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
@@ -540,26 +783,7 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
   }
   // The workers scan while the folders are still being walked.
   walker = std::thread([this, &walk] {
-    std::vector<ScanTarget> batch;
-    auto publish = [&](bool done) {
-      {
-        std::unique_lock<std::mutex> lock(walkMutex_);
-        walkRoom_.wait(lock, [&] {
-          return stopWalk_ || walkUnbounded_ || walked_.size() + undelivered_ < kMaxWalkAhead;
-        });
-        for (ScanTarget& target : batch) walked_.push_back(std::move(target));
-        walkDone_ = done;
-      }
-      batch.clear();
-      char byte = 1;
-      (void)!write(wake_[1], &byte, 1);  // a full pipe already says "look"
-    };
-    TargetSink sink;
-    sink.add = [&](ScanTarget&& target) {
-      if (stopWalk_) throw WalkStopped{};
-      batch.push_back(std::move(target));
-      if (batch.size() >= kWalkBatch) publish(false);
-    };
+    WalkSink sink(*this);
     try {
       walk(sink);
     } catch (const WalkStopped&) {
@@ -568,16 +792,16 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
       walkFailure_ = std::current_exception();
     }
     directories_ = sink.directories;
-    publish(true);
+    sink.Finish();
   });
 
-  while (!walkFinished_ || !results_.empty()) {
+  while (!walkFinished_ || delivered_ < walkedFiles_) {
     std::vector<pollfd> fds;
     std::vector<Worker*> polled;
     if (!walkFinished_) fds.push_back({wake_[0], POLLIN, 0});
     for (Worker& worker : workers_) {
       // No fork while the walk's thread runs (see above).
-      if (worker.pid < 0 && walkFinished_ && !queue_.empty() && respawnsLeft_ > 0 && startFailure_.empty()) {
+      if (worker.pid < 0 && walkFinished_ && TasksLeft() && respawnsLeft_ > 0 && startFailure_.empty()) {
         --respawnsLeft_;
         if (!Spawn(worker)) worker.pid = -1;
       }
@@ -598,14 +822,12 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     }
     if (polled.empty() && walkFinished_) {
       // No worker left to ask: what remains is reported, not lost.
-      while (!queue_.empty()) {
-        ScanOutcome outcome;
-        outcome.kind = ScanOutcome::kError;
-        outcome.error = "not scanned: the scanning processes kept dying";
-        size_t index = queue_.front();
-        queue_.pop_front();
-        Store(index, outcome);
-      }
+      for (size_t index : retry_) Fail(index, "not scanned: the scanning processes kept dying");
+      retry_.clear();
+      for (size_t index = NextTask(nextTask_); index < walkedFiles_; index = NextTask(index + 1))
+        Fail(index, "not scanned: the scanning processes kept dying");
+      nextTask_ = walkedFiles_;
+      Flush();
       break;
     }
     if (g_scanInterrupted) {
@@ -636,11 +858,16 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
       if (fds[i].revents != 0) Receive(*polled[i - first]);
     }
     if (!walkFinished_) {
+      // Delivered batches go back to the walk to be filled again.
       {
         std::lock_guard<std::mutex> lock(walkMutex_);
-        undelivered_ = targets_.size();
+        undelivered_ = walkedFiles_ - delivered_;
+        for (std::unique_ptr<WalkBatch>& batch : spent_) free_.push_back(std::move(batch));
       }
+      spent_.clear();
       walkRoom_.notify_one();
+    } else {
+      spent_.clear();
     }
   }
   finish();
@@ -660,6 +887,46 @@ bool StartBeforeForks(unsigned workers) {
   return static_cast<unsigned>(CPU_COUNT(&cpus)) <= workers;
 }
 
+// One worker scans each file as the walk finds it, its paths joined into
+// strings kept from file to file.
+class OneWorker final : public TargetSink {
+ public:
+  OneWorker(EngineSession& session, bool wantLetter, uint64_t maxFileSize, const Deliver& deliver)
+      : session_(session), wantLetter_(wantLetter), maxFileSize_(maxFileSize), deliver_(deliver) {}
+
+  void Folder(std::string_view host, std::string_view engine, std::string_view display) override {
+    host_.assign(host);
+    engine_.assign(engine);
+    display_.assign(display);
+  }
+  void File(std::string_view name, std::string_view engineName) override {
+    Join(target_.hostPath, host_, name);
+    Join(target_.enginePath, engine_, engineName);
+    Join(target_.display, display_, name);
+    target_.error.clear();
+    Whole(target_);
+  }
+  void Whole(const ScanTarget& target) override {
+    if (g_scanInterrupted) throw CommandError{"interrupted; the scan was stopped"};
+    ScanOutcome outcome;
+    if (!target.error.empty() || target.enginePath.empty()) {
+      outcome.kind = ScanOutcome::kError;
+      outcome.error = target.error.empty() ? "cannot be scanned" : target.error;
+    } else {
+      outcome = session_.Scan(target.enginePath, target.display, target.hostPath, wantLetter_, maxFileSize_);
+    }
+    deliver_(target, outcome);
+  }
+
+ private:
+  EngineSession& session_;
+  bool wantLetter_;
+  uint64_t maxFileSize_;
+  const Deliver& deliver_;
+  std::string host_, engine_, display_;  // the current folder's prefixes
+  ScanTarget target_;
+};
+
 }  // namespace
 
 uint64_t ScanTargets(const ScanImage& image, unsigned workers, bool wantLetter,
@@ -676,19 +943,7 @@ uint64_t ScanTargets(const ScanImage& image, unsigned workers, bool wantLetter,
     return pool.Run(workers, walk);
   }
   if (clean != nullptr) clean->session = session.journalSession();
-  // One worker scans each file as the walk finds it.
-  TargetSink sink;
-  sink.add = [&](ScanTarget&& target) {
-    if (g_scanInterrupted) throw CommandError{"interrupted; the scan was stopped"};
-    ScanOutcome outcome;
-    if (!target.error.empty() || target.enginePath.empty()) {
-      outcome.kind = ScanOutcome::kError;
-      outcome.error = target.error.empty() ? "cannot be scanned" : target.error;
-    } else {
-      outcome = session.Scan(target.enginePath, target.display, target.hostPath, wantLetter, maxFileSize);
-    }
-    deliver(target, outcome);
-  };
+  OneWorker sink(session, wantLetter, maxFileSize, deliver);
   walk(sink);
   if (clean != nullptr) session.Finish(clean->finishError);
   return sink.directories;

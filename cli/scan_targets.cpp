@@ -34,12 +34,20 @@ bool MatchesAny(const std::vector<std::string>& patterns, const char* name) {
   return false;
 }
 
-// folder, separator (unless it ends in one), name: in one allocation.
-std::string Joined(const std::string& folder, char separator, std::string_view name) {
+// A folder's path as the prefix of its entries' paths: with the separator
+// unless it ends in one.
+std::string Prefix(const std::string& folder, char separator) {
+  std::string prefix;
+  prefix.reserve(folder.size() + 1);
+  prefix += folder;
+  if (folder.empty() || (folder.back() != separator && folder.back() != '/')) prefix += separator;
+  return prefix;
+}
+
+std::string Joined(std::string_view prefix, std::string_view name) {
   std::string joined;
-  joined.reserve(folder.size() + 1 + name.size());
-  joined += folder;
-  if (folder.empty() || (folder.back() != separator && folder.back() != '/')) joined += separator;
+  joined.reserve(prefix.size() + name.size());
+  joined += prefix;
   joined += name;
   return joined;
 }
@@ -213,23 +221,29 @@ bool ScanSpace::Holds(const fs::path& hostPath) const {
   return false;
 }
 
-bool ScanSpace::AppendName(std::string& enginePath, std::string_view hostName, std::string& error) const {
+bool ScanSpace::EngineName(size_t prefixLength, std::string_view hostName, std::string& ansi,
+                           std::string& error) const {
   if (hostName.find('\\') != std::string::npos) {
     error = "the name holds a backslash, which a Windows path cannot";
     return false;
   }
-  std::string ansi;
   const auto& codePage = *codePage_;
   if (!codePage.fromUtf8(hostName, ansi)) {
     error = "the name has characters that code page " + std::to_string(codePage.number()) + " cannot show";
     return false;
   }
-  if (!enginePath.empty() && enginePath.back() != '\\') enginePath += '\\';
-  enginePath += ansi;
-  if (enginePath.size() > kv::image::kMaxPathLength) {
+  if (prefixLength + ansi.size() > kv::image::kMaxPathLength) {
     error = "the Windows path is longer than " + std::to_string(kv::image::kMaxPathLength) + " characters";
     return false;
   }
+  return true;
+}
+
+bool ScanSpace::AppendName(std::string& enginePath, std::string_view hostName, std::string& error) const {
+  if (!enginePath.empty() && enginePath.back() != '\\') enginePath += '\\';
+  std::string ansi;
+  if (!EngineName(enginePath.size(), hostName, ansi, error)) return false;
+  enginePath += ansi;
   return true;
 }
 
@@ -277,63 +291,46 @@ bool ScanSpace::MapArgument(const std::string& argument, Start& start, std::stri
 }
 
 void ScanSpace::Collect(const std::vector<std::string>& arguments, const WalkOptions& options,
-                        TargetSink& list) const {
+                        TargetSink& sink) const {
   for (const std::string& argument : arguments) {
     Start start;
     std::string error;
+    ScanTarget target;
     if (!MapArgument(argument, start, error)) {
-      ScanTarget target;
       target.display = argument;
       target.error = error;
-      list.add(std::move(target));
+      sink.Whole(target);
       continue;
     }
     std::error_code ec;
     fs::file_status status = fs::status(start.host, ec);
+    target.display = start.display;
+    target.hostPath = start.host.string();
     if (ec) {
-      ScanTarget target;
-      target.display = start.display;
-      target.hostPath = start.host.string();
       target.error = ErrnoText(ec);
-      list.add(std::move(target));
+      sink.Whole(target);
     } else if (fs::is_directory(status)) {
-      ++list.directories;
-      Walk(start.host.string(), start.engine, start.display, 0, options, list);
+      ++sink.directories;
+      Walk(target.hostPath, start.engine, start.display, 0, options, sink);
     } else if (fs::is_regular_file(status)) {
       // An argument names its file on purpose: the name filters apply to the walk only.
-      WalkOptions named = options;
-      named.include.clear();
-      named.exclude.clear();
-      AddFile(start.host.filename().c_str(), start.host.string(), start.engine, start.display, named, list);
+      target.enginePath = start.engine;
+      sink.Whole(target);
     } else {
-      ScanTarget target;
-      target.display = start.display;
-      target.hostPath = start.host.string();
       target.error = "not a regular file or folder";
-      list.add(std::move(target));
+      sink.Whole(target);
     }
   }
 }
 
-void ScanSpace::AddFile(const char* name, std::string hostPath, std::string enginePath, std::string display,
-                        const WalkOptions& options, TargetSink& list) const {
-  if (!options.include.empty() && !MatchesAny(options.include, name)) return;
-  if (MatchesAny(options.exclude, name)) return;
-  ScanTarget target;
-  target.display = std::move(display);
-  target.enginePath = std::move(enginePath);
-  target.hostPath = std::move(hostPath);
-  list.add(std::move(target));
-}
-
 void ScanSpace::Walk(const std::string& hostDirectory, const std::string& enginePath, const std::string& display,
-                     size_t depth, const WalkOptions& options, TargetSink& list) const {
-  auto addError = [&](const std::string& shown, const std::string& host, const std::string& what) {
+                     size_t depth, const WalkOptions& options, TargetSink& sink) const {
+  auto addError = [&](std::string shown, std::string host, std::string what) {
     ScanTarget target;
-    target.display = shown;
-    target.hostPath = host;
-    target.error = what;
-    list.add(std::move(target));
+    target.display = std::move(shown);
+    target.hostPath = std::move(host);
+    target.error = std::move(what);
+    sink.Whole(target);
   };
   if (depth >= kMaxWalkDepth) {
     addError(display, hostDirectory,
@@ -381,37 +378,44 @@ void ScanSpace::Walk(const std::string& hostDirectory, const std::string& engine
   auto nameOf = [&names](const Entry& entry) { return std::string_view(names.data() + entry.offset, entry.length); };
   std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
 
-  // Host paths are joined as text: a path object per entry costs more than
-  // the file's scan.
+  // The folder's prefixes are joined once; its files go to the sink as
+  // names. A subfolder walked in between names its own prefixes, so this
+  // folder's are named again before its next file.
+  const std::string hostPrefix = Prefix(hostDirectory, '/');
+  const std::string displayPrefix = Prefix(display, separator_);
+  std::string enginePrefix = enginePath;
+  if (!enginePrefix.empty() && enginePrefix.back() != '\\') enginePrefix += '\\';
+  bool folderNamed = false;
+  std::string ansi;
+  std::string error;
   for (const Entry& entry : entries) {
     const std::string_view name = nameOf(entry);
     const char* const cName = names.c_str() + entry.offset;
-    std::string childEngine;
-    childEngine.reserve(enginePath.size() + 1 + name.size());
-    childEngine = enginePath;
-    std::string childDisplay = Joined(display, separator_, name);
-    std::string childHost = Joined(hostDirectory, '/', name);
     if (entry.directory) {
       if (!options.recursive || MatchesAny(options.excludeDir, cName)) continue;
-      std::string error;
-      if (!AppendName(childEngine, name, error)) {
-        addError(childDisplay, childHost, error);
+      if (!EngineName(enginePrefix.size(), name, ansi, error)) {
+        addError(Joined(displayPrefix, name), Joined(hostPrefix, name), error);
         continue;
       }
-      ++list.directories;
-      Walk(childHost, childEngine, childDisplay, depth + 1, options, list);
+      ++sink.directories;
+      Walk(Joined(hostPrefix, name), Joined(enginePrefix, ansi), Joined(displayPrefix, name), depth + 1, options,
+           sink);
+      folderNamed = false;
       continue;
     }
     if ((!options.include.empty() && !MatchesAny(options.include, cName)) || MatchesAny(options.exclude, cName)) {
-      ++list.filtered;
+      ++sink.filtered;
       continue;
     }
-    std::string error;
-    if (!AppendName(childEngine, name, error)) {
-      addError(childDisplay, childHost, error);
+    if (!EngineName(enginePrefix.size(), name, ansi, error)) {
+      addError(Joined(displayPrefix, name), Joined(hostPrefix, name), error);
       continue;
     }
-    AddFile(cName, std::move(childHost), std::move(childEngine), std::move(childDisplay), options, list);
+    if (!folderNamed) {
+      sink.Folder(hostPrefix, enginePrefix, displayPrefix);
+      folderNamed = true;
+    }
+    sink.File(name, ansi);
   }
 }
 

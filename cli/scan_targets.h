@@ -4,9 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/image.h"
@@ -33,9 +33,20 @@ struct ScanTarget {
   std::string error;       // not scanned: why (reported as an error)
 };
 
-// Receives the files of a walk one at a time, in the walk's order.
-struct TargetSink {
-  std::function<void(ScanTarget&&)> add;
+// Receives the files of a walk one at a time, in the walk's order. Files of
+// a folder come as names after the folder's prefixes, so that no path is
+// built per file: a file's paths are its folder's prefixes followed by its
+// name (the host's name shown as it is, the engine's in the code page).
+class TargetSink {
+ public:
+  virtual ~TargetSink() = default;
+  // The folder the next File calls lie in: its host, engine and shown paths,
+  // each ending in its separator.
+  virtual void Folder(std::string_view host, std::string_view engine, std::string_view display) = 0;
+  virtual void File(std::string_view name, std::string_view engineName) = 0;
+  // A file named by its whole paths, or an error; the current folder stays.
+  virtual void Whole(const ScanTarget& target) = 0;
+
   uint64_t directories = 0;  // folders entered
   uint64_t filtered = 0;     // files the name patterns left out
 };
@@ -81,10 +92,11 @@ class ScanSpace {
   bool MapArgument(const std::string& argument, Start& start, std::string& error) const;
   void Walk(const std::string& hostDirectory, const std::string& enginePath, const std::string& display,
             size_t depth, const WalkOptions& options, TargetSink& list) const;
-  void AddFile(const char* name, std::string hostPath, std::string enginePath, std::string display,
-               const WalkOptions& options, TargetSink& list) const;
-  // Appends a host name to an engine path; false with a message when the
-  // name cannot travel in a Windows path of this code page.
+  // A host name in the code page, for an engine path of prefixLength bytes
+  // before it; false with a message when the name cannot travel in a
+  // Windows path of this code page.
+  bool EngineName(size_t prefixLength, std::string_view hostName, std::string& ansi, std::string& error) const;
+  // Appends a host name to an engine path (see EngineName).
   bool AppendName(std::string& enginePath, std::string_view hostName, std::string& error) const;
 
   // A temporary image with this profile; with ownDriveC its drive C is a
