@@ -137,17 +137,27 @@ constexpr uint32_t kDefaultCodePage = 1252;
 }  // namespace
 
 const CodePage& CodePage::For(uint32_t number) {
+  // The page last asked for answers without the lock: a process asks for its
+  // image's page on every path it looks up. Only a page of its own number is
+  // kept here, so each number keeps its one object.
+  static std::atomic<const CodePage*> last{nullptr};
+  if (const CodePage* page = last.load(std::memory_order_acquire); page != nullptr && page->number_ == number)
+    return *page;
   static std::mutex mutex;
   static std::map<uint32_t, std::unique_ptr<CodePage>> pages;
   std::lock_guard<std::mutex> lock(mutex);
   auto known = pages.find(number);
-  if (known != pages.end()) return *known->second;
-  // A number iconv does not know answers with 1252, and is remembered so.
-  uint32_t actual = number == kDefaultCodePage || IconvKnows(IconvName(number)) ? number : kDefaultCodePage;
-  auto& page = pages[actual];
-  if (!page) page.reset(new CodePage(actual));
-  if (actual != number) pages[number].reset(new CodePage(actual));
-  return *pages[number];
+  if (known == pages.end()) {
+    // A number iconv does not know answers with 1252, and is remembered so.
+    uint32_t actual = number == kDefaultCodePage || IconvKnows(IconvName(number)) ? number : kDefaultCodePage;
+    auto& page = pages[actual];
+    if (!page) page.reset(new CodePage(actual));
+    if (actual != number) pages[number].reset(new CodePage(actual));
+    known = pages.find(number);
+  }
+  const CodePage* page = known->second.get();
+  if (page->number_ == number) last.store(page, std::memory_order_release);
+  return *page;
 }
 
 CodePage::CodePage(uint32_t number)
