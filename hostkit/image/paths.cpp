@@ -94,19 +94,27 @@ int OpenExact(int rootFd, const char* relative, int flags) {
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool IsDeviceName(std::string_view component, const CodePage& codePage) {
+  // A device name begins with A, C, L, N or P: in a single-byte code page,
+  // which upper-cases letter by letter, most names are told apart by their
+  // first letter alone.
+  const bool singleByte = codePage.singleByte();
+  if (singleByte) {
+    if (component.empty()) return false;
+    switch (codePage.upper(component[0])) {
+      case 'A': case 'C': case 'L': case 'N': case 'P': break;
+      default: return false;
+    }
+  }
   // "NUL", "nul.txt", "COM1 .log": the part before the first dot, without
   // trailing spaces, names a device on every Windows version.
   std::string_view base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  // A device name is 3, 4, 6 or 7 letters long and begins with A, C, L, N
-  // or P: most names are told apart by that alone, without a copy. A
-  // single-byte code page upper-cases letter by letter.
+  // It is 3, 4, 6 or 7 letters long.
   char upper[8];
   std::string converted;
   std::string_view name;
-  if (codePage.singleByte()) {
+  if (singleByte) {
     if (base.size() < 3 || base.size() == 5 || base.size() >= sizeof upper) return false;
-    if (std::string_view("ACLNP").find(codePage.upper(base[0])) == std::string_view::npos) return false;
     for (size_t i = 0; i < base.size(); ++i) upper[i] = codePage.upper(base[i]);
     name = std::string_view(upper, base.size());
   } else {
@@ -651,7 +659,8 @@ PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, Reso
   if (!codePage.asciiSame() || path.size() < 3 || path.size() > kMaxPathLength || path[1] != ':')
     return PlainOpen::kNotPlain;
   const char letter = static_cast<char>(path[0] & ~0x20);
-  if (letter < 'A' || letter > 'Z' || image.driveRoot(letter).empty()) return PlainOpen::kNotPlain;
+  if (letter < 'A' || letter > 'Z') return PlainOpen::kNotPlain;
+  // A drive the image lacks has no folder either.
   const int rootFd = image.driveFolder(letter);
   if (rootFd < 0) return PlainOpen::kNotPlain;
   char relative[kMaxPathLength + 1];
@@ -661,7 +670,7 @@ PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, Reso
     size_t end = start;
     for (uint8_t kind; end < path.size() && (kind = kPlainBytes[static_cast<unsigned char>(path[end])]) != 2; ++end)
       if (kind == 0) return PlainOpen::kNotPlain;
-    const std::string_view name = path.substr(start, end - start);
+    const std::string_view name(path.data() + start, end - start);
     start = end + 1;
     if (name.empty()) continue;
     if (name.size() > kMaxComponentLength || name.back() == '.' || name.back() == ' ' ||
