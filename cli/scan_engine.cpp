@@ -240,8 +240,9 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
     return outcome;
   }
   reporter_.Reset();
-  context_ = HostContextRecord{};
-  // The fifth argument must not be null; the engine does not use it.
+  // The host context is all zero here: the engine only reads it, and the
+  // clean sets it afresh for itself. The fifth argument must not be null;
+  // the engine does not use it.
   int32_t status = object_->setFile(object_, handle, enginePath.c_str(), &context_, &context_, 0, nullptr);
   if (status == KV_STATUS_DONE) status = object_->scan(object_, displayName.c_str(), &reporter_.procedures, 0);
 

@@ -98,8 +98,7 @@ int32_t SetFileSlot(WormScanObject* object, int32_t handle, const char* path, Ho
   // A longer path would be cut to the name of another file: refuse it.
   const size_t length = strnlen(path, KV_PATH_SIZE);
   if (length >= KV_PATH_SIZE) return KV_STATUS_NULL_ARGUMENT;
-  std::memset(object->path, 0, sizeof object->path);
-  std::memcpy(object->path, path, length);
+  std::memcpy(object->path, path, length + 1);
   object->hostContext = hostContext;
   object->fileHandle = handle;
   object->hostHandle = handle;
