@@ -293,7 +293,7 @@ int RunScan(const ScanArguments& given) {
           space->Collect(arguments.paths, walk, sink);
           filtered = sink.filtered;  // read once the walk has ended
         },
-        [&](const ScanTarget& target, const ScanOutcome& outcome) { report.File(target, outcome); },
+        [&](const ShownPath& shown, const ScanOutcome& outcome) { report.File(shown, outcome); },
         clean ? &*clean : nullptr);
   } catch (const CommandError& failure) {
     // An engine that refused the chosen database did not start.

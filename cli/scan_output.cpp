@@ -103,7 +103,7 @@ void ScanReport::Emit(const std::string& line) {
   if (std::ferror(stdout)) g_scanInterrupted = 1;
 }
 
-void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
+void ScanReport::File(const ShownPath& shown, const ScanOutcome& outcome) {
   ++done_;
   switch (outcome.kind) {
     case ScanOutcome::kOk:
@@ -140,7 +140,7 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
   std::string text;
   std::string cleanText;
   if (show && !options_.json) {
-    std::string path = EscapedForTerminal(target.display);
+    std::string path = EscapedForTerminal(shown.Joined());
     if (outcome.kind == ScanOutcome::kFound) {
       text = path + ": " + EscapedForTerminal(outcome.wormName) + " (id " + std::to_string(outcome.wormId) + ") FOUND";
     }
@@ -164,7 +164,7 @@ void ScanReport::File(const ScanTarget& target, const ScanOutcome& outcome) {
   if (options_.json) {
     // One object for every file, skipped ones included (except with -i).
     if (show || (outcome.kind == ScanOutcome::kSkipped && !options_.infectedOnly)) {
-      nlohmann::json record = {{"path", target.display}, {"result", ResultWord(outcome.kind)}};
+      nlohmann::json record = {{"path", shown.Joined()}, {"result", ResultWord(outcome.kind)}};
       if (outcome.kind != ScanOutcome::kError) record["size"] = outcome.size;
       if (outcome.kind == ScanOutcome::kFound) {
         record["name"] = outcome.wormName;

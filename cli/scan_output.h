@@ -52,7 +52,7 @@ class ScanReport {
   ScanReport(const ScanReport&) = delete;
   ScanReport& operator=(const ScanReport&) = delete;
 
-  void File(const ScanTarget& target, const ScanOutcome& outcome);
+  void File(const ShownPath& shown, const ScanOutcome& outcome);
   // Files the walk left out by their names, counted as skipped.
   void Filtered(uint64_t files) { totals_.skipped += files; }
   // The journal session of a cleaning run, named in the summary with the

@@ -264,7 +264,7 @@ struct WalkBatch {
   };
   struct File {
     uint32_t folder = 0;  // in folders
-    Span host, engine, display, error;
+    Span host, engine, display;
     bool scan = false;   // a task for a worker (else its outcome is an error known at once)
     bool known = false;  // the outcome below is set
     ScanOutcome::Kind kind = ScanOutcome::kOk;
@@ -353,8 +353,7 @@ class Pool {
   size_t nextTask_ = 0;         // the next file not yet sent to a worker
   std::deque<size_t> retry_;    // tasks of lost workers, sent before nextTask_'s
   std::vector<std::unique_ptr<WalkBatch>> spent_;  // delivered, to be handed back to the walk
-  ScanTarget target_;    // what is delivered, in strings kept from file to file
-  ScanOutcome outcome_;
+  ScanOutcome outcome_;  // what is delivered, in strings kept from file to file
   std::string taskBytes_;
   std::vector<Worker::Task> sending_;
   std::vector<Worker> workers_;
@@ -419,7 +418,6 @@ class Pool::WalkSink final : public TargetSink {
     file.host = batch_->Put(target.hostPath);
     file.engine = batch_->Put(target.enginePath);
     file.display = batch_->Put(target.display);
-    file.error = batch_->Put(target.error);
     file.scan = target.error.empty() && !target.enginePath.empty();
     if (!file.scan) {
       file.known = true;
@@ -477,22 +475,14 @@ void Pool::Flush() {
     const WalkBatch::File& file = batch.files[delivered_ - firstIndex_];
     if (!file.known) return;
     const WalkBatch::Folder& folder = batch.folders[file.folder];
-    Join(target_.hostPath, batch.View(folder.host), batch.View(file.host));
-    Join(target_.enginePath, batch.View(folder.engine), batch.View(file.engine));
-    Join(target_.display, batch.View(folder.display), batch.View(file.display));
-    target_.error.assign(batch.View(file.error));
     outcome_.kind = file.kind;
     outcome_.wormId = file.wormId;
     outcome_.size = file.size;
     outcome_.typeLetter = file.typeLetter;
-    if (file.kind == ScanOutcome::kFound) {
-      outcome_.wormName.assign(file.text);
-      outcome_.error.clear();
-    } else {
-      outcome_.wormName.clear();
-      outcome_.error.assign(file.text);
-    }
-    deliver_(target_, outcome_);
+    outcome_.wormName.clear();
+    outcome_.error.clear();
+    if (!file.text.empty()) (file.kind == ScanOutcome::kFound ? outcome_.wormName : outcome_.error).assign(file.text);
+    deliver_(ShownPath{batch.View(folder.display), batch.View(file.display)}, outcome_);
     ++delivered_;
     if (delivered_ - firstIndex_ == batch.files.size()) {
       firstIndex_ = delivered_;
@@ -701,7 +691,7 @@ bool Pool::TakeAnswers(Worker& worker, std::string_view answers, size_t& used) {
       file.typeLetter = head.typeLetter;
       file.wormId = head.wormId;
       file.size = head.size;
-      file.text.assign(text);
+      if (!text.empty()) file.text.assign(text);  // a fresh file's text is empty
     } else {
       Lost(worker);  // out of order: the worker is not trustworthy any more
       return false;
@@ -915,7 +905,7 @@ class OneWorker final : public TargetSink {
     } else {
       outcome = session_.Scan(target.enginePath, target.display, target.hostPath, wantLetter_, maxFileSize_);
     }
-    deliver_(target, outcome);
+    deliver_(ShownPath{target.display, {}}, outcome);
   }
 
  private:

@@ -26,7 +26,7 @@ namespace kv::cli {
 // and unwinds, so that its temporary folders are removed.
 extern volatile sig_atomic_t g_scanInterrupted;
 
-using Deliver = std::function<void(const ScanTarget& target, const ScanOutcome& outcome)>;
+using Deliver = std::function<void(const ShownPath& path, const ScanOutcome& outcome)>;
 // Runs the walk, handing each file to the sink in order.
 using WalkFiles = std::function<void(TargetSink& sink)>;
 

@@ -346,8 +346,11 @@ void ScanSpace::Walk(const std::string& hostDirectory, const std::string& engine
   }
   // The names lie one after another in one buffer, each ending in a zero
   // byte: sorting small entries that point into it costs less than moving a
-  // string per name.
+  // string per name. Each entry holds its name's first 8 bytes as a number
+  // (big-endian, zero after the name's end), which orders most pairs of
+  // names with one comparison.
   struct Entry {
+    uint64_t head;
     size_t offset;
     size_t length;
     bool directory;
@@ -367,7 +370,10 @@ void ScanSpace::Walk(const std::string& hostDirectory, const std::string& engine
     // of the folder being scanned or round in a loop.
     if (type == DT_DIR || type == DT_REG) {
       const size_t length = std::strlen(entry->d_name);
-      entries.push_back({names.size(), length, type == DT_DIR});
+      uint64_t head = 0;
+      for (size_t i = 0; i < 8; ++i)
+        head = head << 8 | (i < length ? static_cast<unsigned char>(entry->d_name[i]) : 0u);
+      entries.push_back({head, names.size(), length, type == DT_DIR});
       names.append(entry->d_name, length + 1);
     }
     errno = 0;
@@ -376,7 +382,12 @@ void ScanSpace::Walk(const std::string& hostDirectory, const std::string& engine
   closedir(folder);
   if (readError != 0) addError(display, hostDirectory, std::string("cannot read the folder: ") + std::strerror(readError));
   auto nameOf = [&names](const Entry& entry) { return std::string_view(names.data() + entry.offset, entry.length); };
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
+  // Names hold no zero byte, so equal heads mean the same first 8 bytes of
+  // two names both at least that long (or the same name).
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return nameOf(a).substr(std::min<size_t>(a.length, 8)) < nameOf(b).substr(std::min<size_t>(b.length, 8));
+  });
 
   // The folder's prefixes are joined once; its files go to the sink as
   // names. A subfolder walked in between names its own prefixes, so this

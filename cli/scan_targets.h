@@ -33,6 +33,20 @@ struct ScanTarget {
   std::string error;       // not scanned: why (reported as an error)
 };
 
+// The path a file is shown by, as its folder's prefix and its own part:
+// joined only for a file whose line is printed.
+struct ShownPath {
+  std::string_view prefix;
+  std::string_view name;
+  std::string Joined() const {
+    std::string path;
+    path.reserve(prefix.size() + name.size());
+    path += prefix;
+    path += name;
+    return path;
+  }
+};
+
 // Receives the files of a walk one at a time, in the walk's order. Files of
 // a folder come as names after the folder's prefixes, so that no path is
 // built per file: a file's paths are its folder's prefixes followed by its

@@ -354,6 +354,47 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
   }
 }
 
+// The workers are told a folder's prefixes once and then only names: every
+// path must come out whole where a folder's files are split between
+// hand-overs and workers, or broken by a subfolder, a refused name or a file
+// named on the command line.
+TEST_F(ScanCommand, WorkersJoinEveryPathAsOneWorkerDoes) {
+  const fs::path wide = folder_ / "wide";
+  for (int i = 0; i < 150; ++i)
+    WriteFile(wide / ("f" + std::to_string(1000 + i) + ".exe"), i % 7 == 0 ? PeFile(kPatternA) : "");
+  WriteFile(wide / "f1050-sub" / "inner.exe", PeFile(kPatternA));
+  WriteFile(wide / "f1070\\bad.exe", "");
+  WriteFile(wide / "\xC3\xA9t\xC3\xA9.exe", PeFile(kPatternA));  // in the code page, not as on the host
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> lines;  // among those printed
+  };
+  const Row rows[] = {
+      {"a folder",
+       {"-r", wide.string()},
+       {(wide / "f1048.exe").string() + ": OK", (wide / "f1050-sub" / "inner.exe").string() + ": Test.EpA (id 0) FOUND",
+        (wide / "f1050.exe").string() + ": OK", (wide / "f1147.exe").string() + ": Test.EpA (id 0) FOUND",
+        (wide / "f1070\\bad.exe").string() + ": ERROR the name holds a backslash, which a Windows path cannot",
+        (wide / "f1071.exe").string() + ": OK", (wide / "\xC3\xA9t\xC3\xA9.exe").string() + ": Test.EpA (id 0) FOUND"}},
+      {"files named between folders",
+       {"-r", Shown("infected.exe"), wide.string(), Shown("clean.exe"), Shown("sub"), Shown("missing.exe")},
+       {Shown("infected.exe") + ": Test.EpA (id 0) FOUND", Shown("clean.exe") + ": OK",
+        Shown("sub/deep.exe") + ": Test.EpA (id 0) FOUND", (wide / "f1000.exe").string() + ": Test.EpA (id 0) FOUND"}},
+      {"JSON", {"-r", "--json", wide.string()}, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> arguments = row.arguments;
+    arguments.insert(arguments.begin(), "--no-summary");
+    CommandRun one = Scan(arguments);
+    arguments.insert(arguments.begin(), {"-j", "3"});
+    CommandRun three = Scan(arguments);
+    EXPECT_EQ(three.out, one.out) << row.name;
+    EXPECT_EQ(three.status, one.status) << row.name;
+    for (const std::string& line : row.lines) EXPECT_TRUE(three.hasLine(line)) << row.name << ": " << line << "\n" << three.out;
+  }
+}
+
 // A worker killed on a file is blamed for that file alone: the answers it
 // had not sent yet are scanned again by the worker that replaces it, which
 // inherits the engine or starts its own as the first workers did.
