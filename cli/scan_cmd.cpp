@@ -4,8 +4,9 @@
 // PATH arguments are Windows paths in the image (C:\WINDOWS) or host paths
 // inside its drive folders when an image is given (--image or
 // KELVORN_IMAGE), and files are shown by their Windows paths; without an
-// image they are host paths, scanned through a temporary image whose drive C
-// is the deepest folder holding them all, and files are shown as given.
+// image they are host paths, scanned through an image whose drive C is the
+// deepest folder holding them all and which keeps nothing (no state folder,
+// nothing made on disk), and files are shown as given.
 //
 // --include/--exclude/--exclude-dir take shell globs (*, ?, [...]) matched
 // against the file or folder name without regard to case, as Windows
@@ -19,8 +20,8 @@
 // taken from the file's state after the clean, not from the engine's code
 // alone. The run is one journal session, so one `kelvorn journal undo`
 // reverses it; it scans and cleans in this one process, in order, whatever
-// -j says. Cleaning needs a real image: the temporary image of plain host
-// folders would take its journal with it.
+// -j says. Cleaning needs a real image: plain host folders are scanned
+// without one, so there is no journal to record the changes in.
 //
 // --move DIR / --copy DIR do what the scanners users know do with DIR (a
 // host folder outside the image), and keep each file in the image's
@@ -105,7 +106,8 @@ std::string SessionLabel(const ScanArguments& arguments) {
 void NoteInterruption(int) { g_scanInterrupted = 1; }
 
 // While a scan runs, an interrupt, a termination or a closed output stops it
-// between two files instead of killing it, so its temporary image is removed.
+// between two files instead of killing it, so a temporary image (standard
+// input's) is removed.
 class InterruptGuard {
  public:
   InterruptGuard() {
@@ -240,7 +242,7 @@ int RunScan(const ScanArguments& given) {
     space = maxFileSize != 0 ? ScanSpace::ForStandardInput(std::min(maxFileSize, kMaxStandardInput), false, error)
                              : ScanSpace::ForStandardInput(kMaxStandardInput, true, error);
   } else if (imageDirectory.empty()) {
-    space = ScanSpace::ForHostPaths(arguments.paths, error);
+    space = ScanSpace::ForHostPaths(arguments.paths);
   } else {
     space = ScanSpace::ForImage(imageDirectory, error);
   }
@@ -248,8 +250,8 @@ int RunScan(const ScanArguments& given) {
   if (arguments.actsOnDetections() && space->temporary()) {
     const std::string option = arguments.actionOption();
     throw CommandError{option + " needs a system image, so that every change is journaled and can be undone; "
-                       "host folders are scanned through a temporary image that is removed afterwards, journal "
-                       "and all. Make one with 'kelvorn image init DIR', put the files below DIR/C, and run "
+                       "host folders are scanned without one, so nothing of the run is kept, journal and "
+                       "all. Make one with 'kelvorn image init DIR', put the files below DIR/C, and run "
                        "'kelvorn scan " + option + (option == "--clean" ? "" : " FOLDER") + " --image DIR C:\\...'"};
   }
   std::filesystem::path copyFolder;

@@ -115,7 +115,10 @@ EngineSession::~EngineSession() { Stop(); }
 
 bool EngineSession::Start(const ScanImage& image, std::string& error, const CleanRequest* clean) {
   char text[1024] = {};
-  if (KvOpenImage(image.path.c_str(), text, sizeof text) != 1) {
+  const int32_t opened = image.kind == ScanImage::Kind::kHostFolder
+                             ? KvOpenHostFolder(image.path.c_str(), nullptr, text, sizeof text)
+                             : KvOpenImage(image.path.c_str(), text, sizeof text);
+  if (opened != 1) {
     error = std::string("cannot open the system image: ") + text;
     return false;
   }

@@ -101,6 +101,7 @@ std::unique_ptr<ScanSpace> ScanSpace::ForImage(const fs::path& imageDirectory, s
   space->image_ = kv::image::Image::Open(imageDirectory, error);
   if (!space->image_) return nullptr;
   space->imageDirectory_ = space->image_->directory();
+  space->engineImage_ = {ScanImage::Kind::kDirectory, space->imageDirectory_};
   space->codePage_ = &kv::image::CodePage::For(space->image_->profile().ansiCodePage);
   for (const auto& [letter, folder] : space->image_->profile().drives)
     space->driveFolders_.push_back(space->image_->driveRoot(letter));
@@ -108,7 +109,7 @@ std::unique_ptr<ScanSpace> ScanSpace::ForImage(const fs::path& imageDirectory, s
   return space;
 }
 
-std::unique_ptr<ScanSpace> ScanSpace::ForHostPaths(const std::vector<std::string>& arguments, std::string& error) {
+std::unique_ptr<ScanSpace> ScanSpace::ForHostPaths(const std::vector<std::string>& arguments) {
   std::vector<fs::path> folders;
   for (const std::string& argument : arguments) {
     std::error_code ec;
@@ -121,16 +122,20 @@ std::unique_ptr<ScanSpace> ScanSpace::ForHostPaths(const std::vector<std::string
     folders.push_back(fs::current_path(ec));
     if (ec) folders.back() = "/";
   }
-  fs::path root = CommonAncestor(folders);
-  kv::image::Profile profile;
   // Drive C is the user's folder itself; nothing outside it is reachable.
-  profile.drives = {{'C', root.string()}};
-  kv::image::AllowHostDriveFolder(root);
-  return Temporary(profile, false, error);
+  // The scan changes nothing, so its image needs no state folder.
+  const fs::path root = CommonAncestor(folders);
+  std::unique_ptr<ScanSpace> space(new ScanSpace);
+  space->engineImage_ = {ScanImage::Kind::kHostFolder, root};
+  space->temporary_ = true;
+  space->separator_ = '/';
+  space->codePage_ = &kv::image::CodePage::For(kv::image::Profile{}.ansiCodePage);
+  space->driveFolders_.push_back(root);
+  return space;
 }
 
 std::unique_ptr<ScanSpace> ScanSpace::ForStandardInput(uint64_t limit, bool tooLongIsError, std::string& error) {
-  std::unique_ptr<ScanSpace> space = Temporary(kv::image::Profile{}, true, error);
+  std::unique_ptr<ScanSpace> space = Temporary(kv::image::Profile{}, error);
   if (!space) return nullptr;
   space->standardInput_ = true;
   const fs::path file = space->imageDirectory_ / "C" / "stdin";
@@ -171,7 +176,7 @@ std::unique_ptr<ScanSpace> ScanSpace::ForStandardInput(uint64_t limit, bool tooL
   return space;
 }
 
-std::unique_ptr<ScanSpace> ScanSpace::Temporary(const kv::image::Profile& profile, bool ownDriveC, std::string& error) {
+std::unique_ptr<ScanSpace> ScanSpace::Temporary(const kv::image::Profile& profile, std::string& error) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvorn-scan-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -182,16 +187,17 @@ std::unique_ptr<ScanSpace> ScanSpace::Temporary(const kv::image::Profile& profil
   }
   std::unique_ptr<ScanSpace> space(new ScanSpace);
   space->imageDirectory_ = buffer.data();
+  space->engineImage_ = {ScanImage::Kind::kDirectory, space->imageDirectory_};
   space->temporary_ = true;
   space->separator_ = '/';
-  if (ownDriveC && mkdir((space->imageDirectory_ / "C").c_str(), 0700) != 0) {
+  if (mkdir((space->imageDirectory_ / "C").c_str(), 0700) != 0) {
     error = (space->imageDirectory_ / "C").string() + ": cannot make the temporary drive: " + std::strerror(errno);
     return nullptr;
   }
   // Removed again when the scan ends: nothing of it needs to outlive a crash.
   if (!kv::image::WriteProfile(space->imageDirectory_ / "image.toml", profile, error, false)) return nullptr;
   space->codePage_ = &kv::image::CodePage::For(profile.ansiCodePage);
-  space->driveFolders_.push_back(ownDriveC ? space->imageDirectory_ / "C" : fs::path(profile.drives.at('C')));
+  space->driveFolders_.push_back(space->imageDirectory_ / "C");
   return space;
 }
 
@@ -212,8 +218,10 @@ ScanSpace::~ScanSpace() {
 bool ScanSpace::Holds(const fs::path& hostPath) const {
   std::error_code ec;
   fs::path below;
-  fs::path directory = fs::canonical(imageDirectory_, ec);
-  if (!ec && IsBelow(hostPath, directory, below)) return true;
+  if (!imageDirectory_.empty()) {
+    fs::path directory = fs::canonical(imageDirectory_, ec);
+    if (!ec && IsBelow(hostPath, directory, below)) return true;
+  }
   for (const fs::path& folder : driveFolders_) {
     fs::path root = fs::canonical(folder, ec);
     if (!ec && IsBelow(hostPath, root, below)) return true;

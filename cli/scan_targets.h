@@ -68,15 +68,15 @@ class TargetSink {
 // How paths of the scan map onto the image. Either an existing image
 // (--image or KELVORN_IMAGE), where PATH arguments are Windows paths in it or
 // host paths inside its drive folders and files are shown by their Windows
-// paths; or a temporary image made for plain host folders, whose drive C is
-// the deepest folder holding every argument, and files are shown by their
-// host paths as given.
+// paths; or, for plain host paths, the deepest folder holding every argument
+// opened as drive C of an image without a state folder (nothing is made on
+// disk), and files are shown by their host paths as given.
 class ScanSpace {
  public:
   // An existing image directory; null with a message when it cannot be opened.
   static std::unique_ptr<ScanSpace> ForImage(const std::filesystem::path& imageDirectory, std::string& error);
-  // A temporary image for host paths; the directory is removed by the destructor.
-  static std::unique_ptr<ScanSpace> ForHostPaths(const std::vector<std::string>& arguments, std::string& error);
+  // Host paths: their deepest common folder as the image (no state folder).
+  static std::unique_ptr<ScanSpace> ForHostPaths(const std::vector<std::string>& arguments);
   // A temporary image holding what standard input gives, read to its end,
   // as the one file the argument kStandardInput names (shown as "stdin").
   // At most limit bytes are kept: with more, a file of limit + 1 bytes when
@@ -87,12 +87,15 @@ class ScanSpace {
   ScanSpace(const ScanSpace&) = delete;
   ScanSpace& operator=(const ScanSpace&) = delete;
 
+  // Empty for host paths.
   const std::filesystem::path& imageDirectory() const { return imageDirectory_; }
   // The image the engine opens for this scan.
-  ScanImage image() const { return {ScanImage::Kind::kDirectory, imageDirectory_}; }
+  const ScanImage& image() const { return engineImage_; }
   // Whether a canonical host path lies in the image directory or one of its
   // drive folders.
   bool Holds(const std::filesystem::path& hostPath) const;
+  // Whether the image lives no longer than the run (host paths, standard
+  // input): nothing done through it could be journaled or undone.
   bool temporary() const { return temporary_; }
 
   // Walks the arguments in order, each folder's entries sorted by name;
@@ -113,16 +116,17 @@ class ScanSpace {
   // Appends a host name to an engine path (see EngineName).
   bool AppendName(std::string& enginePath, std::string_view hostName, std::string& error) const;
 
-  // A temporary image with this profile; with ownDriveC its drive C is a
-  // new folder C inside it. Only the engine opens it: the walk needs no more
-  // of it than the profile made here.
-  static std::unique_ptr<ScanSpace> Temporary(const kv::image::Profile& profile, bool ownDriveC, std::string& error);
+  // A temporary image with this profile, its drive C a new folder C inside
+  // it. Only the engine opens it: the walk needs no more of it than the
+  // profile made here.
+  static std::unique_ptr<ScanSpace> Temporary(const kv::image::Profile& profile, std::string& error);
 
   std::unique_ptr<kv::image::Image> image_;  // an existing image only
   std::filesystem::path imageDirectory_;
+  ScanImage engineImage_;
   // The image's ANSI code page, looked up once: every name of the walk needs it.
   const kv::image::CodePage* codePage_ = nullptr;
-  std::vector<std::filesystem::path> driveFolders_;  // host folders of the drives (a temporary image: C alone)
+  std::vector<std::filesystem::path> driveFolders_;  // host folders of the drives (host paths, standard input: C alone)
   bool temporary_ = false;
   bool standardInput_ = false;
   char separator_ = '\\';  // of displayed paths

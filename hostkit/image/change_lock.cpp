@@ -205,6 +205,9 @@ extern "C" KV_EXPORT int32_t KvLockImage(int32_t wait, char* errorText, uint32_t
     kv::image::Image* image = kv::image::Current();
     if (!image) {
       error = "no system image is open (KvOpenImage or KELVORN_IMAGE names one)";
+    } else if (!image->hasStateFolder()) {
+      error = "the host folder " + image->driveRoot('C').string() +
+              " is open without a system image: no change to it could be journaled, so it takes no change lock";
     } else {
       kv::image::hostLock = kv::image::ChangeLock::Acquire(image->directory(), wait != 0, {}, error);
       if (kv::image::hostLock) return 1;

@@ -124,6 +124,13 @@ bool CheckImageStateFiles(const std::filesystem::path& directory, std::string& e
 
 sqlite3* OpenImageDatabase(const std::filesystem::path& file, const char* schema, const char* what,
                            std::string& error) {
+  // SQLite would make a temporary file of an empty name: an image without a
+  // state folder has no place for a database.
+  if (file.empty()) {
+    error = std::string("the image has no state folder to keep its ") + what + " in (a host folder scanned "
+            "without a system image keeps nothing; make one with 'kelvorn image init DIR')";
+    return nullptr;
+  }
   if (!CheckDatabaseFiles(file, error)) return nullptr;
   sqlite3* db = nullptr;
   // NOFOLLOW: the check above and the open are two steps; a link planted in

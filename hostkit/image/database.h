@@ -14,7 +14,8 @@ namespace kv::image {
 // The open database, or null with a message naming the file and what it is
 // (`what`, e.g. "registry database") on failure: the file or one of its
 // companions (-wal, -shm, -journal) is a link or not a regular file, it
-// cannot be opened, or its pages fail SQLite's quick check.
+// cannot be opened, or its pages fail SQLite's quick check; also when file is
+// empty (the path an image without a state folder gives).
 KV_EXPORT sqlite3* OpenImageDatabase(const std::filesystem::path& file, const char* schema, const char* what,
                                      std::string& error);
 

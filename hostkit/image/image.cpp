@@ -408,16 +408,6 @@ Image::~Image() {
 
 namespace {
 
-std::mutex hostDrivesMutex;
-std::vector<fs::path> hostDriveFolders;
-
-bool HostDriveAllowed(const fs::path& folder) {
-  std::lock_guard<std::mutex> lock(hostDrivesMutex);
-  for (const fs::path& allowed : hostDriveFolders)
-    if (allowed == folder) return true;
-  return false;
-}
-
 // A drive folder of the image: one name directly inside the image directory.
 bool PlainFolderName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -425,11 +415,6 @@ bool PlainFolderName(const std::string& name) {
 }
 
 }  // namespace
-
-void AllowHostDriveFolder(const fs::path& folder) {
-  std::lock_guard<std::mutex> lock(hostDrivesMutex);
-  hostDriveFolders.push_back(folder.lexically_normal());
-}
 
 int OpenQuarantineFolder(int imageDirectory) {
   if (mkdirat(imageDirectory, "quarantine", 0700) != 0 && errno != EEXIST) return -1;
@@ -476,8 +461,7 @@ std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error
     std::string drive = std::string(1, letter) + ": (\"" + name + "\")";
     int fd;
     if (fs::path(name).is_absolute()) {
-      if (!HostDriveAllowed(fs::path(name).lexically_normal()) &&
-          (attachedTree.empty() || fs::path(name).lexically_normal() != attachedTree)) {
+      if (attachedTree.empty() || fs::path(name).lexically_normal() != attachedTree) {
         error = toml.string() + ": drive " + drive +
                 " is outside the image; a drive is a folder directly inside the image directory";
         return nullptr;
@@ -510,6 +494,31 @@ std::unique_ptr<Image> Image::Open(const fs::path& directory, std::string& error
   return image;
 }
 
+std::unique_ptr<Image> Image::OpenHostFolder(const fs::path& folder, Profile profile, std::string& error) {
+  std::error_code ec;
+  fs::path root = fs::absolute(folder, ec).lexically_normal();
+  if (!ec && root.has_relative_path() && root.filename().empty()) root = root.parent_path();
+  // The folder the host named is trusted as it is; below it nothing is
+  // followed out, as below any drive.
+  Fd fd(ec ? -1 : open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    error = folder.string() + ": cannot open the folder to scan: " + (ec ? ec.message() : std::strerror(errno));
+    return nullptr;
+  }
+  profile.drives = {{'C', root.string()}};
+  profile.otherDrives.clear();
+  if (!ValidWindowsDirectory(profile.windowsDirectory, profile) ||
+      !ValidWindowsDirectory(profile.systemDirectory, profile)) {
+    error = folder.string() + ": the profile's Windows folders (" + profile.windowsDirectory + ", " +
+            profile.systemDirectory + ") must lie on drive C, the folder itself";
+    return nullptr;
+  }
+  std::unique_ptr<Image> image(new Image(fs::path(), std::move(profile)));
+  image->ntfsDrives_['C' - 'A'] = OnNtfs3g(fd.get());
+  image->driveFolders_['C' - 'A'] = fd.release();
+  return image;
+}
+
 const fs::path& Image::driveRoot(char letter) const {
   static const fs::path none;
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
@@ -529,6 +538,10 @@ bool Image::ntfsDrive(char letter) const {
 }
 
 Metadata* Image::metadata() {
+  if (!hasStateFolder()) {
+    errno = EROFS;
+    return nullptr;
+  }
   std::lock_guard<std::mutex> lock(metadataMutex_);
   if (!metadata_) {
     std::string error;
@@ -539,6 +552,20 @@ Metadata* Image::metadata() {
 }
 
 std::unique_ptr<kv::reg::Store> Image::openRegistry(std::string& error) {
+  if (!hasStateFolder()) {
+    // Reads answer as an empty registry.db does; nothing is kept to change.
+    std::unique_ptr<kv::reg::Store> store = kv::reg::Store::OpenInMemory(profile_.userSid, error);
+    if (!store) return nullptr;
+    kv::reg::WriteGuard guard;
+    guard.beforeChange = [root = driveRoot('C')](std::string& why) {
+      why = "the host folder " + root.string() +
+            " is scanned without a system image, so it has no registry to change (make an image with "
+            "'kelvorn image init DIR' for a clean)";
+      return false;
+    };
+    store->setWriteGuard(std::move(guard));
+    return store;
+  }
   std::unique_ptr<kv::reg::Store> store = kv::reg::Store::Open(registryFile(), profile_.userSid, error);
   if (!store || !windowsTree()) return store;
   kv::reg::WriteGuard guard;
@@ -606,19 +633,13 @@ Image* Current() {
 
 }  // namespace kv::image
 
-extern "C" KV_EXPORT int32_t KvOpenImage(const char* imageDirectory, char* errorText, uint32_t errorSize) {
-  std::string error;
-  std::unique_ptr<kv::image::Image> image;
-  try {
-    if (!imageDirectory || !*imageDirectory) error = "no image directory given";
-    else image = kv::image::Image::Open(imageDirectory, error);
-  } catch (const std::exception& failure) {
-    error = failure.what();
-    image.reset();
-  }
+namespace {
+
+// Makes the image (null: none) the process's image. The registry store, the
+// journal and the change lock of the image it replaces go with that one.
+int32_t MakeCurrent(std::unique_ptr<kv::image::Image> image, const std::string& error, char* errorText,
+                    uint32_t errorSize) {
   bool opened = image != nullptr;
-  // The registry store, the journal and the change lock of the image being
-  // replaced go with it.
   kv::image::ReleaseHostChangeLock();
   kv::reg::CloseCurrentStore();
   kv::journal::CloseCurrentJournal();
@@ -630,6 +651,42 @@ extern "C" KV_EXPORT int32_t KvOpenImage(const char* imageDirectory, char* error
   if (opened) return 1;
   kv::image::CopyErrorText(error, errorText, errorSize);
   return 0;
+}
+
+}  // namespace
+
+extern "C" KV_EXPORT int32_t KvOpenImage(const char* imageDirectory, char* errorText, uint32_t errorSize) {
+  std::string error;
+  std::unique_ptr<kv::image::Image> image;
+  try {
+    if (!imageDirectory || !*imageDirectory) error = "no image directory given";
+    else image = kv::image::Image::Open(imageDirectory, error);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+    image.reset();
+  }
+  return MakeCurrent(std::move(image), error, errorText, errorSize);
+}
+
+extern "C" KV_EXPORT int32_t KvOpenHostFolder(const char* folder, const char* windowsVersion, char* errorText,
+                                              uint32_t errorSize) {
+  std::string error;
+  std::unique_ptr<kv::image::Image> image;
+  try {
+    kv::image::Profile profile;
+    const std::string version = windowsVersion && *windowsVersion ? windowsVersion : "xp";
+    if (!folder || !*folder) {
+      error = "no folder given";
+    } else if (!kv::image::ProfileForVersion(version, profile)) {
+      error = "unknown Windows version '" + version + "' (use xp, 2000, 2003, vista, 7, 98, me or 95)";
+    } else {
+      image = kv::image::Image::OpenHostFolder(folder, std::move(profile), error);
+    }
+  } catch (const std::exception& failure) {
+    error = failure.what();
+    image.reset();
+  }
+  return MakeCurrent(std::move(image), error, errorText, errorSize);
 }
 
 extern "C" KV_EXPORT void KvCloseImage(void) {

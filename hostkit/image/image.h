@@ -36,8 +36,8 @@ struct KV_EXPORT Profile {
   std::string userName = "Administrator";
   std::string userSid = "S-1-5-21-1004336348-1177238915-682003330-500";
   // Drive letter (upper case) to folder: a folder directly inside the image
-  // directory (one name, no link). An absolute folder opens only when the
-  // host allowed it first (AllowHostDriveFolder).
+  // directory (one name, no link). An absolute folder is the tree a state
+  // folder is attached to, or the host folder of Image::OpenHostFolder.
   std::map<char, std::string> drives = {{'C', "C"}};
   // Drive letters (upper case) the Windows system has on other volumes, not
   // in the image: a path on one is refused as such rather than as unknown.
@@ -72,14 +72,10 @@ KV_EXPORT bool ReadProfile(const std::filesystem::path& file, Profile& profile, 
 KV_EXPORT bool WriteProfile(const std::filesystem::path& file, const Profile& profile, std::string& error,
                             bool synced = true);
 
-// Lets an image of this process use the absolute host folder as a drive
-// (the command's temporary image over a host folder does this). An image's
-// own profile can never name a folder outside the image by itself.
-KV_EXPORT void AllowHostDriveFolder(const std::filesystem::path& folder);
-
 // The image's quarantine folder, created when missing, opened from the open
 // image directory without following a link: a descriptor (the caller closes
-// it) or -1 with errno set (ELOOP/ENOTDIR when something else is in its place).
+// it) or -1 with errno set (ELOOP/ENOTDIR when something else is in its place;
+// EBADF for the -1 that directoryFolder() is on an image without a state folder).
 KV_EXPORT int OpenQuarantineFolder(int imageDirectory);
 
 class ChangeLock;
@@ -110,23 +106,38 @@ class KV_EXPORT Image {
   // Opens an existing image directory; null with a message when it is
   // missing or malformed.
   static std::unique_ptr<Image> Open(const std::filesystem::path& directory, std::string& error);
+  // Opens the host folder as drive C of an image with this profile (its
+  // drives replaced by that one) and no state folder: nothing is read or
+  // made besides the folder's own files. Such an image keeps nothing: its
+  // registry is empty and refuses changes, it has no metadata (attributes
+  // and short names are the files' own; setting them fails), and no journal,
+  // quarantine or change lock. Null with a message when the folder cannot be
+  // opened or the profile's Windows folders are not on drive C.
+  static std::unique_ptr<Image> OpenHostFolder(const std::filesystem::path& folder, Profile profile,
+                                               std::string& error);
 
+  // Whether the image has a state folder (image.toml, registry.db,
+  // journal.db...): every image but a host folder's. Without one, directory()
+  // is empty and so are the state files' paths below.
+  bool hasStateFolder() const { return !directory_.empty(); }
   const std::filesystem::path& directory() const { return directory_; }
   const Profile& profile() const { return profile_; }
-  std::filesystem::path registryFile() const { return directory_ / "registry.db"; }
-  std::filesystem::path journalFile() const { return directory_ / "journal.db"; }
-  std::filesystem::path quarantineDirectory() const { return directory_ / "quarantine"; }
+  std::filesystem::path registryFile() const { return stateFile("registry.db"); }
+  std::filesystem::path journalFile() const { return stateFile("journal.db"); }
+  std::filesystem::path quarantineDirectory() const { return stateFile("quarantine"); }
   // Host folder of a drive letter, or empty when the image has no such drive.
   const std::filesystem::path& driveRoot(char letter) const;
   // The drive folder, opened (O_PATH) when the image opened and held for its
   // life; -1 with errno set when the image has no such drive. The image owns
   // the descriptor.
   int driveFolder(char letter);
-  // The image directory itself (O_PATH), held open likewise.
+  // The image directory itself (O_PATH), held open likewise; -1 without a
+  // state folder.
   int directoryFolder() const { return directoryFd_; }
-  std::filesystem::path metadataFile() const { return directory_ / "metadata.db"; }
+  std::filesystem::path metadataFile() const { return stateFile("metadata.db"); }
   // File attributes and explicit short names (metadata.db), opened on first
-  // use; null when the database cannot be opened.
+  // use; null when the database cannot be opened, and (errno EROFS) on an
+  // image without a state folder.
   Metadata* metadata();
   // Whether the drive lies on an ntfs-3g mount: its files' attributes and
   // short names are then NTFS's own, not metadata.db's.
@@ -134,7 +145,8 @@ class KV_EXPORT Image {
 
   // The image's registry, opened anew (the caller owns it and closes it
   // before the image); null with a message when registry.db cannot be
-  // opened. On the state folder of a Windows tree every change through it
+  // opened. Without a state folder: an empty registry in memory that
+  // refuses every change. On the state folder of a Windows tree every change through it
   // must reach a hive: one under a key no hive holds is refused, and changes
   // are made only while this process holds the change lock (when the host
   // holds none, the first change takes it, waiting, and keeps it until the
@@ -154,6 +166,11 @@ class KV_EXPORT Image {
 
  private:
   KV_INTERNAL Image(std::filesystem::path directory, Profile profile);
+  // Empty rather than a name relative to the working folder when there is
+  // no state folder.
+  std::filesystem::path stateFile(const char* name) const {
+    return hasStateFolder() ? directory_ / name : std::filesystem::path();
+  }
   std::filesystem::path directory_;
   Profile profile_;
   std::mutex metadataMutex_;

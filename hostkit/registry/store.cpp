@@ -573,6 +573,23 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
   return std::unique_ptr<Store>(new Store(db, file, std::move(currentUserSid)));
 }
 
+std::unique_ptr<Store> Store::OpenInMemory(std::string currentUserSid, std::string& error) {
+  const char* const name = "registry in memory";
+  sqlite3* db = nullptr;
+  char* message = nullptr;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    error = std::string(name) + ": cannot be made: " + (message ? message : db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_free(message);
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (currentUserSid.empty()) currentUserSid = ".DEFAULT";
+  return std::unique_ptr<Store>(new Store(db, name, std::move(currentUserSid)));
+}
+
 bool Store::setMark(const std::string& name, std::string& error) {
   return Transact(
       [&] {

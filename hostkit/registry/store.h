@@ -120,6 +120,10 @@ class KV_EXPORT Store {
   // message on failure (unreadable or corrupt database).
   static std::unique_ptr<Store> Open(const std::filesystem::path& file, std::string currentUserSid,
                                      std::string& error);
+  // An empty registry held in memory for the life of the store (an image
+  // without a state folder has no registry.db); null with a message when
+  // SQLite cannot make it.
+  static std::unique_ptr<Store> OpenInMemory(std::string currentUserSid, std::string& error);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

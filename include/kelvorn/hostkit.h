@@ -3,8 +3,9 @@
  * libwexlund and libmoltrave2).
  *
  * One system image is open per process. A host names it with KvOpenImage
- * before LibInit; otherwise the first companion call opens the image named by
- * the environment variable KELVORN_IMAGE. */
+ * (or opens a host folder with KvOpenHostFolder) before LibInit; otherwise
+ * the first companion call opens the image named by the environment variable
+ * KELVORN_IMAGE. */
 #ifndef KELVORN_HOSTKIT_H
 #define KELVORN_HOSTKIT_H
 
@@ -20,6 +21,21 @@ extern "C" {
  * zero-terminated, cut to errorSize) on failure, leaving no image open. */
 int32_t KvOpenImage(const char* imageDirectory, char* errorText, uint32_t errorSize);
 
+/* Opens the host folder as drive C of an image without a state folder,
+ * closing any image open before, as KvOpenImage does. Its profile is that of
+ * the Windows version named as `kelvorn image init --version` names them
+ * ("xp", "2000", "2003", "vista", "7", "98", "me", "95"; null or empty means
+ * "xp"). Nothing outside the folder is reachable through the image: ".."
+ * stops at the folder and links are not followed out of it. Nothing is read
+ * or made besides the folder's own files, so such an image keeps nothing:
+ * its registry is empty and refuses every change, files have only their own
+ * attributes (setting attributes fails), and there is no journal,
+ * quarantine or change lock (a journal session and KvLockImage fail, saying
+ * why). Meant for scans, which change nothing. Returns 1 on success; 0 with
+ * a message in errorText (as for KvOpenImage) on failure, leaving no image
+ * open. */
+int32_t KvOpenHostFolder(const char* folder, const char* windowsVersion, char* errorText, uint32_t errorSize);
+
 /* Closes the open image, if any, releasing its change lock when held. */
 void KvCloseImage(void);
 
@@ -29,9 +45,10 @@ void KvCloseImage(void);
  * releases it after. With wait non-zero, blocks while another process holds
  * it; otherwise fails at once. Returns 1 when this process holds the lock
  * (also when it already did); 0 with a message in errorText (as for
- * KvOpenImage) when no image is open or the lock cannot be had. The lock is
- * released by KvUnlockImage, KvOpenImage, KvCloseImage, or the end of the
- * process. */
+ * KvOpenImage) when no image is open, the image is a host folder's
+ * (KvOpenHostFolder) or the lock cannot be had. The lock is released by
+ * KvUnlockImage, KvOpenImage, KvOpenHostFolder, KvCloseImage, or the end of
+ * the process. */
 int32_t KvLockImage(int32_t wait, char* errorText, uint32_t errorSize);
 
 /* Releases the change lock taken with KvLockImage; nothing when not held. */

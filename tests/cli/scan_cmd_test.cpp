@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -340,7 +341,19 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
         kept.push_back(line);
     return kept;
   };
+  // A scan of host folders makes nothing on disk: it needs no TMPDIR to
+  // make a scratch image in, and leaves nothing among the files.
+  auto listing = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> files = listing(folder_);
+  const fs::path tmp = scratch_.path() / "no-such-tmp";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   CommandRun one = Scan({"-r", folder_.string()});
+  EXPECT_FALSE(fs::exists(tmp)) << "one worker";
   // With fewer CPUs than workers the workers inherit the engine the command
   // started before forking them; with more, each starts its own.
   for (const CpuCase& c : kCpuCases) {
@@ -351,7 +364,10 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
     EXPECT_EQ(four.status, one.status) << c.name;
     EXPECT_EQ(withoutTime(four), withoutTime(one)) << c.name;
     EXPECT_TRUE(four.hasLine("Scanned files: 45")) << c.name << ": " << four.out;
+    EXPECT_FALSE(fs::exists(tmp)) << c.name;
   }
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(listing(folder_), files);
 }
 
 // The workers are told a folder's prefixes once and then only names: every

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,11 +13,16 @@
 
 #include "companions.h"
 #include "fixtures/image_builder.h"
+#include "image/change_lock.h"
 #include "image/image.h"
 #include "image/modules.h"
+#include "journal/journal.h"
 #include "kelvorn/hostkit.h"
 #include "kelvorn/companion/file_access.h"
+#include "kelvorn/companion/journal.h"
 #include "kelvorn/companion/platform_lib.h"
+#include "kelvorn/companion/registry.h"
+#include "registry/store.h"
 
 namespace {
 
@@ -124,6 +130,163 @@ TEST(Image, HostOpensAndClosesTheProcessImage) {
   KvCloseImage();
   unsetenv("KELVORN_IMAGE");
   EXPECT_EQ(kv::image::Current(), nullptr);
+  KvCloseImage();
+}
+
+// Every entry below the folder, by its path relative to it.
+std::vector<std::string> Listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    names.push_back(fs::relative(entry.path(), folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Image, AHostFolderOpensAsDriveCReachingNothingOutsideIt) {
+  kv::test::TempDir dir;
+  const fs::path folder = dir.path() / "scanned";
+  fs::create_directories(folder / "sub");
+  Write(folder / "inside.txt", "inside");
+  Write(folder / "sub" / "deep.txt", "deep");
+  Write(dir.path() / "outside.txt", "outside");
+  fs::create_directory_symlink(dir.path(), folder / "out");
+  fs::create_symlink(dir.path() / "outside.txt", folder / "outside-link.txt");
+  char error[256] = {};
+  ASSERT_EQ(KvOpenHostFolder(folder.c_str(), nullptr, error, sizeof error), 1) << error;
+  auto createFiles = kv::test::Export<CreateFileWrapObjectProc>("libosmerik.so", "CreateFileWrapObject");
+  auto deleteFiles = kv::test::Export<DeleteFileWrapObjectProc>("libosmerik.so", "DeleteFileWrapObject");
+  FileWrapObject* files = nullptr;
+  ASSERT_NE(createFiles(&files), 0);
+  const struct {
+    const char* name;
+    const char* path;
+    const char* bytes;  // what it reads; null when it must not open
+  } cases[] = {
+      {"a file of the folder", "C:\\inside.txt", "inside"},
+      {"a file below it, any case", "c:\\SUB\\Deep.TXT", "deep"},
+      {"dot-dot stops at the folder", "C:\\..\\outside.txt", nullptr},
+      {"dot-dot below it too", "C:\\sub\\..\\..\\outside.txt", nullptr},
+      {"a folder link leading out", "C:\\out\\outside.txt", nullptr},
+      {"a file link leading out", "C:\\outside-link.txt", nullptr},
+      {"another drive", "D:\\outside.txt", nullptr},
+      {"a UNC path", "\\\\server\\share\\outside.txt", nullptr},
+      {"a device path", "\\\\.\\C:\\inside.txt", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t handle = files->open(c.path, kOpenReadOnly, 0);
+    if (!c.bytes) {
+      EXPECT_LT(handle, 0);
+      if (handle >= 0) files->close(handle);
+      continue;
+    }
+    ASSERT_GE(handle, 0);
+    char read[16] = {};
+    EXPECT_EQ(files->read(handle, read, sizeof read), static_cast<int32_t>(std::strlen(c.bytes)));
+    EXPECT_EQ(std::string(read), c.bytes);
+    files->close(handle);
+  }
+  deleteFiles(files);
+  ASSERT_NE(kv::image::Current(), nullptr);
+  EXPECT_FALSE(kv::image::Current()->hasStateFolder());
+  EXPECT_EQ(kv::image::Current()->driveRoot('C'), folder);
+  EXPECT_EQ(kv::image::Current()->profile().windowsDirectory, "C:\\WINDOWS") << "the default profile";
+  KvCloseImage();
+}
+
+TEST(Image, AHostFolderThatCannotBeOpenedLeavesNoImage) {
+  kv::test::TempDir dir;
+  Write(dir.path() / "file.txt", "not a folder");
+  const std::string folder = dir.path().string(), file = (dir.path() / "file.txt").string(),
+                    missing = (dir.path() / "missing").string();
+  const struct {
+    const char* name;
+    const char* folder;
+    const char* version;
+    const char* says;
+  } cases[] = {
+      {"no folder", nullptr, nullptr, "no folder"},
+      {"an empty name", "", nullptr, "no folder"},
+      {"a missing folder", missing.c_str(), nullptr, "cannot open the folder"},
+      {"a file", file.c_str(), nullptr, "cannot open the folder"},
+      {"an unknown Windows version", folder.c_str(), "3.11", "unknown Windows version '3.11'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::test::ImageBuilder before;
+    ASSERT_EQ(KvOpenImage(before.directory().c_str(), nullptr, 0), 1);
+    char error[256] = {};
+    EXPECT_EQ(KvOpenHostFolder(c.folder, c.version, error, sizeof error), 0);
+    EXPECT_NE(std::string(error).find(c.says), std::string::npos) << error;
+    EXPECT_EQ(kv::image::Current(), nullptr) << "the image before is closed, none is open";
+  }
+  char error[256] = {};
+  ASSERT_EQ(KvOpenHostFolder(folder.c_str(), "98", error, sizeof error), 1) << error;
+  EXPECT_FALSE(kv::image::Current()->profile().ntFamily()) << "the named version's profile";
+  KvCloseImage();
+}
+
+// A host folder's image keeps nothing, so whatever would need a state folder
+// is refused or answers as an empty one does, and nothing appears on disk.
+TEST(Image, AHostFolderKeepsNothingAndRefusesWhatWouldNeedAStateFolder) {
+  kv::test::TempDir dir;
+  const fs::path folder = dir.path() / "scanned";
+  fs::create_directories(folder);
+  Write(folder / "inside.txt", "inside");
+  const std::vector<std::string> before = Listing(dir.path());
+  char error[256] = {};
+  ASSERT_EQ(KvOpenHostFolder(folder.c_str(), nullptr, error, sizeof error), 1) << error;
+
+  EXPECT_EQ(KvLockImage(0, error, sizeof error), 0);
+  EXPECT_NE(std::string(error).find("takes no change lock"), std::string::npos) << error;
+  auto createJournal = kv::test::Export<CreateRMDInfoObjectProc>("libpumerast.so", "CreateRMDInfoObject");
+  RMDInfoObject* journal = reinterpret_cast<RMDInfoObject*>(1);
+  EXPECT_EQ(createJournal(&journal), 0) << "no journal, so no clean session";
+  EXPECT_EQ(journal, nullptr);
+  std::string why;
+  EXPECT_EQ(kv::journal::BeginCurrentSession("clean", 42, why), 0);
+  EXPECT_NE(why.find("no state folder"), std::string::npos) << why;
+  EXPECT_LT(kv::image::OpenQuarantineFolder(kv::image::Current()->directoryFolder()), 0);
+  EXPECT_EQ(kv::image::Current()->metadata(), nullptr);
+
+  auto keyPresent = kv::test::Export<IsRegistryKeyPresentProc>("libdravello.so", "IsRegistryKeyPresent");
+  auto addKey = kv::test::Export<AddRegistryKeyProc>("libdravello.so", "AddRegistryKey");
+  auto setValue = kv::test::Export<SetRegValueProc>("libdravello.so", "SetRegValue");
+  EXPECT_EQ(keyPresent(kHkeyLocalMachine, "SOFTWARE"), 0) << "an empty registry";
+  EXPECT_EQ(addKey(kHkeyLocalMachine, "SOFTWARE", "Planted"), 0);
+  EXPECT_EQ(setValue(kHkeyCurrentUser, "Software\\Planted", "x", "y", 1), 0);
+  EXPECT_EQ(keyPresent(kHkeyLocalMachine, "SOFTWARE\\Planted"), 0);
+  EXPECT_EQ(keyPresent(kHkeyCurrentUser, "Software\\Planted"), 0);
+  auto getAttributes = kv::test::Export<uint32_t (*)(const char*)>("libwexlund.so", "wxGetFileAttributes");
+  auto setAttributes = kv::test::Export<int32_t (*)(const char*, uint32_t)>("libwexlund.so", "wxSetFileAttributes");
+  EXPECT_EQ(getAttributes("C:\\inside.txt"), 0x20u) << "archive, as a file without metadata has";
+  EXPECT_EQ(setAttributes("C:\\inside.txt", 0x02), 0) << "nowhere to keep a hidden attribute";
+  EXPECT_EQ(getAttributes("C:\\inside.txt"), 0x20u);
+  KvCloseImage();
+  EXPECT_EQ(Listing(dir.path()), before) << "nothing made in or beside the folder";
+}
+
+TEST(Image, OpeningAHostFolderOrAnImageClosesTheOneBefore) {
+  kv::test::ImageBuilder builder;
+  kv::test::TempDir folder;
+  ASSERT_EQ(KvOpenImage(builder.directory().c_str(), nullptr, 0), 1);
+  ASSERT_EQ(KvLockImage(0, nullptr, 0), 1);
+  const kv::reg::KeyPath marker = kv::reg::KeyPath::Of(kv::reg::Root::LocalMachine, "SOFTWARE\\Marker");
+  std::string why;
+  ASSERT_NE(kv::reg::CurrentStore(), nullptr);
+  ASSERT_TRUE(kv::reg::CurrentStore()->createKey(marker, why)) << why;
+  ASSERT_EQ(KvOpenHostFolder(folder.path().c_str(), nullptr, nullptr, 0), 1);
+  EXPECT_FALSE(kv::image::ChangeLock::HeldHere(builder.directory())) << "its change lock went with it";
+  ASSERT_NE(kv::image::Current(), nullptr);
+  EXPECT_EQ(kv::image::Current()->driveRoot('C'), folder.path());
+  kv::reg::Store* store = kv::reg::CurrentStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_FALSE(store->keyExists(marker)) << "the folder's empty registry, not the image's";
+  ASSERT_EQ(KvOpenImage(builder.directory().c_str(), nullptr, 0), 1);
+  EXPECT_EQ(kv::image::Current()->directory(), builder.directory());
+  EXPECT_TRUE(kv::image::Current()->hasStateFolder());
+  ASSERT_NE(kv::reg::CurrentStore(), nullptr);
+  EXPECT_TRUE(kv::reg::CurrentStore()->keyExists(marker));
   KvCloseImage();
 }
 
