@@ -138,7 +138,7 @@ sqlite3* OpenImageDatabase(const std::filesystem::path& file, const char* schema
   if (sqlite3_open_v2(file.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
-    error = file.string() + ": cannot open the " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    error = file.string() + ": cannot open the " + what + ": " + sqlite3_errmsg(db);
     sqlite3_close_v2(db);
     return nullptr;
   }

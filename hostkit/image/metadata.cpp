@@ -57,7 +57,7 @@ std::unique_ptr<Metadata> Metadata::Open(const std::filesystem::path& file, std:
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
-    error = file.string() + ": cannot open the file metadata database: " + (db ? sqlite3_errmsg(db) : "out of memory");
+    error = file.string() + ": cannot open the file metadata database: " + sqlite3_errmsg(db);
     sqlite3_close(db);
     return nullptr;
   }
