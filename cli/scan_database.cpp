@@ -26,9 +26,12 @@ namespace {
 // Above the largest database the header's 16-bit count can describe.
 constexpr uint64_t kMaxDatabaseBytes = 64ull << 20;
 
-// A database file's bytes; the read fills them, so they are not cleared first.
+// A database's bytes: read from a file into memory that the read fills (so
+// it is not cleared first), or the copy the engine reads.
 struct FileBytes {
-  std::unique_ptr<uint8_t[]> data;
+  std::unique_ptr<uint8_t[]> owned;
+  std::shared_ptr<const kv::image::SignatureSnapshotBytes> copy;
+  const uint8_t* data = nullptr;
   size_t size = 0;
 };
 
@@ -41,10 +44,11 @@ bool ReadDatabaseFile(const fs::path& path, FileBytes& bytes) {
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxDatabaseBytes;
   if (ok) {
     const size_t size = static_cast<size_t>(st.st_size);
-    bytes.data = std::make_unique_for_overwrite<uint8_t[]>(size);
+    bytes.owned = std::make_unique_for_overwrite<uint8_t[]>(size);
+    bytes.data = bytes.owned.get();
     bytes.size = 0;
     while (bytes.size < size) {
-      ssize_t n = read(fd, bytes.data.get() + bytes.size, size - bytes.size);
+      ssize_t n = read(fd, bytes.owned.get() + bytes.size, size - bytes.size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
@@ -55,13 +59,28 @@ bool ReadDatabaseFile(const fs::path& path, FileBytes& bytes) {
   return ok;
 }
 
+// The bytes the engine reads for inUse; false when they cannot be read.
+bool ReadInUse(const DatabaseInUse& inUse, FileBytes& bytes) {
+  if (!inUse.copy) return ReadDatabaseFile(inUse.engineReads, bytes);
+  bytes.copy = inUse.copy;
+  bytes.data = inUse.copy->data;
+  bytes.size = inUse.copy->size;
+  return true;
+}
+
+uint32_t MatchableIn(const FileBytes& bytes) {
+  kv::sigdb::SignatureDbHeader header;
+  if (kv::sigdb::DecodeSigdbHeader(bytes.data, bytes.size, &header) != KV_SIGDB_OK) return 0;
+  return header.recordCount - kv::sigdb::InertRecordCount(bytes.data, bytes.size);
+}
+
 }  // namespace
 
 std::optional<uint16_t> SignatureCount(const fs::path& database) {
   FileBytes bytes;
   if (!ReadDatabaseFile(database, bytes)) return std::nullopt;
   kv::sigdb::SignatureDbHeader header;
-  if (kv::sigdb::DecodeSigdbHeader(bytes.data.get(), bytes.size, &header) != KV_SIGDB_OK) return std::nullopt;
+  if (kv::sigdb::DecodeSigdbHeader(bytes.data, bytes.size, &header) != KV_SIGDB_OK) return std::nullopt;
   return header.recordCount;
 }
 
@@ -69,15 +88,15 @@ std::optional<uint32_t> MatchableSignatureCount(const fs::path& database) {
   FileBytes bytes;
   if (!ReadDatabaseFile(database, bytes)) return std::nullopt;
   kv::sigdb::SignatureDbHeader header;
-  if (kv::sigdb::DecodeSigdbHeader(bytes.data.get(), bytes.size, &header) != KV_SIGDB_OK) return std::nullopt;
-  return header.recordCount - kv::sigdb::InertRecordCount(bytes.data.get(), bytes.size);
+  if (kv::sigdb::DecodeSigdbHeader(bytes.data, bytes.size, &header) != KV_SIGDB_OK) return std::nullopt;
+  return MatchableIn(bytes);
 }
 
 DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
   fs::path engineDirectory = kv::image::EngineDirectory();
   if (engineDirectory.empty()) throw CommandError{"cannot find the folder the engine (libkelvorn.so) was loaded from"};
   fs::path installed = engineDirectory / kv::sigdb::kDatabaseFileName;
-  if (!database) return DatabaseInUse{installed, installed};
+  if (!database) return DatabaseInUse{installed, installed, nullptr};
 
   const auto missing = [&] {
     return CommandError{database->string() + ": no such signature database (make one with 'kelvorn sigdb compile')"};
@@ -93,7 +112,7 @@ DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
   if (stat(installed.c_str(), &installedStat) == 0 && installedStat.st_dev == st.st_dev &&
       installedStat.st_ino == st.st_ino) {
     close(fd);
-    return DatabaseInUse{*database, installed};
+    return DatabaseInUse{*database, installed, nullptr};
   }
   // The engine's own integrity test decides on the sealed copy it reads,
   // whatever happens to the file meanwhile; ExplainRefusedDatabase says why
@@ -102,14 +121,13 @@ DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
   int32_t used = KvUseSignatureDatabaseFile(fd, error, sizeof error);
   close(fd);
   if (used != 1) throw CommandError{database->string() + ": " + error};
-  return DatabaseInUse{*database, kv::image::SignatureSnapshotFor(engineDirectory, kv::sigdb::kDatabaseFileName)};
+  return DatabaseInUse{*database, {}, kv::image::ChosenSignatureSnapshot()};
 }
 
 void ExplainRefusedDatabase(const DatabaseInUse& inUse) {
   FileBytes bytes;
-  if (!ReadDatabaseFile(inUse.engineReads, bytes)) return;
-  kv::sigdb::VerifyReport report =
-      kv::sigdb::VerifyDatabase(std::vector<uint8_t>(bytes.data.get(), bytes.data.get() + bytes.size));
+  if (!ReadInUse(inUse, bytes)) return;
+  kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(std::vector<uint8_t>(bytes.data, bytes.data + bytes.size));
   if (report.usable()) return;
   const std::string named = inUse.path.string();
   bool header = report.integrity == KV_SIGDB_SHORT_HEADER;
@@ -118,6 +136,9 @@ void ExplainRefusedDatabase(const DatabaseInUse& inUse) {
                      "' gives the details; rebuild it with 'kelvorn sigdb compile')"};
 }
 
-uint32_t MatchableRecords(const DatabaseInUse& inUse) { return MatchableSignatureCount(inUse.engineReads).value_or(0); }
+uint32_t MatchableRecords(const DatabaseInUse& inUse) {
+  FileBytes bytes;
+  return ReadInUse(inUse, bytes) ? MatchableIn(bytes) : 0;
+}
 
 }  // namespace kv::cli

@@ -1,19 +1,24 @@
 // The signature database of a scan. The engine reads ferrunal.dat from its
 // own folder and nowhere else, so for `kelvorn scan -d FILE` the host kit
-// holds a sealed copy of FILE's bytes, checked first, that the engine reads
-// under that name (in its folder and beside the command); the worker
-// processes forked from this one read the same copy.
+// holds a read-only copy of FILE's bytes that the engine reads under that
+// name (in its folder and beside the command); the worker processes forked
+// from this one read the same copy.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "image/modules.h"
 
 namespace kv::cli {
 
 struct DatabaseInUse {
-  std::filesystem::path path;         // the file the user named, or the installed one
-  std::filesystem::path engineReads;  // the file the engine reads: the installed one or the sealed copy
+  std::filesystem::path path;  // the file the user named, or the installed one
+  // What the engine reads: the installed file, or the copy of the one named.
+  std::filesystem::path engineReads;
+  std::shared_ptr<const kv::image::SignatureSnapshotBytes> copy;
 };
 
 // The database the engine of this process will read: the installed one, or

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,10 +54,11 @@ fs::path WithoutTrailingSeparator(fs::path path) {
 }
 fs::path rememberedEngineDirectory;
 std::vector<fs::path> hostAllowed;
-// The sealed copy of the host's signature database, or -1, and its bytes
-// mapped (null when it could not be mapped).
-int signatureSnapshot = -1;
+// The host's chosen signature database, read-only in memory (null when none
+// was chosen), and the sealed memory file that serves it by a path once one
+// was asked for (-1 until then).
 std::shared_ptr<const SignatureSnapshotBytes> signatureBytes;
+int signatureSnapshot = -1;
 
 }  // namespace
 
@@ -132,77 +132,70 @@ std::string SnapshotError() {
   return std::string("cannot hold the signature database in memory: ") + std::strerror(errno);
 }
 
-// A new, empty memory file for the database, or -1 with the reason in error.
-int NewSnapshot(std::string& error) {
-  int fd = memfd_create(kv::sigdb::kDatabaseFileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) error = SnapshotError();
-  return fd;
-}
-
-// The sealed copy's size bytes in one read-only mapping, its pages mapped at
-// once; null when it cannot be mapped, and the copy is read through its path.
-std::shared_ptr<const SignatureSnapshotBytes> MapSnapshot(int fd, size_t size) {
+// Memory for a copy of size bytes, its pages allocated at once, and where to
+// write them; null with the reason in error.
+std::shared_ptr<SignatureSnapshotBytes> NewSnapshot(size_t size, unsigned char*& writable, std::string& error) {
   auto bytes = std::make_shared<SignatureSnapshotBytes>();
+  writable = nullptr;
   if (size == 0) return bytes;
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  bytes->data = static_cast<const unsigned char*>(mapped);
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mapped == MAP_FAILED) {
+    error = SnapshotError();
+    return nullptr;
+  }
+  writable = static_cast<unsigned char*>(mapped);
+  bytes->data = writable;
   bytes->size = size;
   return bytes;
 }
 
-// Sealed, so that neither this process nor one it forks can change what the
-// engine reads after the host chose it; then the copy in use.
-bool SealAndKeep(int fd, size_t size, std::string& error) {
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+// Read-only from now on, so that nothing in this process or one it forks
+// changes what the engine reads after the host chose it; then the copy in use.
+bool ProtectAndKeep(std::shared_ptr<SignatureSnapshotBytes> bytes, std::string& error) {
+  if (bytes->size != 0 && mprotect(const_cast<unsigned char*>(bytes->data), bytes->size, PROT_READ) != 0) {
     error = SnapshotError();
-    close(fd);
     return false;
   }
-  std::shared_ptr<const SignatureSnapshotBytes> bytes = MapSnapshot(fd, size);
   std::lock_guard<std::mutex> lock(engineMutex);
   if (signatureSnapshot >= 0) close(signatureSnapshot);
-  signatureSnapshot = fd;
+  signatureSnapshot = -1;
   signatureBytes = std::move(bytes);
   return true;
 }
 
-// Copies size bytes of source from its start into target, in the kernel when
-// it can; false when source ends sooner or a copy fails.
-bool CopyFromStart(int source, int target, size_t size) {
-  off_t offset = 0;
-  bool inKernel = true;
-  while (static_cast<size_t>(offset) < size) {
-    const size_t left = size - static_cast<size_t>(offset);
-    if (inKernel) {
-      ssize_t n = sendfile(target, source, &offset, left);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return false;
-      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-      inKernel = false;  // a file the kernel cannot send from: read and write
-      errno = 0;
-    }
-    char buffer[64 * 1024];
-    ssize_t n = pread(source, buffer, std::min(left, sizeof buffer), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !WriteAll(target, buffer, static_cast<size_t>(n))) return false;
-    offset += n;
+// A sealed memory file holding bytes, for what reads the copy by a path; -1
+// when it cannot be made.
+int SealedFileOf(const SignatureSnapshotBytes& bytes) {
+  int fd = memfd_create(kv::sigdb::kDatabaseFileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if ((bytes.size != 0 && !WriteAll(fd, bytes.data, bytes.size)) ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
   }
-  return true;
+  return fd;
+}
+
+// Whether name in folder is read as the chosen copy: the database's name, in
+// the engine's folder or the host executable's, once a copy was chosen.
+bool NamesTheSnapshot(const fs::path& folder, const std::string& name) {
+  if (name != kv::sigdb::kDatabaseFileName) return false;
+  {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    if (!signatureBytes) return false;
+  }
+  fs::path executable = HostExecutablePath();
+  return folder == EngineDirectory() || (!executable.empty() && folder == executable.parent_path());
 }
 
 }  // namespace
 
 bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error) {
-  int fd = NewSnapshot(error);
-  if (fd < 0) return false;
-  if (!WriteAll(fd, static_cast<const char*>(bytes), size)) {
-    error = SnapshotError();
-    close(fd);
-    return false;
-  }
-  return SealAndKeep(fd, size, error);
+  unsigned char* writable = nullptr;
+  std::shared_ptr<SignatureSnapshotBytes> copy = NewSnapshot(size, writable, error);
+  if (!copy) return false;
+  if (size != 0) std::memcpy(writable, bytes, size);
+  return ProtectAndKeep(std::move(copy), error);
 }
 
 bool UseSignatureSnapshotOf(int descriptor, std::string& error) {
@@ -215,32 +208,45 @@ bool UseSignatureSnapshotOf(int descriptor, std::string& error) {
     error = "the signature database is not a regular file";
     return false;
   }
-  int fd = NewSnapshot(error);
-  if (fd < 0) return false;
-  // What the file held when it was looked at; a file that shrinks meanwhile
-  // is refused rather than cut.
-  errno = 0;
-  if (!CopyFromStart(descriptor, fd, static_cast<size_t>(st.st_size))) {
-    error = errno != 0 ? std::string("cannot read the signature database: ") + std::strerror(errno)
-                       : std::string("the signature database changed while it was read");
-    close(fd);
-    return false;
+  const auto size = static_cast<size_t>(st.st_size);
+  unsigned char* writable = nullptr;
+  std::shared_ptr<SignatureSnapshotBytes> copy = NewSnapshot(size, writable, error);
+  if (!copy) return false;
+  // What the file held when it was looked at, from its start whatever its
+  // position; a file that shrinks meanwhile is refused rather than cut.
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(descriptor, writable + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::string("cannot read the signature database: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      error = "the signature database changed while it was read";
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
-  return SealAndKeep(fd, static_cast<size_t>(st.st_size), error);
+  return ProtectAndKeep(std::move(copy), error);
+}
+
+std::shared_ptr<const SignatureSnapshotBytes> ChosenSignatureSnapshot() {
+  std::lock_guard<std::mutex> lock(engineMutex);
+  return signatureBytes;
 }
 
 fs::path SignatureSnapshotFor(const fs::path& folder, const std::string& name) {
-  if (name != kv::sigdb::kDatabaseFileName) return {};
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(engineMutex);
-    fd = signatureSnapshot;
-  }
-  if (fd < 0) return {};
-  fs::path executable = HostExecutablePath();
-  if (folder != EngineDirectory() && (executable.empty() || folder != executable.parent_path())) return {};
-  // Opened through /proc, each open gets a position of its own.
-  return fs::path("/proc/self/fd") / std::to_string(fd);
+  if (!NamesTheSnapshot(folder, name)) return {};
+  std::lock_guard<std::mutex> lock(engineMutex);
+  if (!signatureBytes) return {};
+  // Made on the first ask: the engine reads the copy from memory, and most
+  // runs never name it by a path.
+  if (signatureSnapshot < 0) signatureSnapshot = SealedFileOf(*signatureBytes);
+  // Without that file the path names nothing, so a lookup finds no file
+  // rather than the one on disk. Opened through /proc, each open gets a
+  // position of its own.
+  return fs::path("/proc/self/fd") / (signatureSnapshot >= 0 ? std::to_string(signatureSnapshot) : "none");
 }
 
 SignatureSnapshotBytes::~SignatureSnapshotBytes() {
@@ -252,18 +258,12 @@ std::shared_ptr<const SignatureSnapshotBytes> SignatureSnapshotAt(std::string_vi
   const std::string_view name = kv::sigdb::kDatabaseFileName;
   if (path.size() <= name.size() || !path.ends_with(name)) return nullptr;
   if (const char before = path[path.size() - name.size() - 1]; before != '/' && before != '\\') return nullptr;
-  std::shared_ptr<const SignatureSnapshotBytes> bytes;
-  {
-    std::lock_guard<std::mutex> lock(engineMutex);
-    bytes = signatureBytes;
-  }
-  if (!bytes) return nullptr;
   // The same folders, compared the same way, as a host path's lookup.
   std::string text(path);
   std::replace(text.begin(), text.end(), '\\', '/');
   const fs::path normal = fs::path(text).lexically_normal();
-  if (SignatureSnapshotFor(normal.parent_path(), normal.filename().string()).empty()) return nullptr;
-  return bytes;
+  if (!NamesTheSnapshot(normal.parent_path(), normal.filename().string())) return nullptr;
+  return ChosenSignatureSnapshot();
 }
 
 }  // namespace kv::image

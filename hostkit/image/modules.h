@@ -40,22 +40,18 @@ KV_EXPORT void AllowHostDirectory(const std::filesystem::path& directory);
 KV_EXPORT std::vector<std::filesystem::path> AllowedHostDirectories();
 
 // The signature database a host chose for this process and the processes it
-// forks: a sealed copy in memory, read as ferrunal.dat in the engine's folder
-// and beside the host executable. Replaces the copy set before; false with
-// the reason in error when it cannot be made.
+// forks: a copy in read-only memory, read as ferrunal.dat in the engine's
+// folder and beside the host executable, whatever happens to the bytes or
+// the file it came from. Replaces the copy set before; false with the reason
+// in error when it cannot be made.
 KV_EXPORT bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error);
 
 // The same from what the regular file open as descriptor holds, copied from
 // its start whatever its position (which stays as it was).
 KV_EXPORT bool UseSignatureSnapshotOf(int descriptor, std::string& error);
 
-// The path that reads that copy instead of name in folder, or empty when
-// name is not the database, folder is neither of those two folders, or no
-// copy was chosen.
-KV_EXPORT std::filesystem::path SignatureSnapshotFor(const std::filesystem::path& folder, const std::string& name);
-
-// That copy's bytes, mapped read-only; they stay mapped while a holder of
-// this record keeps it, even after the host chooses another copy.
+// The bytes of a chosen copy; they stay mapped while a holder of this record
+// keeps it, even after the host chooses another copy.
 struct SignatureSnapshotBytes {
   const unsigned char* data = nullptr;
   size_t size = 0;
@@ -65,9 +61,16 @@ struct SignatureSnapshotBytes {
   ~SignatureSnapshotBytes();
 };
 
-// The bytes of the copy when path (a host path, as the engine names files)
-// would be read as that copy; null for every other path, when no copy was
-// chosen, or when it could not be mapped (it is then read through its path).
+// The copy in use; null when none was chosen.
+KV_EXPORT std::shared_ptr<const SignatureSnapshotBytes> ChosenSignatureSnapshot();
+
+// The copy when path (a host path, as the engine names files) is read as that
+// copy; null for every other path and when no copy was chosen.
 KV_EXPORT std::shared_ptr<const SignatureSnapshotBytes> SignatureSnapshotAt(std::string_view path);
+
+// A path that reads that copy instead of name in folder (a sealed memory
+// file, made on the first ask), or empty when name is not the database,
+// folder is neither of those two folders, or no copy was chosen.
+KV_EXPORT std::filesystem::path SignatureSnapshotFor(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace kv::image
