@@ -9,11 +9,11 @@ namespace kv::cli {
 inline constexpr unsigned kMaxWorkers = 64;
 // Tasks handed to one worker before it answers: enough to keep it busy,
 // few enough to share the work out evenly.
-inline constexpr size_t kMaxTasksInFlight = 32;
+inline constexpr size_t kMaxTasksInFlight = 64;
 // Answers a worker sends in one write (or fewer, when it has no task left to
 // start): the parent wakes once per batch, and refills the worker while it
 // still has the rest of its tasks to scan.
-inline constexpr size_t kAnswerBatch = 8;
+inline constexpr size_t kAnswerBatch = 16;
 // Bytes of tasks waiting in one worker's pipe; below the pipe's capacity,
 // so the parent never blocks writing while a worker blocks answering.
 inline constexpr size_t kMaxBytesInFlight = 32u << 10;
