@@ -102,7 +102,9 @@ uint32_t MapRva(const FileWrapObject* files, int32_t handle, const PeHeaders& he
   const uint64_t table = TableOffset(headers);
   const uint32_t count = CappedSectionCount(headers);
   uint32_t lowest = 0xFFFFFFFFu;
-  SeekTo(files, handle, table);
+  // Each header's read seeks to it first: only a table without headers needs
+  // the seek to its start.
+  if (count == 0) SeekTo(files, handle, table);
 
   for (uint32_t i = 0; i < count; ++i) {
     // This header and, but for the last, the next: one read serves both
@@ -140,11 +142,14 @@ uint32_t MapRva(const FileWrapObject* files, int32_t handle, const PeHeaders& he
       if (!nextRead && ReadAt(files, handle, at + kSectionHeaderSize, next, kSectionHeaderSize) < kSectionHeaderSize) {
         std::memset(next, 0, sizeof next);
       }
-      SeekTo(files, handle, at + kSectionHeaderSize);
+      // Back before the next header: the next round's read seeks there
+      // itself, so only an answer found here needs the seek.
       const uint32_t nextAddress = Le32<kSectionVirtualAddressField>(next);
       if (virtualSize == 0 && rva >= nextAddress) continue;
-      if (virtualAddress <= rva && rva < end) return rva - virtualAddress + base;
-      if (virtualAddress <= rva && rva < rawEnd && rva < nextAddress) return rva - virtualAddress + base;
+      if (virtualAddress <= rva && (rva < end || (rva < rawEnd && rva < nextAddress))) {
+        SeekTo(files, handle, at + kSectionHeaderSize);
+        return rva - virtualAddress + base;
+      }
     } else {
       // The last section's end is part of it.
       if (virtualAddress <= rva && rva <= end) return rva - virtualAddress + base;

@@ -106,6 +106,45 @@ TEST(RvaToFileOffset, LeavesThePositionInsideTheSectionTable) {
   EXPECT_EQ(engine.files()->tell(handle), static_cast<int32_t>(table + 80));
 }
 
+// Where the walk of the section table leaves the file, however it ends: the
+// engine's scan hands a host its handle back there.
+TEST(RvaToFileOffset, LeavesThePositionWhereItsWalkEnded) {
+  const PeSection text{".text", 0x1000, 0x200, 0x400, 0x200};
+  const PeSection data{".data", 0x2000, 0x100, 0x600, 0x200};
+  const PeSection rsrc{".rsrc", 0x3000, 0x100, 0x800, 0x200};
+  struct Row {
+    const char* name;
+    PeLayout layout;
+    uint32_t rva;
+    uint32_t expected;
+    uint32_t headersPassed;  // the position is the table's start plus this many headers
+  };
+  const Row rows[] = {
+      {"found in the first of three: after its header", WithSections({text, data, rsrc}), 0x1010, 0x410, 1},
+      {"found in the middle one: after its header", WithSections({text, data, rsrc}), 0x2010, 0x610, 2},
+      {"found in the last: after its header", WithSections({text, data, rsrc}), 0x3010, 0x810, 3},
+      {"found in none: after the last header", WithSections({text, {".data", 0x3000, 0x100, 0x600, 0x200}}),
+       0x2000, kNoFileOffset, 2},
+      {"no sections: at the table", WithSections({}), 0x1234, 0x1234, 0},
+      {"zero virtual size passed on to the next: after that one's header",
+       WithSections({{".text", 0x1000, 0, 0x400, 0x2000}, {".data", 0x2000, 0x100, 0x2400, 0x200}}), 0x2100,
+       0x2500, 2},
+      {"a section without raw data passed: after the header that holds it",
+       WithSections({{".bss", 0x1000, 0x1000, 0, 0}, data, rsrc}), 0x2010, 0x610, 2},
+  };
+  EngineFiles engine;
+  ASSERT_TRUE(engine.ready());
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int32_t handle = engine.Open("C:\\walk" + std::to_string(index++) + ".exe", BuildPe(row.layout));
+    ASSERT_NE(handle, -1);
+    EXPECT_EQ(kv::scan::RvaToFileOffset(engine.files(), handle, row.rva), row.expected);
+    EXPECT_EQ(engine.files()->tell(handle),
+              static_cast<int32_t>(SectionTableFileOffset(row.layout) + 40 * row.headersPassed));
+  }
+}
+
 TEST(VaToFileOffset, SubtractsTheImageBase) {
   EngineFiles engine;
   ASSERT_TRUE(engine.ready());
