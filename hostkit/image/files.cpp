@@ -207,23 +207,22 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
   if (!create && !writing) {
     // Reading needs no check before the open, so the lookup opens the file
     // too: one system call for a path named as it is on disk.
-    ResolvedPath resolved;
+    FoundFile found;
     int fd = -1;
     // O_NONBLOCK: a FIFO or device in the image must not hang the open (or a
     // later read); regular files ignore the flag.
     PathStatus status =
-        ResolveAndOpen(image, path, O_RDONLY | O_NONBLOCK | ((flags & kOpenFlagAppend) ? O_APPEND : 0), resolved, fd,
-                       nullptr, false);
+        OpenToRead(image, path, O_RDONLY | O_NONBLOCK | ((flags & kOpenFlagAppend) ? O_APPEND : 0), fd, found);
     if (status != PathStatus::kOk) {
       SetErrno(status);
       return -1;
     }
-    if (resolved.directory) {
+    if (found.directory) {
       if (fd >= 0) close(fd);
       errno = EISDIR;
       return -1;
     }
-    if (length && fd >= 0) *length = resolved.openedLength;
+    if (length && fd >= 0) *length = found.length;
     return fd;
   }
   ResolvedPath resolved;

@@ -653,8 +653,8 @@ constexpr std::array<uint8_t, 256> kPlainBytes = [] {
 // code page where such text is the same bytes in UTF-8: the names are then
 // the host names, joined in place without a string per name. kNotPlain
 // leaves the path to the full lookup, kMissed tells it the exact lookup
-// found nothing; kOpened fills what ResolveAndOpen answers without names.
-PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd) {
+// found nothing; kOpened fills found.
+PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, FoundFile& found, int& fd) {
   const CodePage& codePage = CodePage::For(image.profile().ansiCodePage);
   if (!codePage.asciiSame() || path.size() < 3 || path.size() > kMaxPathLength || path[1] != ':')
     return PlainOpen::kNotPlain;
@@ -689,18 +689,12 @@ PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, Reso
   struct statx st;
   if (exact.get() < 0 || statx(exact.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &st) != 0)
     return PlainOpen::kMissed;
-  out.host = false;
-  out.drive = letter;
-  out.root.clear();
-  out.relative.clear();
-  out.windowsPath.clear();
-  out.key.clear();
-  out.exists = true;
-  out.directory = S_ISDIR(st.stx_mode);
-  out.special = !S_ISDIR(st.stx_mode) && !S_ISREG(st.stx_mode);
-  out.openedLength = S_ISREG(st.stx_mode) ? static_cast<int64_t>(st.stx_size) : -1;
+  found.drive = letter;
+  found.directory = S_ISDIR(st.stx_mode);
+  found.special = !S_ISDIR(st.stx_mode) && !S_ISREG(st.stx_mode);
+  found.length = S_ISREG(st.stx_mode) ? static_cast<int64_t>(st.stx_size) : -1;
   // A device, FIFO or socket opened to read is closed before any read.
-  if (!out.special) fd = exact.release();
+  if (!found.special) fd = exact.release();
   return PlainOpen::kOpened;
 }
 
@@ -710,23 +704,58 @@ PathStatus ResolvePath(Image& image, std::string_view path, Resolve mode, Resolv
   return ResolveWith(image, path, mode, out, error, 0, nullptr);
 }
 
-PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
-                          std::string* error, bool names) {
-  bool exactTried = false;
-  if (!names && !(flags & O_PATH)) {
-    fd = -1;
-    PlainOpen plain = OpenPlainExisting(image, path, flags, out, fd);
-    if (plain == PlainOpen::kOpened) {
-      if (out.special) errno = EACCES;
-      return PathStatus::kOk;
-    }
-    exactTried = plain == PlainOpen::kMissed;
-  }
+namespace {
+
+// The full lookup, and the open when it did not open the file itself.
+PathStatus ResolveAndOpenByWalk(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
+                                std::string* error, bool names, bool exactTried) {
   PathStatus status = ResolveWith(image, path, Resolve::kExisting, out, error, flags, &fd, names, exactTried);
   if (status == PathStatus::kOk && fd < 0) {
     if (out.special && !(flags & O_PATH)) errno = EACCES;
     else fd = OpenBeneath(image, out, out.relative, flags);
   }
+  return status;
+}
+
+}  // namespace
+
+PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
+                          std::string* error, bool names) {
+  bool exactTried = false;
+  if (!names && !(flags & O_PATH)) {
+    fd = -1;
+    FoundFile found;
+    PlainOpen plain = OpenPlainExisting(image, path, flags, found, fd);
+    if (plain == PlainOpen::kOpened) {
+      out = ResolvedPath{};
+      out.drive = found.drive;
+      out.exists = true;
+      out.directory = found.directory;
+      out.special = found.special;
+      out.openedLength = found.length;
+      if (out.special) errno = EACCES;
+      return PathStatus::kOk;
+    }
+    exactTried = plain == PlainOpen::kMissed;
+  }
+  return ResolveAndOpenByWalk(image, path, flags, out, fd, error, names, exactTried);
+}
+
+PathStatus OpenToRead(Image& image, std::string_view path, int flags, int& fd, FoundFile& found) {
+  fd = -1;
+  found = FoundFile{};
+  PlainOpen plain = OpenPlainExisting(image, path, flags, found, fd);
+  if (plain == PlainOpen::kOpened) {
+    if (found.special) errno = EACCES;
+    return PathStatus::kOk;
+  }
+  ResolvedPath resolved;
+  PathStatus status =
+      ResolveAndOpenByWalk(image, path, flags, resolved, fd, nullptr, false, plain == PlainOpen::kMissed);
+  found.drive = resolved.drive;
+  found.directory = resolved.directory;
+  found.special = resolved.special;
+  found.length = resolved.openedLength;
   return status;
 }
 

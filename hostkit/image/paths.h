@@ -65,6 +65,21 @@ KV_EXPORT PathStatus ResolvePath(Image& image, std::string_view path, Resolve mo
 KV_EXPORT PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
                                     std::string* error = nullptr, bool names = true);
 
+// What an open to read found at a path.
+struct FoundFile {
+  char drive = 0;           // image path: upper-case drive letter
+  bool directory = false;
+  bool special = false;     // a device, FIFO or socket: never opened
+  int64_t length = -1;      // a regular file's, as of the open, when the lookup examined that descriptor
+};
+
+// ResolveAndOpen without names, for a caller that needs only the file: no
+// ResolvedPath is built when the path is named exactly as on disk. flags must
+// not create, truncate, write or hold O_PATH. On kOk fd is the descriptor
+// (the caller closes it; a folder is opened too) or -1 with errno EACCES
+// for a device, FIFO or socket; on any other status fd is -1.
+KV_EXPORT PathStatus OpenToRead(Image& image, std::string_view path, int flags, int& fd, FoundFile& found);
+
 // Resolves an absolute host path (for the engine's database beside it);
 // refused unless it lies in one of AllowedHostDirectories(). Needs no image.
 KV_EXPORT PathStatus ResolveHostPath(std::string_view path, ResolvedPath& out, std::string* error = nullptr);

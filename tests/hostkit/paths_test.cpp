@@ -273,7 +273,23 @@ TEST_F(PathsTest, ResolveAndOpenAgreesWithResolvePath) {
           << bare.openedLength;
     }
     if (bareFd >= 0) close(bareFd);
+    // The open to read alone (the file access library's): the same answer,
+    // the same file, and a folder known as one.
+    int readFd = -1;
+    kv::image::FoundFile found;
+    EXPECT_EQ(kv::image::OpenToRead(*image_, c.input, O_RDONLY, readFd, found), c.status);
+    EXPECT_EQ(readFd >= 0, c.status == PathStatus::kOk);
+    if (readFd >= 0 && !walked.directory) {
+      struct stat byName {}, byFd {};
+      ASSERT_EQ(stat(walked.hostPath().c_str(), &byName), 0);
+      ASSERT_EQ(fstat(readFd, &byFd), 0);
+      EXPECT_EQ(byName.st_ino, byFd.st_ino);
+      EXPECT_TRUE(found.length == -1 || found.length == static_cast<int64_t>(byName.st_size)) << found.length;
+    }
+    if (readFd >= 0) close(readFd);
     if (c.status != PathStatus::kOk) continue;
+    EXPECT_EQ(found.directory, walked.directory);
+    EXPECT_EQ(found.drive, walked.drive);
     EXPECT_EQ(opened.windowsPath, walked.windowsPath);
     EXPECT_EQ(opened.relative, walked.relative);
     EXPECT_EQ(opened.key, walked.key);
@@ -306,6 +322,9 @@ TEST_F(PathsTest, DeviceNamesAreRefusedByEveryLookup) {
     EXPECT_EQ(Resolve(path, walked), expected);
     EXPECT_EQ(kv::image::ResolveAndOpen(*image_, path, O_RDONLY, bare, fd, nullptr, false), expected);
     EXPECT_EQ(fd, -1);
+    kv::image::FoundFile found;
+    EXPECT_EQ(kv::image::OpenToRead(*image_, path, O_RDONLY, fd, found), expected);
+    EXPECT_EQ(fd, -1);
   }
 }
 
@@ -325,6 +344,13 @@ TEST_F(PathsTest, ResolveAndOpenNeverOpensAFifo) {
     EXPECT_TRUE(opened.special);
     if (fd >= 0) close(fd);
   }
+  int fd = -1;
+  kv::image::FoundFile found;
+  EXPECT_EQ(kv::image::OpenToRead(*image_, "C:\\inner\\pipe.exe", O_RDONLY | O_NONBLOCK, fd, found), PathStatus::kOk);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(found.special);
+  if (fd >= 0) close(fd);
 }
 
 TEST(CodePages, ConvertAndFoldCase) {
