@@ -254,10 +254,8 @@ SignatureSnapshotBytes::~SignatureSnapshotBytes() {
 }
 
 std::shared_ptr<const SignatureSnapshotBytes> SignatureSnapshotAt(std::string_view path) {
-  // Most paths asked about are no database: their last name says so first.
-  const std::string_view name = kv::sigdb::kDatabaseFileName;
-  if (path.size() <= name.size() || !path.ends_with(name)) return nullptr;
-  if (const char before = path[path.size() - name.size() - 1]; before != '/' && before != '\\') return nullptr;
+  static_assert(std::string_view(kv::sigdb::kDatabaseFileName) == "ferrunal.dat");
+  if (!EndsInDatabaseName(path)) return nullptr;
   // The same folders, compared the same way, as a host path's lookup.
   std::string text(path);
   std::replace(text.begin(), text.end(), '\\', '/');

@@ -68,6 +68,16 @@ KV_EXPORT std::shared_ptr<const SignatureSnapshotBytes> ChosenSignatureSnapshot(
 // copy; null for every other path and when no copy was chosen.
 KV_EXPORT std::shared_ptr<const SignatureSnapshotBytes> SignatureSnapshotAt(std::string_view path);
 
+// Whether path's last name is the database's, after a separator: the only
+// paths SignatureSnapshotAt answers for, told apart before the call, as
+// every open of a file to read asks.
+inline bool EndsInDatabaseName(std::string_view path) {
+  constexpr std::string_view name = "ferrunal.dat";
+  if (path.size() <= name.size() || !path.ends_with(name)) return false;
+  const char before = path[path.size() - name.size() - 1];
+  return before == '/' || before == '\\';
+}
+
 // A path that reads that copy instead of name in folder (a sealed memory
 // file, made on the first ask), or empty when name is not the database,
 // folder is neither of those two folders, or no copy was chosen.

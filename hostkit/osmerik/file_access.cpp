@@ -140,7 +140,7 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   }
   OpenFile& file = openFiles[slot];
   std::shared_ptr<const kv::image::SignatureSnapshotBytes> snapshot;
-  if ((flags & kOpenChangingFlags) == 0) {
+  if ((flags & kOpenChangingFlags) == 0 && kv::image::EndsInDatabaseName(path)) {
     snapshot = kv::image::Guarded<std::shared_ptr<const kv::image::SignatureSnapshotBytes>>(
         nullptr, [&] { return kv::image::SignatureSnapshotAt(path); });
   }
