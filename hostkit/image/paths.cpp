@@ -668,8 +668,10 @@ PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, Foun
   size_t count = 0;
   for (size_t start = 2; start < path.size();) {
     size_t end = start;
-    for (uint8_t kind; end < path.size() && (kind = kPlainBytes[static_cast<unsigned char>(path[end])]) != 2; ++end)
-      if (kind == 0) return PlainOpen::kNotPlain;
+    // One test a byte inside a name; what stops the name is a separator or
+    // a byte no plain name holds.
+    while (end < path.size() && kPlainBytes[static_cast<unsigned char>(path[end])] == 1) ++end;
+    if (end < path.size() && kPlainBytes[static_cast<unsigned char>(path[end])] == 0) return PlainOpen::kNotPlain;
     const std::string_view name(path.data() + start, end - start);
     start = end + 1;
     if (name.empty()) continue;
