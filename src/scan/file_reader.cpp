@@ -7,15 +7,19 @@ namespace kv::scan {
 uint32_t ReadAt(const FileWrapObject* files, int32_t handle, uint64_t offset, void* buffer,
                 uint32_t length) {
   if (buffer == nullptr) return 0;
-  std::memset(buffer, 0, length);
-  if (files == nullptr || handle == -1 || length == 0) return 0;
-  if (offset > kMaxFileOffset || length > kMaxFileOffset) return 0;
-  const int32_t target = static_cast<int32_t>(offset);
-  if (files->seek(handle, target, kSeekSet) != target) return 0;
-  const int32_t count = files->read(handle, buffer, static_cast<int32_t>(length));
-  if (count <= 0) return 0;
-  // Never report more than was asked for, whatever the companion answers.
-  return static_cast<uint32_t>(count) > length ? length : static_cast<uint32_t>(count);
+  uint32_t got = 0;
+  if (files != nullptr && handle != -1 && length != 0 && offset <= kMaxFileOffset && length <= kMaxFileOffset) {
+    const int32_t target = static_cast<int32_t>(offset);
+    if (files->seek(handle, target, kSeekSet) == target) {
+      const int32_t count = files->read(handle, buffer, static_cast<int32_t>(length));
+      // Never report more than was asked for, whatever the companion answers.
+      if (count > 0) got = static_cast<uint32_t>(count) > length ? length : static_cast<uint32_t>(count);
+    }
+  }
+  // Whatever the read did not deliver is zero: never stale bytes, nor any a
+  // failed read left behind.
+  if (got < length) std::memset(static_cast<uint8_t*>(buffer) + got, 0, length - got);
+  return got;
 }
 
 uint32_t ReadExact(const FileWrapObject* files, int32_t handle, void* buffer, uint32_t count) {

@@ -1,7 +1,7 @@
 // The engine's one way to read bytes of an untrusted file through the file
 // access object: every offset is checked before the seek, every seek's answer
-// is checked before the read, and the buffer is zeroed first, so a short or
-// failed read leaves zero fields behind and never stale bytes.
+// is checked before the read, and what a read does not deliver is zeroed, so
+// a short or failed read leaves zero fields behind and never stale bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,8 @@
 
 namespace kv::scan {
 
-// Reads up to length bytes at offset into buffer after zeroing it. Returns
+// Reads up to length bytes at offset into buffer; the rest of the buffer is
+// zeroed, so a short or failed read leaves zeros. Returns
 // the number of bytes read: 0 when there is no object or handle, when the
 // offset lies beyond what a 32-bit signed seek can reach, or when the seek
 // lands anywhere but at offset. The file position is where the read stopped

@@ -58,7 +58,7 @@ struct SectionHeader {
 };
 SectionHeader DecodeSectionHeader(const uint8_t (&header)[kSectionHeaderSize]);
 
-// 64 bytes at 0 into header (zeroed first). 1, or 0 when fewer came or header
+// 64 bytes at 0 into header (zero where none came). 1, or 0 when fewer came or header
 // is null. Position restored on success, else where the read stopped.
 int32_t ReadDosHeader(const FileWrapObject* files, int32_t handle, uint8_t* header);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scan/file_reader.h"
 #include "scan/limits.h"
 #include "scan/pe_file.h"
 #include "scan_fixture.h"
@@ -15,6 +16,50 @@ namespace kv::test {
 namespace {
 
 using kv::scan::kNoFileOffset;
+
+// A companion that answers one read as the row says: it writes its bytes
+// (and junk past what it reports), refuses the seek, or fails.
+struct ReadAnswer {
+  bool seekRefused = false;
+  int32_t written = 0;   // bytes of 'F' it writes into the buffer
+  int32_t reported = 0;  // what its read returns
+};
+ReadAnswer g_answer;
+
+int32_t AnswerSeek(int32_t, int32_t offset, int32_t) { return g_answer.seekRefused ? -1 : offset; }
+int32_t AnswerRead(int32_t, void* buffer, int32_t) {
+  std::memset(buffer, 'F', static_cast<size_t>(g_answer.written));
+  return g_answer.reported;
+}
+
+// Whatever a read does not deliver is zero, never what the buffer held
+// before nor what a failed or short read left behind.
+TEST(ReadAt, ZeroesWhatTheReadDidNotDeliver) {
+  FileWrapObject files{};
+  files.seek = AnswerSeek;
+  files.read = AnswerRead;
+  const struct {
+    const char* name;
+    ReadAnswer answer;
+    uint32_t expected;  // bytes read, all 'F'; the rest of the 16 are zero
+  } rows[] = {
+      {"all of it", {false, 16, 16}, 16},
+      {"short at the end of the file", {false, 5, 5}, 5},
+      {"short, with junk past what it reports", {false, 16, 5}, 5},
+      {"failed after writing", {false, 16, -1}, 0},
+      {"nothing at the end of the file", {false, 0, 0}, 0},
+      {"more reported than asked for", {false, 16, 40}, 16},
+      {"seek refused", {true, 16, 16}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_answer = row.answer;
+    uint8_t buffer[16];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    EXPECT_EQ(kv::scan::ReadAt(&files, 3, 100, buffer, sizeof buffer), row.expected);
+    for (uint32_t i = 0; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], i < row.expected ? 'F' : 0) << "byte " << i;
+  }
+}
 
 PeLayout WithSections(std::vector<PeSection> sections, uint16_t subsystem = kSubsystemWindowsGui) {
   PeLayout layout;
