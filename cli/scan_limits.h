@@ -10,6 +10,10 @@ inline constexpr unsigned kMaxWorkers = 64;
 // Tasks handed to one worker before it answers: enough to keep it busy,
 // few enough to share the work out evenly.
 inline constexpr size_t kMaxTasksInFlight = 64;
+// Files the walk must find for each worker forked: a worker's fork, start
+// and end cost more than scanning fewer files itself would save, so a small
+// tree gets fewer workers than asked for (an empty one none).
+inline constexpr size_t kFilesPerWorker = 64;
 // Answers a worker sends in one write (or fewer, when it has no task left to
 // start): the parent wakes once per batch, and refills the worker while it
 // still has the rest of its tasks to scan.

@@ -323,6 +323,9 @@ class Pool {
  private:
   class WalkSink;
 
+  // Waits until the walk has ended or found work for every worker; how many
+  // workers the files found need.
+  unsigned WalkBeforeForks(unsigned workerCount);
   bool Spawn(Worker& worker);
   void Close(Worker& worker);
   void Feed(Worker& worker);
@@ -359,6 +362,9 @@ class Pool {
   std::vector<Worker> workers_;
   std::string startFailure_;
   unsigned respawnsLeft_ = 0;
+  // Outcomes are delivered once an engine has started, so that a refused
+  // database is the only thing said, as with one worker.
+  bool engineUp_ = false;
 
   // The walk runs on its own thread and hands its files over in batches.
   std::mutex walkMutex_;
@@ -369,6 +375,14 @@ class Pool {
   bool walkDone_ = false;          // under walkMutex_
   size_t undelivered_ = 0;         // under walkMutex_: files taken but not yet delivered
   bool walkUnbounded_ = false;     // under walkMutex_: no worker is left until the walk ends
+  // Until the workers are forked the walk stops once it has handed over
+  // filesBeforeForks_ files: it waits at the gate, holding no lock, while
+  // this thread forks.
+  size_t filesBeforeForks_ = 0;
+  size_t walkHandedOver_ = 0;      // under walkMutex_
+  bool walkAtGate_ = false;        // under walkMutex_
+  bool forked_ = false;            // under walkMutex_
+  std::condition_variable walkGate_;
   std::condition_variable walkRoom_;
   bool walkFinished_ = false;      // seen by the main thread
   std::exception_ptr walkFailure_;
@@ -445,6 +459,7 @@ class Pool::WalkSink final : public TargetSink {
 
 void Pool::WalkSink::Publish(bool done) {
   std::unique_ptr<WalkBatch> next;
+  bool atGate = false;
   {
     std::unique_lock<std::mutex> lock(pool_.walkMutex_);
     pool_.walkRoom_.wait(lock, [&] {
@@ -452,24 +467,36 @@ void Pool::WalkSink::Publish(bool done) {
     });
     if (!batch_->files.empty()) {
       pool_.walkedAhead_ += batch_->files.size();
+      pool_.walkHandedOver_ += batch_->files.size();
       pool_.walked_.push_back(std::move(batch_));
     }
     pool_.walkDone_ = done;
+    atGate = !done && !pool_.forked_ && pool_.walkHandedOver_ >= pool_.filesBeforeForks_;
     if (!done && !batch_ && !pool_.free_.empty()) {
       next = std::move(pool_.free_.back());
       pool_.free_.pop_back();
     }
+  }
+  char byte = 1;
+  (void)!write(pool_.wake_[1], &byte, 1);  // a full pipe already says "look"
+  if (atGate) {
+    // Said under the lock the wait lets go of, so the forks begin only once
+    // this thread sleeps.
+    std::unique_lock<std::mutex> lock(pool_.walkMutex_);
+    pool_.walkAtGate_ = true;
+    pool_.walkGate_.notify_one();
+    pool_.walkRoom_.wait(lock, [&] { return pool_.forked_ || pool_.stopWalk_; });
+    pool_.walkAtGate_ = false;
   }
   if (!done && !batch_) {
     batch_ = next ? std::move(next) : std::make_unique<WalkBatch>();
     batch_->Clear();
     folderInBatch_ = false;
   }
-  char byte = 1;
-  (void)!write(pool_.wake_[1], &byte, 1);  // a full pipe already says "look"
 }
 
 void Pool::Flush() {
+  if (!engineUp_) return;
   while (delivered_ < walkedFiles_) {
     WalkBatch& batch = *batches_.front();
     const WalkBatch::File& file = batch.files[delivered_ - firstIndex_];
@@ -679,6 +706,7 @@ bool Pool::TakeAnswers(Worker& worker, std::string_view answers, size_t& used) {
     used += sizeof head + head.textLength;
     if (head.type == kAnswerStarted) {
       worker.started = true;
+      engineUp_ = true;
     } else if (head.type == kAnswerFailed) {
       startFailure_ = text;
     } else if (head.type == kAnswerResult && !worker.inFlight.empty() && worker.inFlight.front().index == head.index &&
@@ -723,10 +751,42 @@ void Pool::Receive(Worker& worker) {
   Flush();
 }
 
+// Whether the engine is started here, before the workers are forked, so
+// that they inherit its signatures: one start instead of one per worker.
+// With a CPU to spare for each worker, their own starts run beside the
+// walk, which is sooner.
+bool StartBeforeForks(unsigned workers) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return true;
+  return static_cast<unsigned>(CPU_COUNT(&cpus)) <= workers;
+}
+
+unsigned Pool::WalkBeforeForks(unsigned workerCount) {
+  while (true) {
+    if (g_scanInterrupted) throw CommandError{"interrupted; the scan was stopped"};
+    pollfd wake{wake_[0], POLLIN, 0};
+    int ready = poll(&wake, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw CommandError{std::string("waiting for the walk failed: ") + std::strerror(errno)};
+    char drain[256];
+    while (read(wake_[0], drain, sizeof drain) > 0) {
+    }
+    TakeWalked();
+    if (walkFinished_) break;
+    if (walkedFiles_ >= filesBeforeForks_) {
+      std::unique_lock<std::mutex> lock(walkMutex_);
+      walkGate_.wait(lock, [&] { return walkAtGate_; });
+      return workerCount;
+    }
+  }
+  size_t tasks = 0;
+  for (size_t index = NextTask(0); index < walkedFiles_; index = NextTask(index + 1)) ++tasks;
+  return static_cast<unsigned>(std::min<size_t>(workerCount, (tasks + kFilesPerWorker - 1) / kFilesPerWorker));
+}
+
 uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
-  // A worker that dies is replaced, but a file that kills every worker must
-  // not make the pool fork without end.
-  respawnsLeft_ = workerCount * 2 + 8;
+  engineUp_ = session_.started();
   workers_.resize(workerCount);
   const size_t progressBytes = workerCount * sizeof(ProgressSlot);
   void* shared = mmap(nullptr, progressBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -757,21 +817,16 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     sigaction(SIGPIPE, &previous, nullptr);
     munmap(shared, progressBytes);
   };
-  // Forked before the walk starts its thread: a child of a threaded process
-  // could inherit a lock that thread holds.
-  for (Worker& worker : workers_) {
-    if (!Spawn(worker)) {
-      std::string why = std::strerror(errno);
-      finish();
-      throw CommandError{"cannot start a worker process: " + why + " (try a smaller -j)"};
-    }
-  }
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::string why = std::strerror(errno);
     finish();
     throw CommandError{"cannot set up the walk: " + why};
   }
-  // The workers scan while the folders are still being walked.
+  // The walk goes first, so that no worker is forked for files that are not
+  // there; it waits at its gate while the workers are forked (a child of a
+  // process whose other thread runs could inherit a lock that thread holds),
+  // then runs on beside them.
+  filesBeforeForks_ = std::min(size_t{workerCount} * kFilesPerWorker, kMaxWalkAhead / 2);
   walker = std::thread([this, &walk] {
     WalkSink sink(*this);
     try {
@@ -784,6 +839,41 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     directories_ = sink.directories;
     sink.Finish();
   });
+  unsigned needed = 0;
+  try {
+    needed = WalkBeforeForks(workerCount);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  // Joined at once, so that no fork happens beside another thread.
+  if (walkFinished_ && walker.joinable()) walker.join();
+  // The engine is started here for the workers to inherit when they would
+  // not each have a CPU of their own, and when no worker is needed at all:
+  // a refused database is then said as one worker says it.
+  std::string error;
+  if (!session_.started() && (needed == 0 || StartBeforeForks(needed)) && !session_.Start(image_, error)) {
+    finish();
+    throw CommandError{error};
+  }
+  engineUp_ = session_.started();
+  Flush();
+  // A worker that dies is replaced, but a file that kills every worker must
+  // not make the pool fork without end.
+  respawnsLeft_ = needed * 2 + 8;
+  workers_.resize(needed);
+  for (Worker& worker : workers_) {
+    if (!Spawn(worker)) {
+      std::string why = std::strerror(errno);
+      finish();
+      throw CommandError{"cannot start a worker process: " + why + " (try a smaller -j)"};
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(walkMutex_);
+    forked_ = true;
+  }
+  walkRoom_.notify_one();
 
   while (!walkFinished_ || delivered_ < walkedFiles_) {
     std::vector<pollfd> fds;
@@ -812,6 +902,7 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     }
     if (polled.empty() && walkFinished_) {
       // No worker left to ask: what remains is reported, not lost.
+      engineUp_ = true;
       for (size_t index : retry_) Fail(index, "not scanned: the scanning processes kept dying");
       retry_.clear();
       for (size_t index = NextTask(nextTask_); index < walkedFiles_; index = NextTask(index + 1))
@@ -866,17 +957,6 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
   return directories_;
 }
 
-// Whether the engine is started here, before the workers are forked, so
-// that they inherit its signatures: one start instead of one per worker.
-// With a CPU to spare for each worker, their own starts run beside the
-// walk, which is sooner.
-bool StartBeforeForks(unsigned workers) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return true;
-  return static_cast<unsigned>(CPU_COUNT(&cpus)) <= workers;
-}
-
 // One worker scans each file as the walk finds it, its paths joined into
 // strings kept from file to file.
 class OneWorker final : public TargetSink {
@@ -925,8 +1005,8 @@ uint64_t ScanTargets(const ScanImage& image, unsigned workers, bool wantLetter,
   std::string error;
   const bool forked = workers > 1 && clean == nullptr;
   workers = std::min(workers, kMaxWorkers);
-  if ((!forked || StartBeforeForks(workers)) &&
-      !session.Start(image, error, clean != nullptr ? &clean->request : nullptr))
+  // With workers, the pool starts the engine once it knows how many it needs.
+  if (!forked && !session.Start(image, error, clean != nullptr ? &clean->request : nullptr))
     throw CommandError{error};
   if (forked) {
     Pool pool(session, image, wantLetter, maxFileSize, deliver);
