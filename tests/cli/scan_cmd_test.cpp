@@ -447,6 +447,127 @@ TEST_F(ScanCommand, AWorkerThatDiesIsBlamedForItsFileAlone) {
   }
 }
 
+// A tree of fewer files than a worker's share has one worker: when it dies
+// on the first file, that file alone is blamed and the rest are scanned by
+// the worker that replaces it.
+TEST_F(ScanCommand, AWorkerThatDiesOnTheFirstFileIsBlamedForItAlone) {
+  const fs::path only = scratch_.path() / "only";
+  WriteFile(only / "a-dies-here.exe", PeFile(kPatternA));
+  const fs::path first = scratch_.path() / "first";
+  WriteFile(first / "a-dies-here.exe", PeFile(kPatternA));
+  WriteFile(first / "b.exe", PeFile(kPatternA));
+  WriteFile(first / "c.exe", PeFile({}));
+  const std::string died = ": ERROR the scanning process died on this file (signal 9)";
+  const struct {
+    const char* name;
+    fs::path folder;
+    std::vector<std::string> lines;
+    int status;
+  } rows[] = {
+      {"the only file", only, {(only / "a-dies-here.exe").string() + died}, 2},
+      {"the first of three",
+       first,
+       {(first / "a-dies-here.exe").string() + died, (first / "b.exe").string() + ": Test.EpA (id 0) FOUND",
+        (first / "c.exe").string() + ": OK"},
+       1},
+  };
+  const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  for (const CpuCase& c : kCpuCases) {
+    OnOneCpu cpus(c.oneCpu);
+    ASSERT_TRUE(cpus.ok()) << c.name;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + c.name);
+      setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+      setenv("LD_PRELOAD", KELVORN_WORKER_DIES_LIB, 1);
+      CommandRun eight = Scan({"-r", "--no-summary", "-j", "8", row.folder.string()});
+      unsetenv("LD_PRELOAD");
+      setenv("ASAN_OPTIONS", asan.c_str(), 1);
+      EXPECT_EQ(eight.lines(), row.lines) << eight.err;
+      EXPECT_EQ(eight.status, row.status) << eight.err;
+    }
+  }
+}
+
+// A tree with fewer files than it takes to keep the workers busy gets fewer
+// workers, or none: what is printed is still what one worker prints.
+TEST_F(ScanCommand, SmallTreesGiveWhatOneWorkerGives) {
+  const fs::path empty = scratch_.path() / "empty";
+  fs::create_directories(empty);
+  const fs::path one = scratch_.path() / "one";
+  WriteFile(one / "infected.exe", PeFile(kPatternA));
+  const fs::path refused = scratch_.path() / "refused";
+  WriteFile(refused / "a\\b.exe", "");
+  const size_t justOverOneWorker = kv::cli::kFilesPerWorker + 1;
+  const fs::path some = scratch_.path() / "some";
+  for (size_t i = 0; i < justOverOneWorker; ++i)
+    WriteFile(some / ("f" + std::to_string(100 + i) + ".exe"), i % 5 == 0 ? PeFile(kPatternA) : "");
+  auto withoutTime = [](const CommandRun& run) {
+    std::vector<std::string> kept;
+    for (const std::string& line : run.lines())
+      if (line.rfind("Time:", 0) != 0 && line.rfind("Start Date:", 0) != 0 && line.rfind("End Date:", 0) != 0)
+        kept.push_back(line);
+    return kept;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const Row rows[] = {
+      {"an empty folder", {"-r", empty.string()}},
+      {"one file", {"-r", one.string()}},
+      {"fewer files than workers", {"-r", folder_.string()}},
+      {"a file the walk refuses, and nothing to scan", {"-r", refused.string()}},
+      {"a missing file named", {(folder_ / "missing.exe").string()}},
+      {"just over one worker's share", {"-r", "--json", "--no-summary", some.string()}},
+  };
+  for (const CpuCase& c : kCpuCases) {
+    OnOneCpu cpus(c.oneCpu);
+    ASSERT_TRUE(cpus.ok()) << c.name;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + c.name);
+      CommandRun alone = Scan(row.arguments);
+      std::vector<std::string> arguments = row.arguments;
+      arguments.insert(arguments.begin(), {"-j", "8"});
+      CommandRun eight = Scan(arguments);
+      EXPECT_EQ(withoutTime(eight), withoutTime(alone));
+      EXPECT_EQ(eight.status, alone.status);
+      EXPECT_EQ(eight.err, alone.err);
+    }
+  }
+}
+
+// A refused database is all a scan says, whatever the walk found before the
+// engine refused it.
+TEST_F(ScanCommand, ARefusedDatabaseIsAllThatIsSaid) {
+  kv::test::SigDbBuilder builder;
+  builder.Add(kv::test::SigRecord::Simple("Test.EpA", 0x400, kPatternA)).ChecksumDelta(1);
+  const fs::path damaged = scratch_.path() / "damaged.dat";
+  ASSERT_TRUE(kv::test::WriteBytes(damaged.string(), builder.Build()));
+  WriteFile(folder_ / "a\\b.exe", "");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"a file the walk refuses first", {"-r", folder_.string()}},
+      {"a missing file named first", {(folder_ / "missing.exe").string(), folder_.string()}},
+  };
+  for (const CpuCase& c : kCpuCases) {
+    OnOneCpu cpus(c.oneCpu);
+    ASSERT_TRUE(cpus.ok()) << c.name;
+    for (const auto& row : rows) {
+      for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string(row.name) + ", -j " + jobs + ", " + c.name);
+        std::vector<std::string> arguments = {"scan", "-d", damaged.string(), "-j", jobs};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        CommandRun run = Kelvorn(arguments, scratch_.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("its checksum does not match its records"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+      }
+    }
+  }
+}
+
 // A tree larger than the walk may run ahead of the workers: the walk waits
 // for their results and every file still comes out once, in order.
 TEST_F(ScanCommand, WorkersKeepUpWithAWalkThatWaits) {
