@@ -1,8 +1,10 @@
 // Runs the scans of `kelvorn scan`: in this process with one worker, or in
 // worker processes (fork; the engine is single-threaded, so each worker has
 // its own: started by the worker, or inherited from this process when CPUs
-// are short). Results reach the caller in the walk's order whatever the
-// number of workers, so -j N prints what -j 1 prints.
+// are short). The walk runs ahead of the forks, so a tree of few files gets
+// fewer workers than asked for, and one with nothing to scan none. Results
+// reach the caller in the walk's order whatever the number of workers, so
+// -j N prints what -j 1 prints.
 //
 // A cleaning run scans and cleans in this process, one file after the
 // other, whatever the number of workers: the journal session is the
