@@ -40,6 +40,16 @@ CommandRun Kelvorn(const std::vector<std::string>& arguments, const fs::path& sc
   return Program("kelvorn", arguments, scratch);
 }
 
+// A run's lines but those that tell when it ran: what two runs of the same
+// scan must agree on.
+std::vector<std::string> LinesWithoutTimes(const CommandRun& run) {
+  std::vector<std::string> kept;
+  for (const std::string& line : run.lines())
+    if (line.rfind("Time:", 0) != 0 && line.rfind("Start Date:", 0) != 0 && line.rfind("End Date:", 0) != 0)
+      kept.push_back(line);
+  return kept;
+}
+
 const std::vector<uint8_t> kPatternA = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5D, 0x54, 0x53, 0x54, 0x41};
 const std::vector<uint8_t> kPatternB = {0x48, 0x83, 0xEC, 0x28, 0x54, 0x53, 0x54, 0x42};
 
@@ -334,13 +344,6 @@ TEST_F(ScanCommand, AFileThatCannotBeScannedIsAnErrorAndTheScanGoesOn) {
 
 TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
   WriteManyFiles(folder_);
-  auto withoutTime = [](const CommandRun& run) {
-    std::vector<std::string> kept;
-    for (const std::string& line : run.lines())
-      if (line.rfind("Time:", 0) != 0 && line.rfind("Start Date:", 0) != 0 && line.rfind("End Date:", 0) != 0)
-        kept.push_back(line);
-    return kept;
-  };
   // A scan of host folders makes nothing on disk: it needs no TMPDIR to
   // make a scratch image in, and leaves nothing among the files.
   auto listing = [](const fs::path& folder) {
@@ -362,7 +365,7 @@ TEST_F(ScanCommand, WorkersAgreeWithOneWorker) {
     CommandRun four = Scan({"-r", "-j", "4", folder_.string()});
     EXPECT_EQ(one.status, 1);
     EXPECT_EQ(four.status, one.status) << c.name;
-    EXPECT_EQ(withoutTime(four), withoutTime(one)) << c.name;
+    EXPECT_EQ(LinesWithoutTimes(four), LinesWithoutTimes(one)) << c.name;
     EXPECT_TRUE(four.hasLine("Scanned files: 45")) << c.name << ": " << four.out;
     EXPECT_FALSE(fs::exists(tmp)) << c.name;
   }
@@ -501,13 +504,6 @@ TEST_F(ScanCommand, SmallTreesGiveWhatOneWorkerGives) {
   const fs::path some = scratch_.path() / "some";
   for (size_t i = 0; i < justOverOneWorker; ++i)
     WriteFile(some / ("f" + std::to_string(100 + i) + ".exe"), i % 5 == 0 ? PeFile(kPatternA) : "");
-  auto withoutTime = [](const CommandRun& run) {
-    std::vector<std::string> kept;
-    for (const std::string& line : run.lines())
-      if (line.rfind("Time:", 0) != 0 && line.rfind("Start Date:", 0) != 0 && line.rfind("End Date:", 0) != 0)
-        kept.push_back(line);
-    return kept;
-  };
   struct Row {
     const char* name;
     std::vector<std::string> arguments;
@@ -529,7 +525,7 @@ TEST_F(ScanCommand, SmallTreesGiveWhatOneWorkerGives) {
       std::vector<std::string> arguments = row.arguments;
       arguments.insert(arguments.begin(), {"-j", "8"});
       CommandRun eight = Scan(arguments);
-      EXPECT_EQ(withoutTime(eight), withoutTime(alone));
+      EXPECT_EQ(LinesWithoutTimes(eight), LinesWithoutTimes(alone));
       EXPECT_EQ(eight.status, alone.status);
       EXPECT_EQ(eight.err, alone.err);
     }
