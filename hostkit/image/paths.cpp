@@ -722,25 +722,8 @@ PathStatus ResolveAndOpenByWalk(Image& image, std::string_view path, int flags, 
 }  // namespace
 
 PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
-                          std::string* error, bool names) {
-  bool exactTried = false;
-  if (!names && !(flags & O_PATH)) {
-    fd = -1;
-    FoundFile found;
-    PlainOpen plain = OpenPlainExisting(image, path, flags, found, fd);
-    if (plain == PlainOpen::kOpened) {
-      out = ResolvedPath{};
-      out.drive = found.drive;
-      out.exists = true;
-      out.directory = found.directory;
-      out.special = found.special;
-      out.openedLength = found.length;
-      if (out.special) errno = EACCES;
-      return PathStatus::kOk;
-    }
-    exactTried = plain == PlainOpen::kMissed;
-  }
-  return ResolveAndOpenByWalk(image, path, flags, out, fd, error, names, exactTried);
+                          std::string* error) {
+  return ResolveAndOpenByWalk(image, path, flags, out, fd, error, true, false);
 }
 
 PathStatus OpenToRead(Image& image, std::string_view path, int flags, int& fd, FoundFile& found) {

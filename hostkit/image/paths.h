@@ -59,11 +59,9 @@ KV_EXPORT PathStatus ResolvePath(Image& image, std::string_view path, Resolve mo
 // flags, which must not create, truncate or write: on kOk fd is the open
 // descriptor (the caller closes it) or -1 with errno set when the open
 // failed; on any other status fd is -1. A path named exactly as on disk is
-// found and opened in one lookup. With names false, such a path leaves
-// root, windowsPath and key empty, and relative too unless flags hold
-// O_PATH: for a caller that needs only the file.
+// found and opened in one lookup.
 KV_EXPORT PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, ResolvedPath& out, int& fd,
-                                    std::string* error = nullptr, bool names = true);
+                                    std::string* error = nullptr);
 
 // What an open to read found at a path.
 struct FoundFile {
@@ -73,7 +71,7 @@ struct FoundFile {
   int64_t length = -1;      // a regular file's, as of the open, when the lookup examined that descriptor
 };
 
-// ResolveAndOpen without names, for a caller that needs only the file: no
+// ResolveAndOpen for a caller that needs only the file (no names): no
 // ResolvedPath is built when the path is named exactly as on disk. flags must
 // not create, truncate, write or hold O_PATH. On kOk fd is the descriptor
 // (the caller closes it; a folder is opened too) or -1 with errno EACCES

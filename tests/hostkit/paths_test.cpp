@@ -252,29 +252,15 @@ TEST_F(PathsTest, ResolveAndOpenAgreesWithResolvePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kv::image::ResolvedPath walked, opened, bare;
+    kv::image::ResolvedPath walked, opened;
     int fd = -1;
     EXPECT_EQ(Resolve(c.input, walked), c.status);
     EXPECT_EQ(kv::image::ResolveAndOpen(*image_, c.input, O_RDONLY, opened, fd), c.status);
     EXPECT_EQ(fd >= 0, c.status == PathStatus::kOk);
     if (fd >= 0) close(fd);
-    // Without names (the file access library's open to read): the same
-    // answer and the same file, however the path was found.
-    int bareFd = -1;
-    EXPECT_EQ(kv::image::ResolveAndOpen(*image_, c.input, O_RDONLY, bare, bareFd, nullptr, false), c.status);
-    EXPECT_EQ(bareFd >= 0, c.status == PathStatus::kOk);
-    if (bareFd >= 0 && !walked.directory) {
-      struct stat byName {}, byFd {};
-      ASSERT_EQ(stat(walked.hostPath().c_str(), &byName), 0);
-      ASSERT_EQ(fstat(bareFd, &byFd), 0);
-      EXPECT_EQ(byName.st_ino, byFd.st_ino);
-      // The length is known when the lookup examined that very descriptor.
-      EXPECT_TRUE(bare.openedLength == -1 || bare.openedLength == static_cast<int64_t>(byName.st_size))
-          << bare.openedLength;
-    }
-    if (bareFd >= 0) close(bareFd);
-    // The open to read alone (the file access library's): the same answer,
-    // the same file, and a folder known as one.
+    // The open to read (the file access library's, without names): the same
+    // answer, the same file, and its length when the lookup examined that
+    // very descriptor.
     int readFd = -1;
     kv::image::FoundFile found;
     EXPECT_EQ(kv::image::OpenToRead(*image_, c.input, O_RDONLY, readFd, found), c.status);
@@ -294,8 +280,7 @@ TEST_F(PathsTest, ResolveAndOpenAgreesWithResolvePath) {
     EXPECT_EQ(opened.relative, walked.relative);
     EXPECT_EQ(opened.key, walked.key);
     EXPECT_EQ(opened.directory, walked.directory);
-    EXPECT_EQ(bare.directory, walked.directory);
-    EXPECT_TRUE(bare.exists);
+    EXPECT_TRUE(opened.exists);
   }
 }
 
@@ -317,10 +302,10 @@ TEST_F(PathsTest, DeviceNamesAreRefusedByEveryLookup) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("C:\\WINDOWS\\") + c.name;
     const PathStatus expected = c.device ? PathStatus::kRefused : PathStatus::kNotFound;
-    kv::image::ResolvedPath walked, bare;
+    kv::image::ResolvedPath walked, opened;
     int fd = -1;
     EXPECT_EQ(Resolve(path, walked), expected);
-    EXPECT_EQ(kv::image::ResolveAndOpen(*image_, path, O_RDONLY, bare, fd, nullptr, false), expected);
+    EXPECT_EQ(kv::image::ResolveAndOpen(*image_, path, O_RDONLY, opened, fd), expected);
     EXPECT_EQ(fd, -1);
     kv::image::FoundFile found;
     EXPECT_EQ(kv::image::OpenToRead(*image_, path, O_RDONLY, fd, found), expected);
@@ -328,16 +313,14 @@ TEST_F(PathsTest, DeviceNamesAreRefusedByEveryLookup) {
   }
 }
 
-// A FIFO or device is found but never opened to read, with or without names.
+// A FIFO or device is found but never opened to read, by either lookup.
 TEST_F(PathsTest, ResolveAndOpenNeverOpensAFifo) {
   builder_.directory("C:\\inner");
   ASSERT_EQ(mkfifo(builder_.hostPath("C:\\inner\\pipe.exe").c_str(), 0600), 0);
-  for (bool names : {true, false}) {
-    SCOPED_TRACE(names ? "with names" : "without names");
+  {
     kv::image::ResolvedPath opened;
     int fd = -1;
-    EXPECT_EQ(kv::image::ResolveAndOpen(*image_, "C:\\inner\\pipe.exe", O_RDONLY | O_NONBLOCK, opened, fd, nullptr,
-                                        names),
+    EXPECT_EQ(kv::image::ResolveAndOpen(*image_, "C:\\inner\\pipe.exe", O_RDONLY | O_NONBLOCK, opened, fd),
               PathStatus::kOk);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, EACCES);
