@@ -26,46 +26,50 @@ namespace {
 // Above the largest database the header's 16-bit count can describe.
 constexpr uint64_t kMaxDatabaseBytes = 64ull << 20;
 
-// A database's bytes: read from a file into memory that the read fills (so
-// it is not cleared first), or the copy the engine reads.
+// A database's bytes, read into memory that the read fills (so it is not
+// cleared first).
 struct FileBytes {
   std::unique_ptr<uint8_t[]> owned;
-  std::shared_ptr<const kv::image::SignatureSnapshotBytes> copy;
   const uint8_t* data = nullptr;
   size_t size = 0;
 };
 
-// The whole file in one read; false when it cannot be read or is no regular
+// The whole regular file open as fd, from its start, by pread (the engine
+// may share the descriptor); false when it cannot be read or is no regular
 // file of a database's size.
+bool ReadDatabaseFrom(int fd, FileBytes& bytes) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxDatabaseBytes) {
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  bytes.owned = std::make_unique_for_overwrite<uint8_t[]>(size);
+  bytes.data = bytes.owned.get();
+  bytes.size = 0;
+  while (bytes.size < size) {
+    ssize_t n = pread(fd, bytes.owned.get() + bytes.size, size - bytes.size, static_cast<off_t>(bytes.size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    bytes.size += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool ReadDatabaseFile(const fs::path& path, FileBytes& bytes) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxDatabaseBytes;
-  if (ok) {
-    const size_t size = static_cast<size_t>(st.st_size);
-    bytes.owned = std::make_unique_for_overwrite<uint8_t[]>(size);
-    bytes.data = bytes.owned.get();
-    bytes.size = 0;
-    while (bytes.size < size) {
-      ssize_t n = read(fd, bytes.owned.get() + bytes.size, size - bytes.size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      bytes.size += static_cast<size_t>(n);
-    }
-  }
+  const bool ok = ReadDatabaseFrom(fd, bytes);
   close(fd);
   return ok;
 }
 
-// The bytes the engine reads for inUse; false when they cannot be read.
+// The bytes the engine reads for inUse: the named file through the
+// descriptor the engine reads it by, or the installed file; false when they
+// cannot be read.
 bool ReadInUse(const DatabaseInUse& inUse, FileBytes& bytes) {
-  if (!inUse.copy) return ReadDatabaseFile(inUse.engineReads, bytes);
-  bytes.copy = inUse.copy;
-  bytes.data = inUse.copy->data;
-  bytes.size = inUse.copy->size;
-  return true;
+  if (inUse.chosen && inUse.chosen->descriptor >= 0) return ReadDatabaseFrom(inUse.chosen->descriptor, bytes);
+  return ReadDatabaseFile(inUse.engineReads, bytes);
 }
 
 uint32_t MatchableIn(const FileBytes& bytes) {
@@ -114,14 +118,13 @@ DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
     close(fd);
     return DatabaseInUse{*database, installed, nullptr};
   }
-  // The engine's own integrity test decides on the sealed copy it reads,
-  // whatever happens to the file meanwhile; ExplainRefusedDatabase says why
-  // when it refuses.
+  // The engine reads the file where it lies and its own integrity test
+  // decides; ExplainRefusedDatabase says why when it refuses.
   char error[512] = {};
   int32_t used = KvUseSignatureDatabaseFile(fd, error, sizeof error);
   close(fd);
   if (used != 1) throw CommandError{database->string() + ": " + error};
-  return DatabaseInUse{*database, {}, kv::image::ChosenSignatureSnapshot()};
+  return DatabaseInUse{*database, {}, kv::image::ChosenDatabase()};
 }
 
 void ExplainRefusedDatabase(const DatabaseInUse& inUse) {

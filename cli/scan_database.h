@@ -1,8 +1,8 @@
 // The signature database of a scan. The engine reads ferrunal.dat from its
 // own folder and nowhere else, so for `kelvorn scan -d FILE` the host kit
-// holds a read-only copy of FILE's bytes that the engine reads under that
+// keeps FILE open and the engine reads it through that descriptor under that
 // name (in its folder and beside the command); the worker processes forked
-// from this one read the same copy.
+// from this one read it the same way.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -16,20 +16,22 @@ namespace kv::cli {
 
 struct DatabaseInUse {
   std::filesystem::path path;  // the file the user named, or the installed one
-  // What the engine reads: the installed file, or the copy of the one named.
+  // The installed file when the engine reads that one; empty otherwise.
   std::filesystem::path engineReads;
-  std::shared_ptr<const kv::image::SignatureSnapshotBytes> copy;
+  // The named file as the host kit holds it for the engine; null otherwise.
+  std::shared_ptr<const kv::image::ChosenSignatureDatabase> chosen;
 };
 
 // The database the engine of this process will read: the installed one, or
 // the file database names, which the engine is then set to read before it
 // starts (the engine's own integrity test decides whether it is usable).
 // Throws CommandError when that file is missing, no regular file, larger than
-// any database, or cannot be read.
+// any database, or cannot be kept open.
 DatabaseInUse UseDatabase(const std::optional<std::filesystem::path>& database);
 
 // Throws CommandError with the database's own reason when the engine refuses
-// inUse (it then does not start); returns for a database it accepts.
+// inUse (it then does not start); returns for a database it accepts. The
+// named file is read through the engine's descriptor, never opened again.
 void ExplainRefusedDatabase(const DatabaseInUse& inUse);
 
 // The records of the database in use that can match a file (the summary's

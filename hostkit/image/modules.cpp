@@ -54,10 +54,10 @@ fs::path WithoutTrailingSeparator(fs::path path) {
 }
 fs::path rememberedEngineDirectory;
 std::vector<fs::path> hostAllowed;
-// The host's chosen signature database, read-only in memory (null when none
-// was chosen), and the sealed memory file that serves it by a path once one
-// was asked for (-1 until then).
-std::shared_ptr<const SignatureSnapshotBytes> signatureBytes;
+// The host's chosen signature database (null when none was chosen), and the
+// sealed memory file that serves it by a path once one was asked for (-1
+// until then).
+std::shared_ptr<const ChosenSignatureDatabase> chosenDatabase;
 int signatureSnapshot = -1;
 
 }  // namespace
@@ -132,57 +132,53 @@ std::string SnapshotError() {
   return std::string("cannot hold the signature database in memory: ") + std::strerror(errno);
 }
 
-// Memory for a copy of size bytes, its pages allocated at once, and where to
-// write them; null with the reason in error.
-std::shared_ptr<SignatureSnapshotBytes> NewSnapshot(size_t size, unsigned char*& writable, std::string& error) {
-  auto bytes = std::make_shared<SignatureSnapshotBytes>();
-  writable = nullptr;
-  if (size == 0) return bytes;
-  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (mapped == MAP_FAILED) {
-    error = SnapshotError();
-    return nullptr;
-  }
-  writable = static_cast<unsigned char*>(mapped);
-  bytes->data = writable;
-  bytes->size = size;
-  return bytes;
-}
-
-// Read-only from now on, so that nothing in this process or one it forks
-// changes what the engine reads after the host chose it; then the copy in use.
-bool ProtectAndKeep(std::shared_ptr<SignatureSnapshotBytes> bytes, std::string& error) {
-  if (bytes->size != 0 && mprotect(const_cast<unsigned char*>(bytes->data), bytes->size, PROT_READ) != 0) {
-    error = SnapshotError();
-    return false;
-  }
+void Choose(std::shared_ptr<const ChosenSignatureDatabase> chosen) {
   std::lock_guard<std::mutex> lock(engineMutex);
   if (signatureSnapshot >= 0) close(signatureSnapshot);
   signatureSnapshot = -1;
-  signatureBytes = std::move(bytes);
+  chosenDatabase = std::move(chosen);
+}
+
+// Reads what the file open as descriptor holds from its start, up to its
+// length now, into the memory file fd; false when it cannot be read.
+bool CopyFileInto(int descriptor, int fd) {
+  struct stat st;
+  if (fstat(descriptor, &st) != 0) return false;
+  unsigned char block[16 * 1024];
+  off_t done = 0;
+  while (done < st.st_size) {
+    const size_t wanted = static_cast<size_t>(std::min<off_t>(st.st_size - done, sizeof block));
+    ssize_t n = pread(descriptor, block, wanted, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // shorter now than when looked at: what it holds
+    if (!WriteAll(fd, block, static_cast<size_t>(n))) return false;
+    done += n;
+  }
   return true;
 }
 
-// A sealed memory file holding bytes, for what reads the copy by a path; -1
-// when it cannot be made.
-int SealedFileOf(const SignatureSnapshotBytes& bytes) {
+// A sealed memory file holding the chosen database's bytes, for what reads
+// it by a path; -1 when it cannot be made.
+int SealedFileOf(const ChosenSignatureDatabase& chosen) {
   int fd = memfd_create(kv::sigdb::kDatabaseFileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  if ((bytes.size != 0 && !WriteAll(fd, bytes.data, bytes.size)) ||
-      fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+  const bool filled = chosen.descriptor >= 0 ? CopyFileInto(chosen.descriptor, fd)
+                                             : chosen.size == 0 || WriteAll(fd, chosen.data, chosen.size);
+  if (!filled || fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-// Whether name in folder is read as the chosen copy: the database's name, in
-// the engine's folder or the host executable's, once a copy was chosen.
-bool NamesTheSnapshot(const fs::path& folder, const std::string& name) {
+// Whether name in folder is read as the chosen database: the database's
+// name, in the engine's folder or the host executable's, once one was chosen.
+bool NamesTheChosenDatabase(const fs::path& folder, const std::string& name) {
   if (name != kv::sigdb::kDatabaseFileName) return false;
   {
     std::lock_guard<std::mutex> lock(engineMutex);
-    if (!signatureBytes) return false;
+    if (!chosenDatabase) return false;
   }
   fs::path executable = HostExecutablePath();
   return folder == EngineDirectory() || (!executable.empty() && folder == executable.parent_path());
@@ -191,14 +187,28 @@ bool NamesTheSnapshot(const fs::path& folder, const std::string& name) {
 }  // namespace
 
 bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error) {
-  unsigned char* writable = nullptr;
-  std::shared_ptr<SignatureSnapshotBytes> copy = NewSnapshot(size, writable, error);
-  if (!copy) return false;
-  if (size != 0) std::memcpy(writable, bytes, size);
-  return ProtectAndKeep(std::move(copy), error);
+  auto copy = std::make_shared<ChosenSignatureDatabase>();
+  if (size != 0) {
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mapped == MAP_FAILED) {
+      error = SnapshotError();
+      return false;
+    }
+    copy->data = static_cast<const unsigned char*>(mapped);
+    copy->size = size;
+    std::memcpy(mapped, bytes, size);
+    // Read-only from now on, so that nothing in this process or one it forks
+    // changes what the engine reads after the host chose it.
+    if (mprotect(mapped, size, PROT_READ) != 0) {
+      error = SnapshotError();
+      return false;
+    }
+  }
+  Choose(std::move(copy));
+  return true;
 }
 
-bool UseSignatureSnapshotOf(int descriptor, std::string& error) {
+bool UseSignatureDatabaseFile(int descriptor, std::string& error) {
   struct stat st;
   if (fstat(descriptor, &st) != 0) {
     error = std::string("cannot read the signature database: ") + std::strerror(errno);
@@ -208,60 +218,48 @@ bool UseSignatureSnapshotOf(int descriptor, std::string& error) {
     error = "the signature database is not a regular file";
     return false;
   }
-  const auto size = static_cast<size_t>(st.st_size);
-  unsigned char* writable = nullptr;
-  std::shared_ptr<SignatureSnapshotBytes> copy = NewSnapshot(size, writable, error);
-  if (!copy) return false;
-  // What the file held when it was looked at, from its start whatever its
-  // position; a file that shrinks meanwhile is refused rather than cut.
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(descriptor, writable + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::string("cannot read the signature database: ") + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) {
-      error = "the signature database changed while it was read";
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  auto chosen = std::make_shared<ChosenSignatureDatabase>();
+  chosen->descriptor = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (chosen->descriptor < 0) {
+    error = std::string("cannot keep the signature database open: ") + std::strerror(errno);
+    return false;
   }
-  return ProtectAndKeep(std::move(copy), error);
+  Choose(std::move(chosen));
+  return true;
 }
 
-std::shared_ptr<const SignatureSnapshotBytes> ChosenSignatureSnapshot() {
+std::shared_ptr<const ChosenSignatureDatabase> ChosenDatabase() {
   std::lock_guard<std::mutex> lock(engineMutex);
-  return signatureBytes;
+  return chosenDatabase;
 }
 
 fs::path SignatureSnapshotFor(const fs::path& folder, const std::string& name) {
-  if (!NamesTheSnapshot(folder, name)) return {};
+  if (!NamesTheChosenDatabase(folder, name)) return {};
   std::lock_guard<std::mutex> lock(engineMutex);
-  if (!signatureBytes) return {};
-  // Made on the first ask: the engine reads the copy from memory, and most
-  // runs never name it by a path.
-  if (signatureSnapshot < 0) signatureSnapshot = SealedFileOf(*signatureBytes);
+  if (!chosenDatabase) return {};
+  // Made on the first ask: the engine reads the database through the file
+  // access library, and most runs never name it by a path.
+  if (signatureSnapshot < 0) signatureSnapshot = SealedFileOf(*chosenDatabase);
   // Without that file the path names nothing, so a lookup finds no file
   // rather than the one on disk. Opened through /proc, each open gets a
   // position of its own.
   return fs::path("/proc/self/fd") / (signatureSnapshot >= 0 ? std::to_string(signatureSnapshot) : "none");
 }
 
-SignatureSnapshotBytes::~SignatureSnapshotBytes() {
+ChosenSignatureDatabase::~ChosenSignatureDatabase() {
   if (data != nullptr) munmap(const_cast<unsigned char*>(data), size);
+  if (descriptor >= 0) close(descriptor);
 }
 
-std::shared_ptr<const SignatureSnapshotBytes> SignatureSnapshotAt(std::string_view path) {
+std::shared_ptr<const ChosenSignatureDatabase> ChosenDatabaseAt(std::string_view path) {
   static_assert(std::string_view(kv::sigdb::kDatabaseFileName) == "ferrunal.dat");
   if (!EndsInDatabaseName(path)) return nullptr;
   // The same folders, compared the same way, as a host path's lookup.
   std::string text(path);
   std::replace(text.begin(), text.end(), '\\', '/');
   const fs::path normal = fs::path(text).lexically_normal();
-  if (!NamesTheSnapshot(normal.parent_path(), normal.filename().string())) return nullptr;
-  return ChosenSignatureSnapshot();
+  if (!NamesTheChosenDatabase(normal.parent_path(), normal.filename().string())) return nullptr;
+  return ChosenDatabase();
 }
 
 }  // namespace kv::image
@@ -277,7 +275,7 @@ extern "C" KV_EXPORT int32_t KvUseSignatureDatabase(const void* bytes, uint32_t 
 
 extern "C" KV_EXPORT int32_t KvUseSignatureDatabaseFile(int32_t descriptor, char* errorText, uint32_t errorSize) {
   std::string error;
-  if (kv::image::UseSignatureSnapshotOf(descriptor, error)) return 1;
+  if (kv::image::UseSignatureDatabaseFile(descriptor, error)) return 1;
   kv::image::CopyErrorText(error, errorText, errorSize);
   return 0;
 }

@@ -40,36 +40,43 @@ KV_EXPORT void AllowHostDirectory(const std::filesystem::path& directory);
 KV_EXPORT std::vector<std::filesystem::path> AllowedHostDirectories();
 
 // The signature database a host chose for this process and the processes it
-// forks: a copy in read-only memory, read as ferrunal.dat in the engine's
-// folder and beside the host executable, whatever happens to the bytes or
-// the file it came from. Replaces the copy set before; false with the reason
-// in error when it cannot be made.
+// forks, read as ferrunal.dat in the engine's folder and beside the host
+// executable. Replaces the choice made before; false with the reason in
+// error when it cannot be made (the choice before then stays).
+//
+// From bytes: a copy in read-only memory, whatever happens to the bytes.
 KV_EXPORT bool UseSignatureSnapshot(const void* bytes, size_t size, std::string& error);
 
-// The same from what the regular file open as descriptor holds, copied from
-// its start whatever its position (which stays as it was).
-KV_EXPORT bool UseSignatureSnapshotOf(int descriptor, std::string& error);
+// From the regular file open as descriptor: no copy, the file is read where
+// it lies through a descriptor of this library's own (close-on-exec; the
+// host may close its own), always by pread, so that no reader moves another's
+// position and the host's stays as it was. What is read is what the file
+// holds at the time; the engine's loader refuses a file that changed
+// inconsistently while it was read.
+KV_EXPORT bool UseSignatureDatabaseFile(int descriptor, std::string& error);
 
-// The bytes of a chosen copy; they stay mapped while a holder of this record
-// keeps it, even after the host chooses another copy.
-struct SignatureSnapshotBytes {
-  const unsigned char* data = nullptr;
+// The chosen database: bytes in read-only memory, or a file's descriptor.
+// What it holds stays mapped or open while a holder of this record keeps it,
+// even after the host chooses another.
+struct ChosenSignatureDatabase {
+  const unsigned char* data = nullptr;  // chosen from bytes
   size_t size = 0;
-  SignatureSnapshotBytes() = default;
-  SignatureSnapshotBytes(const SignatureSnapshotBytes&) = delete;
-  SignatureSnapshotBytes& operator=(const SignatureSnapshotBytes&) = delete;
-  ~SignatureSnapshotBytes();
+  int descriptor = -1;                  // chosen as a file: read by pread only
+  ChosenSignatureDatabase() = default;
+  ChosenSignatureDatabase(const ChosenSignatureDatabase&) = delete;
+  ChosenSignatureDatabase& operator=(const ChosenSignatureDatabase&) = delete;
+  ~ChosenSignatureDatabase();
 };
 
-// The copy in use; null when none was chosen.
-KV_EXPORT std::shared_ptr<const SignatureSnapshotBytes> ChosenSignatureSnapshot();
+// The database in use; null when none was chosen.
+KV_EXPORT std::shared_ptr<const ChosenSignatureDatabase> ChosenDatabase();
 
-// The copy when path (a host path, as the engine names files) is read as that
-// copy; null for every other path and when no copy was chosen.
-KV_EXPORT std::shared_ptr<const SignatureSnapshotBytes> SignatureSnapshotAt(std::string_view path);
+// The chosen database when path (a host path, as the engine names files) is
+// read as it; null for every other path and when none was chosen.
+KV_EXPORT std::shared_ptr<const ChosenSignatureDatabase> ChosenDatabaseAt(std::string_view path);
 
 // Whether path's last name is the database's, after a separator: the only
-// paths SignatureSnapshotAt answers for, told apart before the call, as
+// paths ChosenDatabaseAt answers for, told apart before the call, as
 // every open of a file to read asks.
 inline bool EndsInDatabaseName(std::string_view path) {
   constexpr std::string_view name = "ferrunal.dat";
@@ -78,9 +85,10 @@ inline bool EndsInDatabaseName(std::string_view path) {
   return before == '/' || before == '\\';
 }
 
-// A path that reads that copy instead of name in folder (a sealed memory
-// file, made on the first ask), or empty when name is not the database,
-// folder is neither of those two folders, or no copy was chosen.
+// A path that reads the chosen database instead of name in folder (a sealed
+// memory file holding its bytes, made on the first ask, from what a chosen
+// file holds then), or empty when name is not the database, folder is
+// neither of those two folders, or none was chosen.
 KV_EXPORT std::filesystem::path SignatureSnapshotFor(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace kv::image

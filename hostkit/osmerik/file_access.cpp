@@ -63,17 +63,19 @@ struct OpenFile {
   // at kMaxAddressableLength.
   bool addressableStart = false;
   unsigned char* buffer = nullptr;  // the slot's kReadBufferSize bytes of readBuffers
-  // The host's chosen signature database is read from its mapped bytes
-  // (snapshotHolds keeps them mapped): no descriptor, no system call a read.
+  // The host's chosen signature database (chosenHolds keeps it): read from
+  // its mapped bytes with no system call, or through its descriptor, which
+  // the handle shares and never closes.
   bool inMemory = false;
   const unsigned char* memory = nullptr;
+  bool sharedDescriptor = false;
 };
 
 // Allocated once: opening a file allocates nothing. The buffers lie apart
 // from the table, so finding a free slot reads one small array.
 constinit OpenFile openFiles[kMaxOpenFiles];
 unsigned char readBuffers[kMaxOpenFiles][kReadBufferSize];
-std::shared_ptr<const kv::image::SignatureSnapshotBytes> snapshotHolds[kMaxOpenFiles];
+std::shared_ptr<const kv::image::ChosenSignatureDatabase> chosenHolds[kMaxOpenFiles];
 
 OpenFile* Lookup(int32_t handle) {
   if (handle < kFirstHandle || handle - kFirstHandle >= kMaxOpenFiles) return nullptr;
@@ -139,24 +141,31 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
     return -1;
   }
   OpenFile& file = openFiles[slot];
-  std::shared_ptr<const kv::image::SignatureSnapshotBytes> snapshot;
+  std::shared_ptr<const kv::image::ChosenSignatureDatabase> chosen;
   if ((flags & kOpenChangingFlags) == 0 && kv::image::EndsInDatabaseName(path)) {
-    snapshot = kv::image::Guarded<std::shared_ptr<const kv::image::SignatureSnapshotBytes>>(
-        nullptr, [&] { return kv::image::SignatureSnapshotAt(path); });
+    chosen = kv::image::Guarded<std::shared_ptr<const kv::image::ChosenSignatureDatabase>>(
+        nullptr, [&] { return kv::image::ChosenDatabaseAt(path); });
   }
   int64_t length = -1;
   int fd = -1;
-  if (snapshot) {
-    length = static_cast<int64_t>(snapshot->size);
-    file.memory = snapshot->data;
-    snapshotHolds[slot] = std::move(snapshot);
+  file.memory = nullptr;
+  file.sharedDescriptor = false;
+  if (chosen && chosen->descriptor >= 0) {
+    // Read where it lies, at this handle's own position: its length is asked
+    // when needed, since the file may change meanwhile.
+    fd = chosen->descriptor;
+    file.sharedDescriptor = true;
+    chosenHolds[slot] = std::move(chosen);
+  } else if (chosen) {
+    length = static_cast<int64_t>(chosen->size);
+    file.memory = chosen->data;
+    chosenHolds[slot] = std::move(chosen);
   } else {
     fd = kv::image::Guarded<int32_t>(-1, [&] { return OpenHostOrImage(path, flags, permission, length); });
     if (fd < 0) {
       file.state.store(kSlotFree, std::memory_order_release);
       return -1;
     }
-    file.memory = nullptr;
   }
   file.inMemory = fd < 0;
   file.fd = fd;
@@ -300,10 +309,13 @@ int32_t FwWrite(int32_t handle, const void* buffer, int32_t count) {
 int32_t FwClose(int32_t handle) {
   OpenFile* file = Lookup(handle);
   if (!file) return -1;
-  if (file->inMemory) {
-    snapshotHolds[handle - kFirstHandle].reset();
+  if (file->inMemory || file->sharedDescriptor) {
+    chosenHolds[handle - kFirstHandle].reset();
     file->inMemory = false;
     file->memory = nullptr;
+    file->sharedDescriptor = false;
+    file->fd = 0;
+    file->bufferLength = 0;
     file->state.store(kSlotFree, std::memory_order_release);
     return 0;
   }

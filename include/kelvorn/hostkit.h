@@ -62,10 +62,21 @@ void KvUnlockImage(void);
  * errorText (as for KvOpenImage) on failure, leaving the choice made before. */
 int32_t KvUseSignatureDatabase(const void* bytes, uint32_t size, char* errorText, uint32_t errorSize);
 
-/* The same with the bytes of the regular file open as descriptor, from its
- * start (its position is left as it was); the host may close it afterwards.
- * Returns 1 on success; 0 with a message in errorText on failure (not a
- * regular file, unreadable, or shorter once read than when looked at). */
+/* The same with the regular file open as descriptor, read where it lies
+ * instead of copied: the host kit keeps a duplicate of the descriptor
+ * (close-on-exec) and reads it only at offsets of its own, from its start,
+ * so the host's position is left as it was, every reader keeps its own, and
+ * the processes this one forks read it alike; the host may close its
+ * descriptor afterwards. The file is read as it is when it is read, so a
+ * change to it reaches the engine: the engine's load counts the checksum
+ * again over exactly the records it decodes, from the same bytes, and
+ * refuses a mismatch, so a file changed while the engine starts is refused
+ * or loads a table whose checksum holds, never one the checksum does not
+ * cover. What asks for the database by a file path of its own rather than
+ * through the file access library gets a sealed copy of what the file holds
+ * at its first ask. Returns 1 on success; 0 with a message in errorText on
+ * failure (not a regular file, no open descriptor, or no descriptor left to
+ * duplicate it), leaving the choice made before. */
 int32_t KvUseSignatureDatabaseFile(int32_t descriptor, char* errorText, uint32_t errorSize);
 
 #ifdef __cplusplus

@@ -802,6 +802,8 @@ TEST_F(ScanCommand, ABadDatabaseIsRefusedClearly) {
       {"a damaged checksum", damaged, {}, damagedReason},
       {"a damaged checksum, workers", damaged, {"-j", "3"}, damagedReason},
       {"a record out of bounds", broken, {}, broken.string() + refused + "a record breaks the record layout"},
+      {"missing", scratch_.path() / "missing.dat", {},
+       (scratch_.path() / "missing.dat").string() + ": no such signature database (make one with 'kelvorn sigdb compile')"},
       {"a folder", scratch_.path(), {}, scratch_.path().string() + ": no such signature database"},
       {"larger than any database", huge, {}, huge.string() + ": no such signature database"},
   };
@@ -875,6 +877,15 @@ TEST(SampleWorms, EverySampleIsDetected) {
   CommandRun installed = Kelvorn({"scan", "-i", "--no-summary", samples.string()}, scratch.path());
   EXPECT_EQ(installed.status, 1) << installed.err;
   EXPECT_EQ(installed.lines().size(), found.size()) << installed.out;
+  // Named by -d, the installed file is the one read, summary and all.
+  const std::string beside = (fs::path(KELVORN_LIB_DIR) / "ferrunal.dat").string();
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    CommandRun named = Kelvorn({"scan", "-d", beside, "-j", jobs, "-i", samples.string()}, scratch.path());
+    CommandRun plain = Kelvorn({"scan", "-j", jobs, "-i", samples.string()}, scratch.path());
+    EXPECT_EQ(named.status, 1) << named.err;
+    EXPECT_EQ(LinesWithoutTimes(named), LinesWithoutTimes(plain));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // must be seen, through the engine's static library in the same way.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "engine/instance.h"
 #include "engine_harness.h"
 #include "journal/journal.h"
+#include "kelvorn/hostkit.h"
 #include "kelvorn/kelvorn.h"
 
 namespace kv::test {
@@ -220,6 +224,60 @@ TEST_F(LifecycleTest, ReloadThroughTheExportKeepsWorkingWithoutTheFile) {
     CHILD_EXPECT_EQ(checks, engine.libDeinit(), 0);
     CHILD_EXPECT_EQ(checks, folder_.ObjectCounts(), Counts(1, 1));
   });
+}
+
+// A database the host chose as a file is read where it lies when LibInit
+// loads it: whatever became of the file since the choice, the engine starts
+// with a table the checksum covers or does not start, and never crashes.
+TEST_F(LifecycleTest, ADatabaseChosenAsAFileLoadsAsItIsAtLibInit) {
+  const std::filesystem::path chosen = folder_.Path("chosen.dat");
+  const std::vector<uint8_t> first = SigDbBuilder()
+                                         .Add(SigRecord::Simple("Kelvorn.First.A", 0x400, {1, 2}))
+                                         .Add(SigRecord::Simple("Kelvorn.First.B", 0x600, {3}))
+                                         .Build();
+  const std::vector<uint8_t> other = SigDbBuilder().Key(0x21).Add(SigRecord::Simple("Kelvorn.Other", 0x400, {9})).Build();
+  const auto rewrite = [&](std::vector<uint8_t> bytes) { return [&, bytes] { ASSERT_TRUE(WriteBytes(chosen, bytes)); }; };
+  const auto cut = [&](off_t size) { return [&, size] { ASSERT_EQ(truncate(chosen.c_str(), size), 0); }; };
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    const char* firstName;  // of the table LibInit loads; null: refused
+  } rows[] = {
+      {"unchanged", [] {}, "Kelvorn.First.A"},
+      {"rewritten with another database", rewrite(other), "Kelvorn.Other"},
+      {"rewritten with a damaged checksum",
+       rewrite(SigDbBuilder().Add(SigRecord::Simple("Kelvorn.Bad", 0x400, {1})).ChecksumDelta(1).Build()), nullptr},
+      {"cut inside its last record", cut(static_cast<off_t>(first.size()) - 100), nullptr},
+      {"cut inside its header", cut(3), nullptr},
+      {"emptied", cut(0), nullptr},
+      {"another file renamed over its name", [&] {
+         ASSERT_TRUE(WriteBytes(folder_.Path("new.dat"), other));
+         std::filesystem::rename(folder_.Path("new.dat"), chosen);
+       }, "Kelvorn.First.A"},
+      {"removed", [&] { std::filesystem::remove(chosen); }, "Kelvorn.First.A"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(WriteBytes(chosen, first));
+    RunInChild([&](ChildChecks& checks) {
+      folder_.SetProbeEnvironment();
+      if (dlopen(folder_.Path("libkelvorn.so").c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr)
+        return checks.Fail(std::string("dlopen: ") + dlerror());
+      const int fd = open(chosen.c_str(), O_RDONLY);
+      CHILD_EXPECT_EQ(checks, KvUseSignatureDatabaseFile(fd, nullptr, 0), 1);
+      close(fd);
+      row.change();
+      CHILD_EXPECT_EQ(checks, LibInit(), row.firstName != nullptr ? 1 : 0);
+      const kv::engine::SignatureTable& table = g_engine.context.signatures;
+      if (row.firstName == nullptr) {
+        CHILD_EXPECT(checks, table.entries == nullptr);
+        return;
+      }
+      CHILD_EXPECT(checks, table.entries != nullptr);
+      if (table.entries != nullptr) CHILD_EXPECT_EQ(checks, std::string(table.entries[0].name), row.firstName);
+      CHILD_EXPECT_EQ(checks, LibDeinit(), 0);
+    });
+  }
 }
 
 // Directory and file name joined with exactly one backslash, whatever form

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "engine/context.h"
 #include "engine_harness.h"
 #include "fixtures/memory_files.h"
+#include "image/modules.h"
+#include "kelvorn/hostkit.h"
+#include "kelvorn/sigdb_format.h"
 #include "scan/matcher.h"
 #include "scan/signature_db.h"
 
@@ -427,6 +433,112 @@ TEST_F(SignatureDbTest, FreeZeroesTheHeaderAndIsANoOpWithoutTable) {
   FreeSignatureTable(context_.signatures);
   EXPECT_EQ(context_.signatures.header.recordCount, 9);
   context_.signatures.header = {};
+}
+
+// The real file access object with a change made to the database file just
+// before the n-th read the loader asks of it.
+struct ChangeAtRead {
+  static inline FileWrapObject object{};
+  static inline int32_t (*realRead)(int32_t, void*, int32_t) = nullptr;
+  static inline int reads = 0;
+  static inline int changeAt = 0;
+  static inline std::function<void()> change;
+
+  static int32_t Read(int32_t handle, void* buffer, int32_t count) {
+    if (++reads == changeAt) change();
+    return realRead(handle, buffer, count);
+  }
+  static const FileWrapObject* Over(const FileWrapObject* real, int at, std::function<void()> then) {
+    object = *real;
+    realRead = real->read;
+    object.read = Read;
+    reads = 0;
+    changeAt = at;
+    change = std::move(then);
+    return &object;
+  }
+};
+
+// A database chosen as a file is read where it lies, so it can change while
+// the engine loads it. The integrity test reads the header and then 300
+// records in three blocks (reads 1 to 4), the load the same again (reads 5
+// to 8). Whatever changes when, the load refuses the file or holds a table
+// that is exactly one version the checksum covers.
+TEST_F(SignatureDbTest, AFileThatChangesWhileItLoadsIsRefusedOrLoadsWhole) {
+  const SigDbBuilder first = ManyRecords(300);
+  SigDbBuilder other;  // another database of the same size, its own checksum
+  for (uint32_t n = 0; n < 300; ++n)
+    other.Add(SigRecord::Simple("Kelvorn.Other." + std::to_string(n), 0x400 + 16 * n, {uint8_t(n), 0x77}));
+  // The same header as the first: pattern bytes moved from the first block
+  // to the last, or between two records of the last block.
+  auto moved = [&](uint32_t a, uint32_t b) {
+    SigDbBuilder builder;
+    std::vector<SigRecord> records = first.records();
+    std::swap(records[a].elements[0], records[b].elements[0]);
+    for (const SigRecord& record : records) builder.Add(record);
+    return builder;
+  };
+  const SigDbBuilder acrossBlocks = moved(0, 299);
+  const SigDbBuilder inLastBlock = moved(298, 299);
+  const std::vector<uint8_t> firstBytes = first.Build();
+  ASSERT_EQ(std::memcmp(acrossBlocks.Build().data(), firstBytes.data(), 7), 0);
+  ASSERT_EQ(std::memcmp(inLastBlock.Build().data(), firstBytes.data(), 7), 0);
+
+  kv::test::TempDir folder;
+  const std::string file = (folder.path() / "chosen.dat").string();
+  // In place, as an editor that keeps the file or a copy over it would.
+  auto rewrite = [&](const SigDbBuilder& builder) { return [&, bytes = builder.Build()] { ASSERT_TRUE(WriteBytes(file, bytes)); }; };
+  auto cut = [&](off_t size) { return [&, size] { ASSERT_EQ(truncate(file.c_str(), size), 0); }; };
+  struct Row {
+    const char* name;
+    int changeAt;
+    std::function<void()> change;
+    const SigDbBuilder* loads;  // null: refused
+  } rows[] = {
+      {"unchanged", 0, nullptr, &first},
+      {"rewritten before the integrity test reads its records", 2, rewrite(other), nullptr},
+      {"rewritten between the integrity test and the load", 5, rewrite(other), &other},
+      {"rewritten once the load read its header", 6, rewrite(other), nullptr},
+      {"records moved across blocks while the load reads them", 7, rewrite(acrossBlocks), nullptr},
+      {"records moved inside the block the load reads last", 8, rewrite(inLastBlock), &inLastBlock},
+      {"emptied before the first read", 1, cut(0), nullptr},
+      {"cut to its header between the integrity test and the load", 5, cut(7), nullptr},
+      {"cut inside a block while the load reads them", 7, cut(7 + 232 * 200), nullptr},
+      {"grown while the load reads its records", 7, [&] {
+         int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "more", 4), 4);
+         close(fd);
+       }, &first},
+  };
+  const std::string path = (kv::image::HostExecutablePath().parent_path() / "ferrunal.dat").string();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(WriteBytes(file, firstBytes));
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(KvUseSignatureDatabaseFile(fd, nullptr, 0), 1);
+    close(fd);
+    const FileWrapObject* files = ChangeAtRead::Over(context_.files, row.changeAt, row.change);
+    const int32_t loaded = LoadSignatureDatabaseFrom(files, path.c_str(), context_.signatures);
+    EXPECT_GE(ChangeAtRead::reads, row.changeAt) << "the change was made";
+    ASSERT_EQ(loaded, row.loads != nullptr ? 1 : 0);
+    if (row.loads == nullptr) {
+      ExpectUnloaded();
+      continue;
+    }
+    const std::vector<uint8_t> expected = row.loads->Build();
+    kv::sigdb::SignatureDbHeader header;
+    ASSERT_EQ(kv::sigdb::DecodeSigdbHeader(expected.data(), expected.size(), &header), KV_SIGDB_OK);
+    EXPECT_EQ(context_.signatures.header.checksum, header.checksum);
+    ASSERT_EQ(context_.signatures.header.recordCount, header.recordCount);
+    for (uint32_t n = 0; n < header.recordCount; ++n) {
+      const kv::sigdb::WormSignature entry =
+          kv::sigdb::DecodeSignature(expected.data() + kv::sigdb::RecordOffset(n), header.keyByte);
+      EXPECT_EQ(std::memcmp(&context_.signatures.entries[n], &entry, sizeof entry), 0) << "record " << n;
+    }
+    FreeSignatureTable(context_.signatures);
+  }
 }
 
 }  // namespace

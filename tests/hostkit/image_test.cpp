@@ -2,6 +2,7 @@
 // the file and line, and how a process finds its image.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -415,9 +416,9 @@ TEST(Modules, AHandleOnTheChosenDatabaseReadsTheCopyItOpened) {
   deleteFiles(files);
 }
 
-// A database handed over as an open file is copied whole from its start,
-// whatever the descriptor's position, into the sealed copy; what is not a
-// regular file is refused and the choice made before stays.
+// A database handed over as an open file is read whole from its start,
+// whatever the descriptor's position, into the sealed copy a path asks for;
+// what is not a regular file is refused and the choice made before stays.
 TEST(Modules, AChosenDatabaseFileIsCopiedWholeFromItsStart) {
   kv::test::TempDir folder;
   const fs::path beside = kv::image::HostExecutablePath().parent_path();
@@ -465,6 +466,84 @@ TEST(Modules, AChosenDatabaseFileIsCopiedWholeFromItsStart) {
     EXPECT_EQ(inUse(), c.expected);
   }
   for (int fd : {pipeEnds[0], pipeEnds[1], largeFile, emptyFile, directory}) close(fd);
+}
+
+// A database handed over as an open file is read where it lies: every handle
+// reads at its own position and the host's stays, the host may close its
+// descriptor, a change to the file reaches a new read, a file cut short ends
+// the read, a forked process reads it too, and a path that asks for it gets
+// a sealed copy of what it held then.
+TEST(Modules, ADatabaseChosenAsAFileIsReadWhereItLies) {
+  auto createFiles = kv::test::Export<CreateFileWrapObjectProc>("libosmerik.so", "CreateFileWrapObject");
+  auto deleteFiles = kv::test::Export<DeleteFileWrapObjectProc>("libosmerik.so", "DeleteFileWrapObject");
+  FileWrapObject* files = nullptr;
+  ASSERT_NE(createFiles(&files), 0);
+  kv::test::TempDir folder;
+  const fs::path file = folder.path() / "chosen.dat";
+  std::string bytes(20000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  Write(file, bytes);
+  const int host = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(host, 0);
+  ASSERT_EQ(lseek(host, 5, SEEK_SET), 5);
+  ASSERT_EQ(KvUseSignatureDatabaseFile(host, nullptr, 0), 1);
+  const std::string path = (kv::image::HostExecutablePath().parent_path() / "ferrunal.dat").string();
+  auto readAt = [&](int32_t handle, int32_t offset, int32_t count) {
+    std::string out(static_cast<size_t>(count), '\0');
+    if (files->seek(handle, offset, kSeekSet) != offset) return std::string("(not sought)");
+    int32_t n = files->read(handle, out.data(), count);
+    return n < 0 ? std::string("(not read)") : out.substr(0, static_cast<size_t>(n));
+  };
+
+  const int32_t one = files->open(path.c_str(), kOpenReadOnly, 0);
+  const int32_t two = files->open(path.c_str(), kOpenReadOnly, 0);
+  ASSERT_GE(one, 0);
+  ASSERT_GE(two, 0);
+  EXPECT_EQ(files->length(one), static_cast<int32_t>(bytes.size()));
+  EXPECT_EQ(readAt(one, 10000, 100), bytes.substr(10000, 100));
+  EXPECT_EQ(readAt(two, 3, 10), bytes.substr(3, 10));
+  char next[4] = {};
+  EXPECT_EQ(files->read(one, next, 4), 4);
+  EXPECT_EQ(std::string(next, 4), bytes.substr(10100, 4)) << "the first handle goes on where it stood";
+  EXPECT_EQ(lseek(host, 0, SEEK_CUR), 5) << "the host's position is its own";
+  EXPECT_EQ(files->write(one, "x", 1), -1);
+  EXPECT_EQ(files->open(path.c_str(), kOpenReadWrite, 0), -1) << "never opened for writing";
+  close(host);
+  EXPECT_EQ(readAt(two, 19990, 100), bytes.substr(19990)) << "read after the host closed its descriptor";
+  EXPECT_EQ(files->close(two), 0);
+
+  // Changed in place: no copy stands between the file and a new read.
+  std::string changed = bytes;
+  changed.replace(0, 7, "CHANGED");
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(changed.data(), 7);
+  }
+  EXPECT_EQ(readAt(one, 0, 7), "CHANGED");
+  ASSERT_EQ(truncate(file.c_str(), 10000), 0);
+  EXPECT_EQ(readAt(one, 9950, 100), changed.substr(9950, 50)) << "a file cut short ends the read";
+  EXPECT_EQ(readAt(one, 15000, 10), "");
+  EXPECT_EQ(files->close(one), 0);
+
+  // A forked process reads through the descriptor it inherited.
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int32_t handle = files->open(path.c_str(), kOpenReadOnly, 0);
+    _exit(handle >= 0 && readAt(handle, 0, 1000) == changed.substr(0, 1000) && files->close(handle) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  // What asks for it by a path gets what it held at the first ask, sealed.
+  const fs::path snapshot = kv::image::SignatureSnapshotFor(kv::image::HostExecutablePath().parent_path(), "ferrunal.dat");
+  ASSERT_FALSE(snapshot.empty());
+  Write(file, "rewritten after the first ask");
+  std::ifstream in(snapshot, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), changed.substr(0, 10000));
+  deleteFiles(files);
 }
 
 TEST(Modules, WindowsNamesMapToThisPlatformsFiles) {
