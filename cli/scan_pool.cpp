@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,7 +44,7 @@ namespace {
 // the worm's name of a detection, the error of a failure, else nothing.
 enum : uint8_t { kTaskFolder = 0, kTaskFile = 1 };
 enum : uint8_t { kEngineDiffers = 1, kDisplayDiffers = 2 };
-enum : uint8_t { kAnswerStarted = 0, kAnswerFailed = 1, kAnswerResult = 2 };
+constexpr uint8_t kAnswerResult = 0;
 
 struct AnswerHead {
   uint8_t type;
@@ -174,29 +173,15 @@ void AppendAnswer(std::string& batch, uint8_t type, uint32_t index, const ScanOu
   batch.append(text, 0, length);
 }
 
-bool WriteAnswer(int answers, uint8_t type, const ScanOutcome& outcome) {
-  std::string message;
-  AppendAnswer(message, type, 0, outcome);
-  return WriteAll(answers, message);
-}
-
 // Which task a worker is scanning, in memory it shares with the parent: its
 // answers go in batches, so when it dies the parent learns from here which
 // file it died on (task index + 1; 0 between files).
 using ProgressSlot = std::atomic<uint64_t>;
 
-// The worker's life: start the engine unless the parent did (its copy is
-// the worker's own), answer tasks until the pipe closes.
-int WorkerLoop(EngineSession& session, const ScanImage& image, bool wantLetter,
-               uint64_t maxFileSize, int tasks, int answers, ProgressSlot& progress) {
-  std::string error;
-  if (!session.started() && !session.Start(image, error)) {
-    ScanOutcome failed;
-    failed.error = error;
-    WriteAnswer(answers, kAnswerFailed, failed);
-    return 2;
-  }
-  WriteAnswer(answers, kAnswerStarted, ScanOutcome{});
+// The worker's life: answer tasks with the engine the command started (its
+// copy is the worker's own) until the pipe closes.
+void WorkerLoop(EngineSession& session, bool wantLetter, uint64_t maxFileSize, int tasks, int answers,
+                ProgressSlot& progress) {
   MessageReader reader(tasks);
   std::string batch;
   size_t batched = 0;
@@ -234,17 +219,21 @@ int WorkerLoop(EngineSession& session, const ScanImage& image, bool wantLetter,
     batched = 0;
   }
   if (!batch.empty()) WriteAll(answers, batch);
-  session.Finish(error);
-  return 0;
 }
 
-// _exit, not exit: the stdio buffers and static objects are the parent's.
-[[noreturn]] void WorkerMain(EngineSession& session, const ScanImage& image, bool wantLetter,
-                             uint64_t maxFileSize, int tasks, int answers, ProgressSlot& progress) {
+// A worker leaves by _exit once its last answers are written, without
+// stopping its engine or closing the image: a scan changes nothing, so it
+// has nothing to write or let go of that its exit does not end, and what it
+// shares with the command (the image's open databases among them) must be
+// left as the command holds it. The stdio buffers and static objects are the
+// command's too.
+[[noreturn]] void WorkerMain(EngineSession& session, bool wantLetter, uint64_t maxFileSize, int tasks,
+                             int answers, ProgressSlot& progress) {
   // A worker ends on a signal as any process does; only the command itself
   // stops cleanly.
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(number, SIG_DFL);
-  _exit(WorkerLoop(session, image, wantLetter, maxFileSize, tasks, answers, progress));
+  WorkerLoop(session, wantLetter, maxFileSize, tasks, answers, progress);
+  _exit(0);
 }
 
 // A piece of a batch's text.
@@ -297,7 +286,6 @@ struct Worker {
   pid_t pid = -1;
   int tasks = -1;    // parent writes
   int answers = -1;  // parent reads
-  bool started = false;
   uint64_t folder = kNoFolder;  // the folder whose prefixes it was told last
   std::string pending;          // answer bytes read but not yet a whole answer
   struct Task {
@@ -343,7 +331,7 @@ class Pool {
   WalkBatch& BatchOf(size_t index) { return *batches_[(index - firstIndex_) / kWalkBatch]; }
   WalkBatch::File& FileAt(size_t index) { return BatchOf(index).files[(index - firstIndex_) % kWalkBatch]; }
 
-  EngineSession& session_;  // started here, or started by each worker
+  EngineSession& session_;  // started here, beside the walk's first folder, for every worker
   const ScanImage& image_;
   bool wantLetter_;
   uint64_t maxFileSize_;
@@ -360,11 +348,7 @@ class Pool {
   std::string taskBytes_;
   std::vector<Worker::Task> sending_;
   std::vector<Worker> workers_;
-  std::string startFailure_;
   unsigned respawnsLeft_ = 0;
-  // Outcomes are delivered once an engine has started, so that a refused
-  // database is the only thing said, as with one worker.
-  bool engineUp_ = false;
 
   // The walk runs on its own thread and hands its files over in batches.
   std::mutex walkMutex_;
@@ -496,7 +480,6 @@ void Pool::WalkSink::Publish(bool done) {
 }
 
 void Pool::Flush() {
-  if (!engineUp_) return;
   while (delivered_ < walkedFiles_) {
     WalkBatch& batch = *batches_.front();
     const WalkBatch::File& file = batch.files[delivered_ - firstIndex_];
@@ -574,7 +557,7 @@ bool Pool::Spawn(Worker& worker) {
     }
     close(toWorker[1]);
     close(fromWorker[0]);
-    WorkerMain(session_, image_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1], *worker.progress);
+    WorkerMain(session_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1], *worker.progress);
   }
   close(toWorker[0]);
   close(fromWorker[1]);
@@ -600,7 +583,7 @@ void Pool::Close(Worker& worker) {
 }
 
 void Pool::Feed(Worker& worker) {
-  if (!worker.started || worker.tasks < 0) return;
+  if (worker.tasks < 0) return;
   // One write for every task sent now: the parent's system calls stay few.
   // Nothing is taken from the queue until the write has gone through.
   taskBytes_.clear();
@@ -704,12 +687,7 @@ bool Pool::TakeAnswers(Worker& worker, std::string_view answers, size_t& used) {
     if (answers.size() - used - sizeof head < head.textLength) break;
     const std::string_view text = answers.substr(used + sizeof head, head.textLength);
     used += sizeof head + head.textLength;
-    if (head.type == kAnswerStarted) {
-      worker.started = true;
-      engineUp_ = true;
-    } else if (head.type == kAnswerFailed) {
-      startFailure_ = text;
-    } else if (head.type == kAnswerResult && !worker.inFlight.empty() && worker.inFlight.front().index == head.index &&
+    if (head.type == kAnswerResult && !worker.inFlight.empty() && worker.inFlight.front().index == head.index &&
                head.index < walkedFiles_ && head.kind <= ScanOutcome::kSkipped) {
       worker.bytesInFlight -= worker.inFlight.front().bytes;
       worker.inFlight.pop_front();
@@ -751,17 +729,6 @@ void Pool::Receive(Worker& worker) {
   Flush();
 }
 
-// Whether the engine is started here, before the workers are forked, so
-// that they inherit its signatures: one start instead of one per worker.
-// With a CPU to spare for each worker, their own starts run beside the
-// walk, which is sooner.
-bool StartBeforeForks(unsigned workers) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return true;
-  return static_cast<unsigned>(CPU_COUNT(&cpus)) <= workers;
-}
-
 unsigned Pool::WalkBeforeForks(unsigned workerCount) {
   while (true) {
     if (g_scanInterrupted) throw CommandError{"interrupted; the scan was stopped"};
@@ -786,7 +753,6 @@ unsigned Pool::WalkBeforeForks(unsigned workerCount) {
 }
 
 uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
-  engineUp_ = session_.started();
   workers_.resize(workerCount);
   const size_t progressBytes = workerCount * sizeof(ProgressSlot);
   void* shared = mmap(nullptr, progressBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -823,9 +789,10 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     throw CommandError{"cannot set up the walk: " + why};
   }
   // The walk goes first, so that no worker is forked for files that are not
-  // there; it waits at its gate while the workers are forked (a child of a
-  // process whose other thread runs could inherit a lock that thread holds),
-  // then runs on beside them.
+  // there, and this thread starts the engine meanwhile, once for every worker
+  // (each forked worker inherits it started). The walk waits at its gate
+  // while the workers are forked (a child of a process whose other thread
+  // runs could inherit a lock that thread holds), then runs on beside them.
   filesBeforeForks_ = std::min(size_t{workerCount} * kFilesPerWorker, kMaxWalkAhead / 2);
   walker = std::thread([this, &walk] {
     WalkSink sink(*this);
@@ -841,6 +808,10 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
   });
   unsigned needed = 0;
   try {
+    // Nothing is delivered before the engine has started, so a refused
+    // database is all a scan says, as with one worker.
+    std::string error;
+    if (!session_.started() && !session_.Start(image_, error)) throw CommandError{error};
     needed = WalkBeforeForks(workerCount);
   } catch (...) {
     finish();
@@ -848,16 +819,6 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
   }
   // Joined at once, so that no fork happens beside another thread.
   if (walkFinished_ && walker.joinable()) walker.join();
-  // The engine is started here for the workers to inherit when they would
-  // not each have a CPU of their own, and when no worker is needed at all:
-  // a refused database is then said as one worker says it.
-  std::string error;
-  if (!session_.started() && (needed == 0 || StartBeforeForks(needed)) && !session_.Start(image_, error)) {
-    finish();
-    throw CommandError{error};
-  }
-  engineUp_ = session_.started();
-  Flush();
   // A worker that dies is replaced, but a file that kills every worker must
   // not make the pool fork without end.
   respawnsLeft_ = needed * 2 + 8;
@@ -868,6 +829,7 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
       finish();
       throw CommandError{"cannot start a worker process: " + why + " (try a smaller -j)"};
     }
+    Feed(worker);  // it scans while the next ones are forked
   }
   {
     std::lock_guard<std::mutex> lock(walkMutex_);
@@ -881,7 +843,7 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     if (!walkFinished_) fds.push_back({wake_[0], POLLIN, 0});
     for (Worker& worker : workers_) {
       // No fork while the walk's thread runs (see above).
-      if (worker.pid < 0 && walkFinished_ && TasksLeft() && respawnsLeft_ > 0 && startFailure_.empty()) {
+      if (worker.pid < 0 && walkFinished_ && TasksLeft() && respawnsLeft_ > 0) {
         --respawnsLeft_;
         if (!Spawn(worker)) worker.pid = -1;
       }
@@ -890,7 +852,6 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
       fds.push_back({worker.answers, POLLIN, 0});
       polled.push_back(&worker);
     }
-    if (!startFailure_.empty()) break;
     if (polled.empty() && !walkFinished_) {
       // Workers are replaced only once the walk has ended: it must not wait
       // for results no worker is left to give.
@@ -902,7 +863,6 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     }
     if (polled.empty() && walkFinished_) {
       // No worker left to ask: what remains is reported, not lost.
-      engineUp_ = true;
       for (size_t index : retry_) Fail(index, "not scanned: the scanning processes kept dying");
       retry_.clear();
       for (size_t index = NextTask(nextTask_); index < walkedFiles_; index = NextTask(index + 1))
@@ -953,7 +913,6 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
   }
   finish();
   if (walkFailure_) std::rethrow_exception(walkFailure_);
-  if (!startFailure_.empty()) throw CommandError{startFailure_};
   return directories_;
 }
 
@@ -1005,7 +964,7 @@ uint64_t ScanTargets(const ScanImage& image, unsigned workers, bool wantLetter,
   std::string error;
   const bool forked = workers > 1 && clean == nullptr;
   workers = std::min(workers, kMaxWorkers);
-  // With workers, the pool starts the engine once it knows how many it needs.
+  // With workers, the pool starts the engine beside its walk.
   if (!forked && !session.Start(image, error, clean != nullptr ? &clean->request : nullptr))
     throw CommandError{error};
   if (forked) {

@@ -1,8 +1,8 @@
 // Runs the scans of `kelvorn scan`: in this process with one worker, or in
 // worker processes (fork; the engine is single-threaded, so each worker has
-// its own: started by the worker, or inherited from this process when CPUs
-// are short). The walk runs ahead of the forks, so a tree of few files gets
-// fewer workers than asked for, and one with nothing to scan none. Results
+// its own copy of the engine this process starts while its walk reads the
+// first folder). The walk runs ahead of the forks, so a tree of few files
+// gets fewer workers than asked for, and one with nothing to scan none. Results
 // reach the caller in the walk's order whatever the number of workers, so
 // -j N prints what -j 1 prints.
 //

@@ -78,9 +78,8 @@ void WriteManyFiles(const fs::path& folder) {
   }
 }
 
-// The worker tests run twice: with every CPU (each worker starts its own
-// engine) and with one (the workers inherit the engine started before the
-// fork).
+// The worker tests run twice: with every CPU (the command and its workers
+// side by side) and with one (each waits for the others to give way).
 struct CpuCase {
   const char* name;
   bool oneCpu;
@@ -416,7 +415,7 @@ TEST_F(ScanCommand, WorkersJoinEveryPathAsOneWorkerDoes) {
 
 // A worker killed on a file is blamed for that file alone: the answers it
 // had not sent yet are scanned again by the worker that replaces it, which
-// inherits the engine or starts its own as the first workers did.
+// inherits the engine as the first workers did.
 TEST_F(ScanCommand, AWorkerThatDiesIsBlamedForItsFileAlone) {
   WriteManyFiles(folder_);
   WriteFile(folder_ / "many" / "f20-dies-here.exe", PeFile({}));
@@ -452,7 +451,9 @@ TEST_F(ScanCommand, AWorkerThatDiesIsBlamedForItsFileAlone) {
 
 // A tree of fewer files than a worker's share has one worker: when it dies
 // on the first file, that file alone is blamed and the rest are scanned by
-// the worker that replaces it.
+// the worker that replaces it. In a tree with work for every worker, the
+// first one dies on its first file while the others are still being forked
+// and the walk runs on.
 TEST_F(ScanCommand, AWorkerThatDiesOnTheFirstFileIsBlamedForItAlone) {
   const fs::path only = scratch_.path() / "only";
   WriteFile(only / "a-dies-here.exe", PeFile(kPatternA));
@@ -461,6 +462,14 @@ TEST_F(ScanCommand, AWorkerThatDiesOnTheFirstFileIsBlamedForItAlone) {
   WriteFile(first / "b.exe", PeFile(kPatternA));
   WriteFile(first / "c.exe", PeFile({}));
   const std::string died = ": ERROR the scanning process died on this file (signal 9)";
+  const fs::path large = scratch_.path() / "large";
+  std::vector<std::string> largeLines = {(large / "a-dies-here.exe").string() + died};
+  WriteFile(large / "a-dies-here.exe", PeFile(kPatternA));
+  for (size_t i = 0; i < 8 * kv::cli::kFilesPerWorker + 100; ++i) {
+    const fs::path file = large / ("f" + std::to_string(1000 + i) + ".exe");
+    WriteFile(file, i % 100 == 0 ? PeFile(kPatternA) : "");
+    largeLines.push_back(file.string() + (i % 100 == 0 ? ": Test.EpA (id 0) FOUND" : ": OK"));
+  }
   const struct {
     const char* name;
     fs::path folder;
@@ -473,6 +482,7 @@ TEST_F(ScanCommand, AWorkerThatDiesOnTheFirstFileIsBlamedForItAlone) {
        {(first / "a-dies-here.exe").string() + died, (first / "b.exe").string() + ": Test.EpA (id 0) FOUND",
         (first / "c.exe").string() + ": OK"},
        1},
+      {"the first of a tree with work for every worker", large, largeLines, 1},
   };
   const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
   for (const CpuCase& c : kCpuCases) {
@@ -540,12 +550,17 @@ TEST_F(ScanCommand, ARefusedDatabaseIsAllThatIsSaid) {
   const fs::path damaged = scratch_.path() / "damaged.dat";
   ASSERT_TRUE(kv::test::WriteBytes(damaged.string(), builder.Build()));
   WriteFile(folder_ / "a\\b.exe", "");
+  // More files than the walk hands over before the workers are forked: the
+  // engine's refusal may come while the walk waits at its gate.
+  const fs::path large = scratch_.path() / "large";
+  for (size_t i = 0; i < 3 * kv::cli::kFilesPerWorker + 10; ++i) WriteFile(large / ("f" + std::to_string(i) + ".exe"), "");
   const struct {
     const char* name;
     std::vector<std::string> arguments;
   } rows[] = {
       {"a file the walk refuses first", {"-r", folder_.string()}},
       {"a missing file named first", {(folder_ / "missing.exe").string(), folder_.string()}},
+      {"a tree with work for every worker", {"-r", large.string()}},
   };
   for (const CpuCase& c : kCpuCases) {
     OnOneCpu cpus(c.oneCpu);
@@ -867,6 +882,17 @@ TEST(SampleWorms, EverySampleIsDetected) {
   for (const Case& c : cases) {
     EXPECT_EQ(found[c.file].first, c.name) << c.file;
     EXPECT_EQ(found[c.file].second, c.letter) << c.file;
+  }
+  // Workers print what one worker prints, line for line.
+  const std::vector<std::string> formats[] = {{}, {"--json"}, {"-i"}};
+  for (const std::vector<std::string>& format : formats) {
+    std::vector<std::string> arguments = {"scan", "-d", database.string(), "--no-summary", samples.string()};
+    arguments.insert(arguments.end(), format.begin(), format.end());
+    CommandRun one = Kelvorn(arguments, scratch.path());
+    arguments.insert(arguments.end(), {"-j", "8"});
+    CommandRun eight = Kelvorn(arguments, scratch.path());
+    EXPECT_EQ(eight.out, one.out) << (format.empty() ? "plain" : format.front());
+    EXPECT_EQ(eight.status, one.status);
   }
   // The database has 18 records, the first ten inert filler that never matches.
   CommandRun summary = Kelvorn({"scan", "-d", database.string(), "-i", samples.string()}, scratch.path());
