@@ -519,6 +519,9 @@ void Pool::TakeWalked() {
 }
 
 size_t Pool::NextTask(size_t index) {
+  // A delivered file is no task any more, and its batch may be gone: errors
+  // the walk found are delivered before any worker is forked.
+  index = std::max(index, delivered_);
   while (index < walkedFiles_ && !FileAt(index).scan) ++index;
   return index;
 }
@@ -748,7 +751,7 @@ unsigned Pool::WalkBeforeForks(unsigned workerCount) {
     }
   }
   size_t tasks = 0;
-  for (size_t index = NextTask(0); index < walkedFiles_; index = NextTask(index + 1)) ++tasks;
+  for (size_t index = NextTask(delivered_); index < walkedFiles_; index = NextTask(index + 1)) ++tasks;
   return static_cast<unsigned>(std::min<size_t>(workerCount, (tasks + kFilesPerWorker - 1) / kFilesPerWorker));
 }
 

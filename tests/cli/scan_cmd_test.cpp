@@ -514,6 +514,13 @@ TEST_F(ScanCommand, SmallTreesGiveWhatOneWorkerGives) {
   const fs::path some = scratch_.path() / "some";
   for (size_t i = 0; i < justOverOneWorker; ++i)
     WriteFile(some / ("f" + std::to_string(100 + i) + ".exe"), i % 5 == 0 ? PeFile(kPatternA) : "");
+  // More refused names than the walk hands over at a time, before the files:
+  // what they say is delivered before any worker is forked.
+  const fs::path refusedFirst = scratch_.path() / "refused-first";
+  for (size_t i = 0; i < kv::cli::kWalkBatch + 16; ++i) {
+    WriteFile(refusedFirst / ("a" + std::to_string(100 + i) + "\\x.exe"), "");
+    WriteFile(refusedFirst / ("f" + std::to_string(100 + i) + ".exe"), i % 5 == 0 ? PeFile(kPatternA) : "");
+  }
   struct Row {
     const char* name;
     std::vector<std::string> arguments;
@@ -525,6 +532,7 @@ TEST_F(ScanCommand, SmallTreesGiveWhatOneWorkerGives) {
       {"a file the walk refuses, and nothing to scan", {"-r", refused.string()}},
       {"a missing file named", {(folder_ / "missing.exe").string()}},
       {"just over one worker's share", {"-r", "--json", "--no-summary", some.string()}},
+      {"a hand-over of refused names before the files", {"-r", refusedFirst.string()}},
   };
   for (const CpuCase& c : kCpuCases) {
     OnOneCpu cpus(c.oneCpu);
