@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "command.h"
+#include "image/fd.h"
 #include "image/modules.h"
 #include "kelvorn/hostkit.h"
 #include "kelvorn/sigdb_format.h"
@@ -26,74 +27,101 @@ namespace {
 // Above the largest database the header's 16-bit count can describe.
 constexpr uint64_t kMaxDatabaseBytes = 64ull << 20;
 
-// A database's bytes, read into memory that the read fills (so it is not
-// cleared first).
-struct FileBytes {
-  std::unique_ptr<uint8_t[]> owned;
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-};
-
-// The whole regular file open as fd, from its start, by pread (the engine
-// may share the descriptor); false when it cannot be read or is no regular
-// file of a database's size.
-bool ReadDatabaseFrom(int fd, FileBytes& bytes) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxDatabaseBytes) {
-    return false;
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
-  bytes.owned = std::make_unique_for_overwrite<uint8_t[]>(size);
-  bytes.data = bytes.owned.get();
-  bytes.size = 0;
-  while (bytes.size < size) {
-    ssize_t n = pread(fd, bytes.owned.get() + bytes.size, size - bytes.size, static_cast<off_t>(bytes.size));
+// Up to size bytes at offset, by pread: the engine may share the descriptor,
+// so its position is never used. The count read, or -1 on an error.
+ssize_t ReadAt(int fd, uint8_t* into, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return -1;
     if (n == 0) break;
-    bytes.size += static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
+  return static_cast<ssize_t>(done);
+}
+
+// The regular file of a database's size at path, open, and what fstat says
+// of it; -1 otherwise.
+int OpenDatabaseFile(const fs::path& path, struct stat& st) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxDatabaseBytes) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+int OpenDatabaseFile(const fs::path& path) {
+  struct stat st;
+  return OpenDatabaseFile(path, st);
+}
+
+// The descriptor the engine reads inUse by, or the installed file opened
+// (owned is then set); -1 when it cannot be opened.
+int OpenInUse(const DatabaseInUse& inUse, kv::image::Fd& owned) {
+  if (inUse.chosen && inUse.chosen->descriptor >= 0) return inUse.chosen->descriptor;
+  owned.reset(OpenDatabaseFile(inUse.engineReads));
+  return owned.get();
+}
+
+// The whole file open as fd, from its start; false when it cannot be read
+// or has grown beyond a database's size.
+bool ReadWhole(int fd, std::vector<uint8_t>& bytes) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxDatabaseBytes) return false;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  const ssize_t n = ReadAt(fd, bytes.data(), bytes.size(), 0);
+  if (n < 0) return false;
+  bytes.resize(static_cast<size_t>(n));
   return true;
 }
 
-bool ReadDatabaseFile(const fs::path& path, FileBytes& bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool ok = ReadDatabaseFrom(fd, bytes);
-  close(fd);
-  return ok;
-}
-
-// The bytes the engine reads for inUse: the named file through the
-// descriptor the engine reads it by, or the installed file; false when they
-// cannot be read.
-bool ReadInUse(const DatabaseInUse& inUse, FileBytes& bytes) {
-  if (inUse.chosen && inUse.chosen->descriptor >= 0) return ReadDatabaseFrom(inUse.chosen->descriptor, bytes);
-  return ReadDatabaseFile(inUse.engineReads, bytes);
-}
-
-uint32_t MatchableIn(const FileBytes& bytes) {
+std::optional<kv::sigdb::SignatureDbHeader> HeaderOf(int fd) {
+  uint8_t bytes[kv::sigdb::kHeaderSize];
+  const ssize_t n = ReadAt(fd, bytes, sizeof bytes, 0);
   kv::sigdb::SignatureDbHeader header;
-  if (kv::sigdb::DecodeSigdbHeader(bytes.data, bytes.size, &header) != KV_SIGDB_OK) return 0;
-  return header.recordCount - kv::sigdb::InertRecordCount(bytes.data, bytes.size);
+  if (n < 0 || kv::sigdb::DecodeSigdbHeader(bytes, static_cast<size_t>(n), &header) != KV_SIGDB_OK) {
+    return std::nullopt;
+  }
+  return header;
+}
+
+// The records of the database open as fd that can match a file: its count
+// less the inert filler among the records present, read a block at a time
+// rather than whole; nullopt when it cannot be read.
+std::optional<uint32_t> MatchableIn(int fd) {
+  const std::optional<kv::sigdb::SignatureDbHeader> header = HeaderOf(fd);
+  if (!header) return std::nullopt;
+  const kv::sigdb::Record filler = kv::sigdb::StoredInertRecord(header->keyByte);
+  constexpr uint32_t kBlockRecords = 128;
+  uint8_t block[kBlockRecords * kv::sigdb::kRecordSize];
+  uint32_t inert = 0;
+  for (uint32_t first = 0; first < header->recordCount; first += kBlockRecords) {
+    const uint32_t wanted = std::min(header->recordCount - first, kBlockRecords);
+    const ssize_t n = ReadAt(fd, block, wanted * kv::sigdb::kRecordSize, kv::sigdb::RecordOffset(first));
+    if (n < 0) return std::nullopt;
+    const size_t whole = static_cast<size_t>(n) / kv::sigdb::kRecordSize;
+    for (size_t i = 0; i < whole; ++i)
+      if (std::memcmp(block + kv::sigdb::kRecordSize * i, filler.data(), kv::sigdb::kRecordSize) == 0) ++inert;
+    if (whole < wanted) break;
+  }
+  return header->recordCount - inert;
 }
 
 }  // namespace
 
 std::optional<uint16_t> SignatureCount(const fs::path& database) {
-  FileBytes bytes;
-  if (!ReadDatabaseFile(database, bytes)) return std::nullopt;
-  kv::sigdb::SignatureDbHeader header;
-  if (kv::sigdb::DecodeSigdbHeader(bytes.data, bytes.size, &header) != KV_SIGDB_OK) return std::nullopt;
-  return header.recordCount;
+  kv::image::Fd fd(OpenDatabaseFile(database));
+  if (fd.get() < 0) return std::nullopt;
+  const std::optional<kv::sigdb::SignatureDbHeader> header = HeaderOf(fd.get());
+  if (!header) return std::nullopt;
+  return header->recordCount;
 }
 
 std::optional<uint32_t> MatchableSignatureCount(const fs::path& database) {
-  FileBytes bytes;
-  if (!ReadDatabaseFile(database, bytes)) return std::nullopt;
-  kv::sigdb::SignatureDbHeader header;
-  if (kv::sigdb::DecodeSigdbHeader(bytes.data, bytes.size, &header) != KV_SIGDB_OK) return std::nullopt;
-  return MatchableIn(bytes);
+  kv::image::Fd fd(OpenDatabaseFile(database));
+  return fd.get() < 0 ? std::nullopt : MatchableIn(fd.get());
 }
 
 DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
@@ -105,13 +133,9 @@ DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
   const auto missing = [&] {
     return CommandError{database->string() + ": no such signature database (make one with 'kelvorn sigdb compile')"};
   };
-  int fd = open(database->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw missing();
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxDatabaseBytes) {
-    close(fd);
-    throw missing();
-  }
+  int fd = OpenDatabaseFile(*database, st);
+  if (fd < 0) throw missing();
   struct stat installedStat;
   if (stat(installed.c_str(), &installedStat) == 0 && installedStat.st_dev == st.st_dev &&
       installedStat.st_ino == st.st_ino) {
@@ -128,9 +152,11 @@ DatabaseInUse UseDatabase(const std::optional<fs::path>& database) {
 }
 
 void ExplainRefusedDatabase(const DatabaseInUse& inUse) {
-  FileBytes bytes;
-  if (!ReadInUse(inUse, bytes)) return;
-  kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(std::vector<uint8_t>(bytes.data, bytes.data + bytes.size));
+  kv::image::Fd owned;
+  const int fd = OpenInUse(inUse, owned);
+  std::vector<uint8_t> bytes;
+  if (fd < 0 || !ReadWhole(fd, bytes)) return;
+  const kv::sigdb::VerifyReport report = kv::sigdb::VerifyDatabase(bytes);
   if (report.usable()) return;
   const std::string named = inUse.path.string();
   bool header = report.integrity == KV_SIGDB_SHORT_HEADER;
@@ -140,8 +166,9 @@ void ExplainRefusedDatabase(const DatabaseInUse& inUse) {
 }
 
 uint32_t MatchableRecords(const DatabaseInUse& inUse) {
-  FileBytes bytes;
-  return ReadInUse(inUse, bytes) ? MatchableIn(bytes) : 0;
+  kv::image::Fd owned;
+  const int fd = OpenInUse(inUse, owned);
+  return fd < 0 ? 0 : MatchableIn(fd).value_or(0);
 }
 
 }  // namespace kv::cli

@@ -501,13 +501,18 @@ uint32_t InertRecordCount(const uint8_t* bytes, size_t size) {
   if (DecodeSigdbHeader(bytes, size, &header) != KV_SIGDB_OK) return 0;
   // Scrambling is its own inverse, so the filler as stored is compared with
   // each record as it lies.
-  Record stored = InertRecord();
-  ScrambleWhole(stored, header.keyByte);
+  const Record stored = StoredInertRecord(header.keyByte);
   const size_t present = std::min<size_t>(header.recordCount, (size - kHeaderSize) / kRecordSize);
   uint32_t count = 0;
   for (size_t n = 0; n < present; ++n)
     if (std::memcmp(bytes + kHeaderSize + kRecordSize * n, stored.data(), kRecordSize) == 0) ++count;
   return count;
+}
+
+Record StoredInertRecord(uint8_t key) {
+  Record stored = InertRecord();
+  ScrambleWhole(stored, key);
+  return stored;
 }
 
 VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes) {

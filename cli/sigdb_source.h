@@ -85,6 +85,9 @@ VerifyReport VerifyDatabase(const std::vector<uint8_t>& bytes);
 // stored, without the checks of VerifyDatabase; 0 when the header is short.
 uint32_t InertRecordCount(const uint8_t* bytes, size_t size);
 
+// The inert record as a database scrambled with key stores it.
+Record StoredInertRecord(uint8_t key);
+
 // The unscrambled record an unlisted WormId gets. Its primary key is
 // 0x7FFFFFFF: the matcher tries a record's chain only when the file is longer
 // than the key, and a 32-bit signed file length never is; its fallback offset

@@ -161,6 +161,49 @@ TEST_F(ScanCommand, PrintsOneLinePerFileAndTheSummary) {
     EXPECT_TRUE(run.hasLine(line)) << line << "\n" << run.out;
 }
 
+// The summary counts the records that can match a file, leaving out the
+// inert filler of unlisted WormIds wherever it lies in the file, with one
+// worker or eight.
+TEST_F(ScanCommand, TheSummaryCountsTheRecordsThatCanMatch) {
+  auto source = [](uint32_t records, const std::vector<uint32_t>& ids) {
+    std::string text = "[database]\nkey = 0x5A\nrecords = " + std::to_string(records) + "\n";
+    for (uint32_t id : ids) {
+      text += "[[worm]]\nid = " + std::to_string(id) + "\nname = \"Test.Id" + std::to_string(id) +
+              "\"\npatterns = [{ offset = 0x400, bytes = \"E8 00 00 00 00 5D\" }]\n";
+    }
+    return text;
+  };
+  auto firstIds = [](uint32_t count) {
+    std::vector<uint32_t> ids(count);
+    for (uint32_t id = 0; id < count; ++id) ids[id] = id;
+    return ids;
+  };
+  const struct {
+    const char* name;
+    uint32_t records;
+    std::vector<uint32_t> ids;
+    std::string expected;
+  } rows[] = {
+      {"no filler", 2, {0, 1}, "Signatures loaded: 2"},
+      {"filler in the first block of records", 20, {19}, "Signatures loaded: 1"},
+      {"filler in every block of records", 300, {0, 128, 200, 299}, "Signatures loaded: 4"},
+      {"only filler past the first block", 300, firstIds(128), "Signatures loaded: 128"},
+  };
+  for (const auto& row : rows) {
+    const fs::path toml = scratch_.path() / "counted.toml";
+    const fs::path database = scratch_.path() / "counted.dat";
+    WriteFile(toml, source(row.records, row.ids));
+    CommandRun compiled = Kelvorn({"sigdb", "compile", toml.string(), "-o", database.string()}, scratch_.path());
+    ASSERT_EQ(compiled.status, 0) << row.name << ": " << compiled.err;
+    for (const char* jobs : {"1", "8"}) {
+      SCOPED_TRACE(std::string(row.name) + ", -j " + jobs);
+      CommandRun run = Kelvorn({"scan", "-d", database.string(), "-j", jobs, "-r", folder_.string()}, scratch_.path());
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_TRUE(run.hasLine(row.expected)) << run.out;
+    }
+  }
+}
+
 TEST_F(ScanCommand, OptionsShapeTheReport) {
   // Without -r the subfolder is not entered; -i leaves out the OK lines.
   CommandRun run = Scan({"-i", "--no-summary", folder_.string()});
