@@ -289,8 +289,13 @@ int RunScan(const ScanArguments& given) {
   uint64_t directories = 0;
   uint64_t filtered = 0;
   try {
+    ScanWants wants;
+    wants.typeLetter = arguments.json;
+    // A file's size shows in --json's records and the summary's total alone.
+    wants.size = arguments.json || reportOptions.summary;
+    wants.maxFileSize = maxFileSize;
     directories = ScanTargets(
-        space->image(), arguments.jobs, arguments.json, maxFileSize,
+        space->image(), arguments.jobs, wants,
         [&](TargetSink& sink) {
           space->Collect(arguments.paths, walk, sink);
           filtered = sink.filtered;  // read once the walk has ended

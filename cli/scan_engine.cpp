@@ -56,6 +56,14 @@ std::string HostOpenProblem(const std::string& hostPath) {
   return "cannot be opened through the image (the path is refused)";
 }
 
+// A file opened but not read whole, or no file at all by the time it was
+// read: a folder in its place, as far as the name tells.
+std::string UnreadProblem(const std::string& hostPath) {
+  struct stat st;
+  if (!hostPath.empty() && stat(hostPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "not a regular file";
+  return "cannot be read";
+}
+
 // Whether the file at the path is still the one the scan found (not gone,
 // refused, or a folder now); false with the reason otherwise.
 bool StillTheScannedFile(kv::image::Image* image, const std::string& enginePath, std::string& reason) {
@@ -209,7 +217,7 @@ void EngineSession::Stop() {
 }
 
 ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string& displayName,
-                                const std::string& hostPath, bool wantLetter, uint64_t maxFileSize) {
+                                const std::string& hostPath, const ScanWants& wants) {
   ScanOutcome outcome;
   if (enginePath.size() >= KV_PATH_SIZE) {
     outcome.kind = ScanOutcome::kError;
@@ -218,29 +226,33 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
   }
   // A file longer than the engine's 32-bit offsets reach is scanned by its
   // first 2 GiB: every offset a signature can name lies there.
-  int32_t handle = files_->open(enginePath.c_str(), kOpenReadOnly | kOpenFlagAddressableStart, 0);
+  int32_t handle =
+      files_->open(enginePath.c_str(), kOpenReadOnly | kOpenFlagAddressableStart | kOpenFlagSeenRegular, 0);
   if (handle < 0) {
     outcome.kind = ScanOutcome::kError;
     outcome.error = HostOpenProblem(hostPath);
     return outcome;
   }
-  // The size comes from the open file, so the walk needs no stat of its own.
-  int32_t length = files_->length(handle);
-  if (length < 0) {
-    files_->close(handle);
-    outcome.kind = ScanOutcome::kError;
-    outcome.error = "cannot tell the file's length";
-    return outcome;
-  }
-  outcome.size = static_cast<uint64_t>(length);
-  struct stat st;
-  if (length == kMaxAddressableLength && !hostPath.empty() && stat(hostPath.c_str(), &st) == 0 &&
-      static_cast<uint64_t>(st.st_size) > outcome.size)
-    outcome.size = static_cast<uint64_t>(st.st_size);
-  if (maxFileSize != 0 && outcome.size > maxFileSize) {
-    files_->close(handle);
-    outcome.kind = ScanOutcome::kSkipped;
-    return outcome;
+  // The size comes from the open file, so the walk needs no stat of its own,
+  // and a run that shows no size asks none.
+  if (wants.size || wants.maxFileSize != 0) {
+    int32_t length = files_->length(handle);
+    if (length < 0) {
+      files_->close(handle);
+      outcome.kind = ScanOutcome::kError;
+      outcome.error = UnreadProblem(hostPath);
+      return outcome;
+    }
+    outcome.size = static_cast<uint64_t>(length);
+    struct stat st;
+    if (length == kMaxAddressableLength && !hostPath.empty() && stat(hostPath.c_str(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) > outcome.size)
+      outcome.size = static_cast<uint64_t>(st.st_size);
+    if (wants.maxFileSize != 0 && outcome.size > wants.maxFileSize) {
+      files_->close(handle);
+      outcome.kind = ScanOutcome::kSkipped;
+      return outcome;
+    }
   }
   reporter_.Reset();
   // The host context is all zero here: the engine only reads it, and the
@@ -262,12 +274,19 @@ ScanOutcome EngineSession::Scan(const std::string& enginePath, const std::string
                                                     : std::string("the engine answered ") + std::to_string(status) +
                                                           " (" + KvStatusText(status) + ")";
   }
-  if (outcome.kind == ScanOutcome::kFound || (wantLetter && outcome.kind == ScanOutcome::kOk)) {
+  if (outcome.kind == ScanOutcome::kFound || (wants.typeLetter && outcome.kind == ScanOutcome::kOk)) {
     DetectionInfo info{};
     object_->info(object_, &reporter_.procedures, &info);
     outcome.typeLetter = info.fileTypeLetter;
   }
-  files_->close(handle);
+  // The close fails when a read found no file under the name (a folder put
+  // there since the walk): whatever the engine answered, it saw no file.
+  if (files_->close(handle) != 0 && outcome.kind != ScanOutcome::kError) {
+    outcome = ScanOutcome{};
+    outcome.kind = ScanOutcome::kError;
+    outcome.error = UnreadProblem(hostPath);
+    return outcome;
+  }
   if (cleaning_ && outcome.kind == ScanOutcome::kFound) {
     outcome.clean = request_.action == DetectionAction::kClean
                         ? Clean(enginePath, displayName, hostPath, outcome.typeLetter)

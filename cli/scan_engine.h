@@ -18,11 +18,18 @@ struct ScanOutcome {
   enum Kind : uint8_t { kOk = 0, kFound = 1, kError = 2, kSkipped = 3 };
   Kind kind = kOk;
   int32_t wormId = -1;
-  uint64_t size = 0;     // bytes, as the file access library reports them
+  uint64_t size = 0;     // bytes, as the file access library reports them (when asked for)
   char typeLetter = 0;   // DetectionInfo's letter; 0 when not asked for
   std::string wormName;  // kFound
   std::string error;     // kError
   CleanOutcome clean;    // kFound while cleaning
+};
+
+// What a run asks of each file besides its result.
+struct ScanWants {
+  bool typeLetter = false;   // the info slot classifies every file, not only the infected ones
+  bool size = false;         // its length (the summary's total, --json's "size")
+  uint64_t maxFileSize = 0;  // a larger file is skipped unscanned (0 = no limit); asks the length too
 };
 
 // What a run does with each detection it finds.
@@ -83,13 +90,14 @@ class EngineSession {
   // when the session could not be ended (undo then needs --force).
   bool Finish(std::string& error);
 
-  // Scans one file by its engine path. hostPath only serves the wording of
-  // an error. With wantLetter, the info slot classifies every file, not only
-  // the infected ones. A file larger than maxFileSize (0 = no limit) is
-  // skipped unscanned. A cleaning user cleans (or moves, or copies) each
+  // Scans one file by its engine path, a regular file as the caller's walk
+  // (or its stat of a named file) has just seen: the open examines nothing,
+  // and something else put under the name since is an error. hostPath only
+  // serves the wording of an error. outcome.size is set only when wants
+  // asks for it. A cleaning user cleans (or moves, or copies) each
   // detection at once and looks at the file again (outcome.clean).
   ScanOutcome Scan(const std::string& enginePath, const std::string& displayName,
-                   const std::string& hostPath, bool wantLetter, uint64_t maxFileSize);
+                   const std::string& hostPath, const ScanWants& wants);
 
  private:
   void Stop();

@@ -180,8 +180,7 @@ using ProgressSlot = std::atomic<uint64_t>;
 
 // The worker's life: answer tasks with the engine the command started (its
 // copy is the worker's own) until the pipe closes.
-void WorkerLoop(EngineSession& session, bool wantLetter, uint64_t maxFileSize, int tasks, int answers,
-                ProgressSlot& progress) {
+void WorkerLoop(EngineSession& session, const ScanWants& wants, int tasks, int answers, ProgressSlot& progress) {
   MessageReader reader(tasks);
   std::string batch;
   size_t batched = 0;
@@ -209,7 +208,7 @@ void WorkerLoop(EngineSession& session, bool wantLetter, uint64_t maxFileSize, i
     Join(enginePath, enginePrefix, engine);
     Join(display, displayPrefix, shown);
     progress.store(uint64_t{index} + 1);
-    ScanOutcome outcome = session.Scan(enginePath, display, hostPath, wantLetter, maxFileSize);
+    ScanOutcome outcome = session.Scan(enginePath, display, hostPath, wants);
     progress.store(0);
     AppendAnswer(batch, kAnswerResult, index, outcome);
     // Sent before waiting for more tasks, which come only for answers.
@@ -227,12 +226,12 @@ void WorkerLoop(EngineSession& session, bool wantLetter, uint64_t maxFileSize, i
 // shares with the command (the image's open databases among them) must be
 // left as the command holds it. The stdio buffers and static objects are the
 // command's too.
-[[noreturn]] void WorkerMain(EngineSession& session, bool wantLetter, uint64_t maxFileSize, int tasks,
+[[noreturn]] void WorkerMain(EngineSession& session, const ScanWants& wants, int tasks,
                              int answers, ProgressSlot& progress) {
   // A worker ends on a signal as any process does; only the command itself
   // stops cleanly.
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(number, SIG_DFL);
-  WorkerLoop(session, wantLetter, maxFileSize, tasks, answers, progress);
+  WorkerLoop(session, wants, tasks, answers, progress);
   _exit(0);
 }
 
@@ -298,13 +297,8 @@ struct Worker {
 
 class Pool {
  public:
-  Pool(EngineSession& session, const ScanImage& image, bool wantLetter, uint64_t maxFileSize,
-       const Deliver& deliver)
-      : session_(session),
-        image_(image),
-        wantLetter_(wantLetter),
-        maxFileSize_(maxFileSize),
-        deliver_(deliver) {}
+  Pool(EngineSession& session, const ScanImage& image, const ScanWants& wants, const Deliver& deliver)
+      : session_(session), image_(image), wants_(wants), deliver_(deliver) {}
 
   uint64_t Run(unsigned workerCount, const WalkFiles& walk);
 
@@ -333,8 +327,7 @@ class Pool {
 
   EngineSession& session_;  // started here, beside the walk's first folder, for every worker
   const ScanImage& image_;
-  bool wantLetter_;
-  uint64_t maxFileSize_;
+  ScanWants wants_;
   const Deliver& deliver_;
   // Batches from the one holding the first file not yet delivered on.
   std::deque<std::unique_ptr<WalkBatch>> batches_;
@@ -560,7 +553,7 @@ bool Pool::Spawn(Worker& worker) {
     }
     close(toWorker[1]);
     close(fromWorker[0]);
-    WorkerMain(session_, wantLetter_, maxFileSize_, toWorker[0], fromWorker[1], *worker.progress);
+    WorkerMain(session_, wants_, toWorker[0], fromWorker[1], *worker.progress);
   }
   close(toWorker[0]);
   close(fromWorker[1]);
@@ -923,8 +916,8 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
 // strings kept from file to file.
 class OneWorker final : public TargetSink {
  public:
-  OneWorker(EngineSession& session, bool wantLetter, uint64_t maxFileSize, const Deliver& deliver)
-      : session_(session), wantLetter_(wantLetter), maxFileSize_(maxFileSize), deliver_(deliver) {}
+  OneWorker(EngineSession& session, const ScanWants& wants, const Deliver& deliver)
+      : session_(session), wants_(wants), deliver_(deliver) {}
 
   void Folder(std::string_view host, std::string_view engine, std::string_view display) override {
     host_.assign(host);
@@ -945,15 +938,14 @@ class OneWorker final : public TargetSink {
       outcome.kind = ScanOutcome::kError;
       outcome.error = target.error.empty() ? "cannot be scanned" : target.error;
     } else {
-      outcome = session_.Scan(target.enginePath, target.display, target.hostPath, wantLetter_, maxFileSize_);
+      outcome = session_.Scan(target.enginePath, target.display, target.hostPath, wants_);
     }
     deliver_(ShownPath{target.display, {}}, outcome);
   }
 
  private:
   EngineSession& session_;
-  bool wantLetter_;
-  uint64_t maxFileSize_;
+  ScanWants wants_;
   const Deliver& deliver_;
   std::string host_, engine_, display_;  // the current folder's prefixes
   ScanTarget target_;
@@ -961,8 +953,8 @@ class OneWorker final : public TargetSink {
 
 }  // namespace
 
-uint64_t ScanTargets(const ScanImage& image, unsigned workers, bool wantLetter,
-                     uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver, CleanRun* clean) {
+uint64_t ScanTargets(const ScanImage& image, unsigned workers, const ScanWants& wants, const WalkFiles& walk,
+                     const Deliver& deliver, CleanRun* clean) {
   EngineSession session;
   std::string error;
   const bool forked = workers > 1 && clean == nullptr;
@@ -971,11 +963,11 @@ uint64_t ScanTargets(const ScanImage& image, unsigned workers, bool wantLetter,
   if (!forked && !session.Start(image, error, clean != nullptr ? &clean->request : nullptr))
     throw CommandError{error};
   if (forked) {
-    Pool pool(session, image, wantLetter, maxFileSize, deliver);
+    Pool pool(session, image, wants, deliver);
     return pool.Run(workers, walk);
   }
   if (clean != nullptr) clean->session = session.journalSession();
-  OneWorker sink(session, wantLetter, maxFileSize, deliver);
+  OneWorker sink(session, wants, deliver);
   walk(sink);
   if (clean != nullptr) session.Finish(clean->finishError);
   return sink.directories;

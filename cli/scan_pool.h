@@ -39,14 +39,14 @@ struct CleanRun {
   std::string finishError;  // set when the session could not be ended
 };
 
-// Scans the files of the walk as it finds them. Files without an engine path
-// are delivered as their error; files larger than maxFileSize (0 = no limit)
-// are skipped. Outcomes are delivered in the walk's order. Returns the
-// number of folders walked. Throws CommandError when the engine cannot be
-// started (the message says why). With clean, each detection is cleaned as
-// it is found.
-uint64_t ScanTargets(const ScanImage& image, unsigned workers, bool wantLetter,
-                     uint64_t maxFileSize, const WalkFiles& walk, const Deliver& deliver,
-                     CleanRun* clean = nullptr);
+// Scans the files of the walk as it finds them: each one the walk has seen
+// to be a regular file (the sink's contract), opened without a stat. Files
+// without an engine path are delivered as their error; files larger than
+// wants.maxFileSize (0 = no limit) are skipped. Outcomes are delivered in
+// the walk's order. Returns the number of folders walked. Throws
+// CommandError when the engine cannot be started (the message says why).
+// With clean, each detection is cleaned as it is found.
+uint64_t ScanTargets(const ScanImage& image, unsigned workers, const ScanWants& wants, const WalkFiles& walk,
+                     const Deliver& deliver, CleanRun* clean = nullptr);
 
 }  // namespace kv::cli

@@ -51,6 +51,9 @@ struct ShownPath {
 // a folder come as names after the folder's prefixes, so that no path is
 // built per file: a file's paths are its folder's prefixes followed by its
 // name (the host's name shown as it is, the engine's in the code page).
+// Every file handed over, by name or whole, is one the walk has just seen to
+// be a regular file (its folder listing's type, else its own stat, or the
+// stat of a file named as an argument).
 class TargetSink {
  public:
   virtual ~TargetSink() = default;

@@ -204,6 +204,11 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
   bool create = (flags & kOpenFlagCreate) != 0;
   int access = flags & kOpenAccessMask;
   bool writing = access != 0 || (flags & kOpenFlagTruncate);
+  const bool seenRegular = (flags & kOpenFlagSeenRegular) != 0;
+  if (seenRegular && (create || writing)) {
+    errno = EINVAL;  // an unexamined open is never one that changes the file
+    return -1;
+  }
   if (!create && !writing) {
     // Reading needs no check before the open, so the lookup opens the file
     // too: one system call for a path named as it is on disk.
@@ -212,7 +217,8 @@ int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t pe
     // O_NONBLOCK: a FIFO or device in the image must not hang the open (or a
     // later read); regular files ignore the flag.
     PathStatus status =
-        OpenToRead(image, path, O_RDONLY | O_NONBLOCK | ((flags & kOpenFlagAppend) ? O_APPEND : 0), fd, found);
+        OpenToRead(image, path, O_RDONLY | O_NONBLOCK | ((flags & kOpenFlagAppend) ? O_APPEND : 0), fd, found,
+                   seenRegular);
     if (status != PathStatus::kOk) {
       SetErrno(status);
       return -1;

@@ -18,7 +18,8 @@ namespace kv::image {
 // it) or -1 with errno set. Text and binary mode are the same here: no
 // line-end translation. With length, a file opened to read whose length the
 // lookup already learned from the open descriptor gets it there (else -1),
-// sparing the caller a stat.
+// sparing the caller a stat. kOpenFlagSeenRegular (read-only opens alone,
+// else EINVAL) opens a name exact as on disk without examining it.
 KV_EXPORT int OpenImageFile(Image& image, std::string_view path, int32_t flags, int32_t permission,
                             int64_t* length = nullptr);
 

@@ -653,8 +653,10 @@ constexpr std::array<uint8_t, 256> kPlainBytes = [] {
 // code page where such text is the same bytes in UTF-8: the names are then
 // the host names, joined in place without a string per name. kNotPlain
 // leaves the path to the full lookup, kMissed tells it the exact lookup
-// found nothing; kOpened fills found.
-PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, FoundFile& found, int& fd) {
+// found nothing; kOpened fills found. With seenRegular the open is taken as
+// the regular file the caller saw, unexamined.
+PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, FoundFile& found, int& fd,
+                            bool seenRegular) {
   const CodePage& codePage = CodePage::For(image.profile().ansiCodePage);
   if (!codePage.asciiSame() || path.size() < 3 || path.size() > kMaxPathLength || path[1] != ':')
     return PlainOpen::kNotPlain;
@@ -685,6 +687,12 @@ PlainOpen OpenPlainExisting(Image& image, std::string_view path, int flags, Foun
   if (count == 0) return PlainOpen::kNotPlain;
   relative[length] = '\0';
   Fd exact(OpenExact(rootFd, relative, flags));
+  if (seenRegular) {
+    if (exact.get() < 0) return PlainOpen::kMissed;
+    found.drive = letter;
+    fd = exact.release();
+    return PlainOpen::kOpened;
+  }
   // The attributes the open has just brought in are enough: a file's type
   // never changes, and the length is read as of the open. On a FUSE or
   // network volume this saves a round trip to the file system per file.
@@ -726,10 +734,11 @@ PathStatus ResolveAndOpen(Image& image, std::string_view path, int flags, Resolv
   return ResolveAndOpenByWalk(image, path, flags, out, fd, error, true, false);
 }
 
-PathStatus OpenToRead(Image& image, std::string_view path, int flags, int& fd, FoundFile& found) {
+PathStatus OpenToRead(Image& image, std::string_view path, int flags, int& fd, FoundFile& found,
+                      bool seenRegular) {
   fd = -1;
   found = FoundFile{};
-  PlainOpen plain = OpenPlainExisting(image, path, flags, found, fd);
+  PlainOpen plain = OpenPlainExisting(image, path, flags, found, fd, seenRegular);
   if (plain == PlainOpen::kOpened) {
     if (found.special) errno = EACCES;
     return PathStatus::kOk;

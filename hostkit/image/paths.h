@@ -76,7 +76,13 @@ struct FoundFile {
 // not create, truncate, write or hold O_PATH. On kOk fd is the descriptor
 // (the caller closes it; a folder is opened too) or -1 with errno EACCES
 // for a device, FIFO or socket; on any other status fd is -1.
-KV_EXPORT PathStatus OpenToRead(Image& image, std::string_view path, int flags, int& fd, FoundFile& found);
+//
+// With seenRegular the caller has just seen a regular file under the name:
+// the lookup of a name exact as on disk then examines nothing it opens
+// (found says a file of unknown length whatever stands there now), and only
+// the full lookup, for any other name, still does.
+KV_EXPORT PathStatus OpenToRead(Image& image, std::string_view path, int flags, int& fd, FoundFile& found,
+                                bool seenRegular = false);
 
 // Resolves an absolute host path (for the engine's database beside it);
 // refused unless it lies in one of AllowedHostDirectories(). Needs no image.

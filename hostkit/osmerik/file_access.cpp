@@ -56,12 +56,18 @@ struct OpenFile {
   int64_t bufferStart = 0;
   size_t bufferLength = 0;
   // A read-only handle learns its length once, from the open when its lookup
-  // examined the descriptor: the scan road asks twice per file (the host and
-  // the matcher), and reads past it need no system call. Set by the open.
+  // examined the descriptor, else at the first ask: the scan road may ask
+  // twice per file (the host and the matcher), and reads past it need no
+  // system call. -1 while unknown.
   int64_t knownLength = 0;
   // Opened with kOpenFlagAddressableStart: the file ends, for this handle,
   // at kMaxAddressableLength.
   bool addressableStart = false;
+  // Opened with kOpenFlagSeenRegular, unexamined; failed once a read or the
+  // length found something else there (or the read failed), which the close
+  // then reports.
+  bool unexamined = false;
+  bool failed = false;
   unsigned char* buffer = nullptr;  // the slot's kReadBufferSize bytes of readBuffers
   // The host's chosen signature database (chosenHolds keeps it): read from
   // its mapped bytes with no system call, or through its descriptor, which
@@ -97,7 +103,16 @@ int32_t ClaimSlot() {
 int64_t LengthOf(OpenFile& file) {
   if (file.knownLength >= 0) return file.knownLength;
   struct stat st;
-  int64_t length = fstat(file.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  int64_t length = -1;
+  if (fstat(file.fd, &st) != 0) {
+    file.failed = true;
+  } else if (!S_ISREG(st.st_mode)) {
+    // Only an unexamined open can hold anything but a regular file.
+    file.failed = true;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+  } else {
+    length = static_cast<int64_t>(st.st_size);
+  }
   if (file.addressableStart) length = std::min(length, kMaxAddressableLength);
   if (!file.writable) file.knownLength = length;
   return length;
@@ -130,9 +145,10 @@ int32_t FwExists(const char* path, int32_t /*mode*/) {
 int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   if (!path) return -1;
   const bool addressableStart = (flags & kOpenFlagAddressableStart) != 0;
+  const bool seenRegular = (flags & kOpenFlagSeenRegular) != 0;
   flags &= ~kOpenFlagAddressableStart;
-  if (addressableStart && (flags & kOpenChangingFlags) != 0) {
-    errno = EINVAL;  // a shortened view of a file is never written
+  if ((addressableStart || seenRegular) && (flags & kOpenChangingFlags) != 0) {
+    errno = EINVAL;  // a shortened view of a file, or an unexamined one, is never written
     return -1;
   }
   const int32_t slot = ClaimSlot();
@@ -177,6 +193,8 @@ int32_t FwOpen(const char* path, int32_t flags, int32_t permission) {
   file.bufferStart = 0;
   file.bufferLength = 0;
   file.addressableStart = addressableStart;
+  file.unexamined = seenRegular;
+  file.failed = false;
   file.knownLength = file.writable ? -1 : addressableStart ? std::min(length, kMaxAddressableLength) : length;
   file.state.store(kSlotOpen, std::memory_order_release);
   return kFirstHandle + slot;
@@ -209,13 +227,18 @@ int32_t FwSeek(int32_t handle, int32_t offset, int32_t origin) {
   return static_cast<int32_t>(target);
 }
 
-ssize_t ReadAt(int fd, void* buffer, size_t count, int64_t offset) {
+// atEnd is set when the read met the file's end.
+ssize_t ReadAt(int fd, void* buffer, size_t count, int64_t offset, bool& atEnd) {
   size_t done = 0;
+  atEnd = false;
   while (done < count) {
     ssize_t n = pread(fd, static_cast<char*>(buffer) + done, count - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-    if (n == 0) break;
+    if (n == 0) {
+      atEnd = true;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
@@ -227,10 +250,10 @@ int32_t FwRead(int32_t handle, void* buffer, int32_t count) {
   if (count == 0) return 0;
   size_t wanted = static_cast<size_t>(count);
   if (file->addressableStart) {
-    const int64_t length = LengthOf(*file);
-    if (length < 0) return -1;
-    if (file->position >= length) return 0;
-    wanted = std::min(wanted, static_cast<size_t>(length - file->position));
+    // Reads end where the offsets do; the file's own end needs no length.
+    const int64_t end = file->knownLength >= 0 ? file->knownLength : kMaxAddressableLength;
+    if (file->position >= end) return 0;
+    wanted = std::min(wanted, static_cast<size_t>(end - file->position));
     count = static_cast<int32_t>(wanted);
   }
   if (file->inMemory) {
@@ -254,13 +277,18 @@ int32_t FwRead(int32_t handle, void* buffer, int32_t count) {
   const int64_t pageStart = file->position & ~static_cast<int64_t>(kReadPageSize - 1);
   const size_t intoPage = static_cast<size_t>(file->position - pageStart);
   ssize_t n;
+  bool atEnd = false;
+  int64_t end = 0;
   if (wanted > kReadBufferSize - intoPage) {
-    n = ReadAt(file->fd, buffer, wanted, file->position);
+    n = ReadAt(file->fd, buffer, wanted, file->position, atEnd);
+    end = file->position + n;
   } else {
     const size_t pages = (intoPage + wanted + kReadPageSize - 1) & ~(kReadPageSize - 1);
-    ssize_t filled = ReadAt(file->fd, file->buffer, pages, pageStart);
+    ssize_t filled = ReadAt(file->fd, file->buffer, pages, pageStart, atEnd);
+    end = pageStart + filled;
     if (filled < 0) {
       file->bufferLength = 0;
+      file->failed = true;
       return -1;
     }
     file->bufferStart = pageStart;
@@ -269,7 +297,14 @@ int32_t FwRead(int32_t handle, void* buffer, int32_t count) {
     n = static_cast<ssize_t>(std::min(wanted, available));
     std::memcpy(buffer, file->buffer + intoPage, static_cast<size_t>(n));
   }
-  if (n < 0) return -1;
+  if (n < 0) {
+    file->failed = true;
+    return -1;
+  }
+  // A read that met the end tells a read-only handle its length, as a stat
+  // then would: later reads past it, and the length, need no system call.
+  if (atEnd && !file->writable && file->knownLength < 0)
+    file->knownLength = file->addressableStart ? std::min(end, kMaxAddressableLength) : end;
   file->position += n;
   return static_cast<int32_t>(n);
 }
@@ -322,11 +357,13 @@ int32_t FwClose(int32_t handle) {
   // A repair that replaces a file by its rewritten copy relies on the bytes
   // being on disk once the close reports success.
   bool flushed = !file->written || fsync(file->fd) == 0;
+  // A host that opened a name unexamined learns here whether it read a file.
+  bool read = !(file->unexamined && file->failed);
   int result = close(file->fd);
   file->fd = 0;
   file->bufferLength = 0;
   file->state.store(kSlotFree, std::memory_order_release);
-  return result == 0 && flushed ? 0 : -1;
+  return result == 0 && flushed && read ? 0 : -1;
 }
 
 int32_t FwTell(int32_t handle) {

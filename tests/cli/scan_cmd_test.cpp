@@ -544,6 +544,80 @@ TEST_F(ScanCommand, AWorkerThatDiesOnTheFirstFileIsBlamedForItAlone) {
   }
 }
 
+// A file the walk found may be a folder, or gone, by the time it is opened:
+// that file is an error, never an OK, a detection or a crash, whatever the
+// run prints and however many workers scan. The rest are scanned as ever.
+TEST_F(ScanCommand, AFileThatTurnsIntoAFolderOrVanishesAfterTheWalkIsAnError) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } rows[] = {
+      {"one worker", {"--no-summary"}},
+      {"one worker with the summary", {}},
+      {"one worker, --json", {"--json"}},
+      {"one worker, --max-filesize", {"--no-summary", "--max-filesize", "1M"}},
+      {"workers", {"--no-summary", "-j", "8"}},
+      {"workers with the summary", {"-j", "8"}},
+      {"workers, --json", {"--json", "--no-summary", "-j", "8"}},
+  };
+  const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // More files than one worker's share, so that -j 8 forks two.
+    const fs::path folder = scratch_.path() / ("race" + std::to_string(n++));
+    for (size_t i = 0; i < kv::cli::kFilesPerWorker + 16; ++i)
+      WriteFile(folder / ("f" + std::to_string(100 + i) + ".exe"), i % 4 == 0 ? PeFile(kPatternA) : PeFile({}));
+    const std::string turned = (folder / "f150-turns-into-a-folder.exe").string();
+    const std::string vanished = (folder / "f151-vanishes.exe").string();
+    WriteFile(turned, PeFile(kPatternA));
+    WriteFile(vanished, PeFile(kPatternA));
+    std::vector<std::string> arguments = row.options;
+    arguments.push_back(folder.string());
+    std::vector<std::string> excluding = arguments;
+    excluding.insert(excluding.begin(), {"--exclude", "*-turns-into-a-folder.exe", "--exclude", "*-vanishes.exe"});
+    CommandRun before = Scan(excluding);
+    setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", KELVORN_WORKER_DIES_LIB, 1);
+    CommandRun run = Scan(arguments);
+    unsetenv("LD_PRELOAD");
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    EXPECT_TRUE(fs::is_directory(turned));
+    EXPECT_FALSE(fs::exists(vanished));
+    EXPECT_EQ(run.status, 1) << "a detection outranks the errors: " << run.err;
+    std::vector<std::string> fileLines, beforeLines;
+    std::map<std::string, std::string> errors;
+    const bool json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+    for (const std::string& line : run.lines()) {
+      if (json) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        if (!record.contains("path")) continue;
+        const std::string path = record["path"];
+        if (path == turned || path == vanished) {
+          EXPECT_EQ(record["result"], "ERROR") << line;
+          errors[path] = record.value("error", "");
+          continue;
+        }
+      } else if (line.rfind(turned, 0) == 0 || line.rfind(vanished, 0) == 0) {
+        const size_t colon = line.find(": ");
+        errors[line.substr(0, colon)] = line.substr(colon + 2);
+        continue;
+      }
+      if (line.rfind(json ? "{\"path\"" : folder.string(), 0) == 0) fileLines.push_back(line);
+    }
+    for (const std::string& line : before.lines())
+      if (line.rfind(json ? "{\"path\"" : folder.string(), 0) == 0) beforeLines.push_back(line);
+    const std::string prefix = json ? "" : "ERROR ";
+    EXPECT_EQ(errors[turned], prefix + "not a regular file") << run.out;
+    EXPECT_EQ(errors[vanished], prefix + "No such file or directory") << run.out;
+    EXPECT_EQ(fileLines, beforeLines);
+    const bool summary = std::find(arguments.begin(), arguments.end(), "--no-summary") == arguments.end();
+    if (summary) {
+      EXPECT_TRUE(json ? run.out.find("\"errors\":2") != std::string::npos : run.hasLine("Errors: 2")) << run.out;
+    }
+  }
+}
+
 // A tree with fewer files than it takes to keep the workers busy gets fewer
 // workers, or none: what is printed is still what one worker prints.
 TEST_F(ScanCommand, SmallTreesGiveWhatOneWorkerGives) {

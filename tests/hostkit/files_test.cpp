@@ -102,6 +102,61 @@ TEST_F(FilesTest, AFileBeyondTheOffsetsIsSeenByItsAddressableStart) {
   EXPECT_EQ(fw_->close(h), 0);
 }
 
+// A host's open of a name its walk has just seen as a regular file makes no
+// stat: a regular file still gives its bytes and, asked, its length; what
+// stands there instead fails its first read, and the close says so; a
+// missing file, or an open that could write, fails at once.
+TEST_F(FilesTest, AnOpenOfAFileTheWalkSawExaminesNothing) {
+  builder_.directory("C:\\WINDOWS\\folder.exe");
+  ASSERT_EQ(mkfifo(builder_.hostPath("C:\\WINDOWS\\pipe.exe").c_str(), 0600), 0);
+  const std::string bytes = "0123456789abcdefghij";
+  constexpr int32_t kSeen = kOpenReadOnly | kOpenFlagSeenRegular;
+  const struct {
+    const char* name;
+    const char* path;
+    int32_t flags;
+    bool opens;
+    bool reads;  // the file's bytes and length, and a close that succeeds
+  } rows[] = {
+      {"regular file", "C:\\WINDOWS\\data.bin", kSeen, true, true},
+      {"regular file, addressable start", "C:\\WINDOWS\\data.bin", kSeen | kOpenFlagAddressableStart, true, true},
+      {"regular file under a name in another case", "c:\\windows\\DATA.BIN", kSeen, true, true},
+      {"folder under the name", "C:\\WINDOWS\\folder.exe", kSeen | kOpenFlagAddressableStart, true, false},
+      {"FIFO under the name", "C:\\WINDOWS\\pipe.exe", kSeen, true, false},
+      {"folder under a name in another case", "c:\\windows\\FOLDER.EXE", kSeen, false, false},
+      {"folder, opened as ever", "C:\\WINDOWS\\folder.exe", kOpenReadOnly, false, false},
+      {"missing file", "C:\\WINDOWS\\gone.exe", kSeen, false, false},
+      {"an open that could write", "C:\\WINDOWS\\data.bin", kOpenReadWrite | kOpenFlagSeenRegular, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int32_t h = fw_->open(row.path, row.flags, 0);
+    ASSERT_EQ(h >= 3, row.opens);
+    if (!row.opens) continue;
+    char buffer[64] = {};
+    if (row.reads) {
+      EXPECT_EQ(fw_->read(h, buffer, sizeof buffer), static_cast<int32_t>(bytes.size()));
+      EXPECT_EQ(std::string(buffer, bytes.size()), bytes);
+      EXPECT_EQ(fw_->length(h), static_cast<int32_t>(bytes.size()));
+      EXPECT_EQ(fw_->eof(h), 1);
+      EXPECT_EQ(fw_->close(h), 0);
+      // Asked before any read, the length is the file's too.
+      const int32_t again = fw_->open(row.path, row.flags, 0);
+      ASSERT_GE(again, 3);
+      EXPECT_EQ(fw_->length(again), static_cast<int32_t>(bytes.size()));
+      EXPECT_EQ(fw_->seek(again, -4, kSeekEnd), 16);
+      EXPECT_EQ(fw_->read(again, buffer, 8), 4);
+      EXPECT_EQ(std::string(buffer, 4), "ghij");
+      EXPECT_EQ(fw_->close(again), 0);
+    } else {
+      EXPECT_EQ(fw_->read(h, buffer, sizeof buffer), -1);
+      EXPECT_EQ(fw_->length(h), -1);
+      EXPECT_EQ(fw_->close(h), -1) << "the host learns it read no file";
+      EXPECT_EQ(fw_->read(h, buffer, 1), -1) << "closed all the same";
+    }
+  }
+}
+
 // Reads are served from the pages around them: every row must give the
 // file's own bytes wherever it falls against the page boundaries.
 TEST_F(FilesTest, ReadsGiveTheFileBytesAcrossPages) {

@@ -273,6 +273,19 @@ TEST_F(PathsTest, ResolveAndOpenAgreesWithResolvePath) {
       EXPECT_TRUE(found.length == -1 || found.length == static_cast<int64_t>(byName.st_size)) << found.length;
     }
     if (readFd >= 0) close(readFd);
+    // Opened as the regular file a caller's walk saw, examined by nothing:
+    // refused as surely, and the same file.
+    int seenFd = -1;
+    kv::image::FoundFile seen;
+    EXPECT_EQ(kv::image::OpenToRead(*image_, c.input, O_RDONLY, seenFd, seen, true), c.status);
+    EXPECT_EQ(seenFd >= 0, c.status == PathStatus::kOk);
+    if (seenFd >= 0 && !walked.directory) {
+      struct stat byName {}, byFd {};
+      ASSERT_EQ(stat(walked.hostPath().c_str(), &byName), 0);
+      ASSERT_EQ(fstat(seenFd, &byFd), 0);
+      EXPECT_EQ(byName.st_ino, byFd.st_ino);
+    }
+    if (seenFd >= 0) close(seenFd);
     if (c.status != PathStatus::kOk) continue;
     EXPECT_EQ(found.directory, walked.directory);
     EXPECT_EQ(found.drive, walked.drive);
@@ -309,6 +322,8 @@ TEST_F(PathsTest, DeviceNamesAreRefusedByEveryLookup) {
     EXPECT_EQ(fd, -1);
     kv::image::FoundFile found;
     EXPECT_EQ(kv::image::OpenToRead(*image_, path, O_RDONLY, fd, found), expected);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(kv::image::OpenToRead(*image_, path, O_RDONLY, fd, found, true), expected);
     EXPECT_EQ(fd, -1);
   }
 }

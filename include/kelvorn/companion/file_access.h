@@ -28,6 +28,14 @@ enum : int32_t {
   // stands for the file's first kMaxAddressableLength bytes: its length is at
   // most that, and reads end there.
   kOpenFlagAddressableStart = 0x10000,
+  // No C runtime flag, and never passed by the engine: a host's read-only
+  // open of a name its own walk (or its own stat of a named file) has just
+  // seen to be a regular file. The open is confined as any other but makes
+  // no stat: the handle learns its length only when asked, and whatever
+  // stands under the name by then is what is read. A folder put there since
+  // fails the first read (EISDIR), and the handle's close then fails too,
+  // so the host learns that what it read was not the file.
+  kOpenFlagSeenRegular = 0x20000,
   kPermissionReadWrite = 0600,     // clears read-only, as _chmod does
 };
 
