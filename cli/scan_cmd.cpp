@@ -288,6 +288,8 @@ int RunScan(const ScanArguments& given) {
   }
   uint64_t directories = 0;
   uint64_t filtered = 0;
+  // Waited for once the results are written, and before the image goes.
+  EndingWorkers workers;
   try {
     ScanWants wants;
     wants.typeLetter = arguments.json;
@@ -300,7 +302,7 @@ int RunScan(const ScanArguments& given) {
           space->Collect(arguments.paths, walk, sink);
           filtered = sink.filtered;  // read once the walk has ended
         },
-        [&](const ShownPath& shown, const ScanOutcome& outcome) { report.File(shown, outcome); },
+        [&](const ShownPath& shown, const ScanOutcome& outcome) { report.File(shown, outcome); }, workers,
         clean ? &*clean : nullptr);
   } catch (const CommandError& failure) {
     // An engine that refused the chosen database did not start.
@@ -318,6 +320,9 @@ int RunScan(const ScanArguments& given) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (clean) report.CleanSession(clean->session, space->imageDirectory().string());
   report.Summary(reportOptions.summary ? MatchableRecords(databaseInUse) : 0, directories, seconds);
+  // The results are written while the workers leave.
+  std::fflush(stdout);
+  workers.Wait();
   int status = report.ExitStatus();
   if (clean && !clean->finishError.empty()) {
     std::fprintf(stderr, "kelvorn: %s\n", clean->finishError.c_str());

@@ -297,8 +297,9 @@ struct Worker {
 
 class Pool {
  public:
-  Pool(EngineSession& session, const ScanImage& image, const ScanWants& wants, const Deliver& deliver)
-      : session_(session), image_(image), wants_(wants), deliver_(deliver) {}
+  Pool(EngineSession& session, const ScanImage& image, const ScanWants& wants, const Deliver& deliver,
+       EndingWorkers& ending)
+      : session_(session), image_(image), wants_(wants), deliver_(deliver), ending_(ending) {}
 
   uint64_t Run(unsigned workerCount, const WalkFiles& walk);
 
@@ -329,6 +330,7 @@ class Pool {
   const ScanImage& image_;
   ScanWants wants_;
   const Deliver& deliver_;
+  EndingWorkers& ending_;  // workers told to end, waited for by the caller
   // Batches from the one holding the first file not yet delivered on.
   std::deque<std::unique_ptr<WalkBatch>> batches_;
   size_t firstIndex_ = 0;       // of the front batch's first file
@@ -570,11 +572,7 @@ void Pool::Close(Worker& worker) {
   if (worker.tasks >= 0) close(worker.tasks);
   if (worker.answers >= 0) close(worker.answers);
   worker.tasks = worker.answers = -1;
-  if (worker.pid > 0) {
-    int status = 0;
-    while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (worker.pid > 0) ending_.Add(worker.pid);
   worker.pid = -1;
 }
 
@@ -766,7 +764,8 @@ uint64_t Pool::Run(unsigned workerCount, const WalkFiles& walk) {
     }
     walkRoom_.notify_one();
     if (walker.joinable()) walker.join();
-    // Every worker is told first, so they wind down side by side.
+    // Every worker is told first, so they wind down side by side while the
+    // command goes on to write its results.
     for (Worker& worker : workers_) {
       if (worker.tasks >= 0) close(worker.tasks);
       worker.tasks = -1;
@@ -953,8 +952,19 @@ class OneWorker final : public TargetSink {
 
 }  // namespace
 
+EndingWorkers::~EndingWorkers() { Wait(); }
+
+void EndingWorkers::Wait() {
+  for (pid_t pid : pids_) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pids_.clear();
+}
+
 uint64_t ScanTargets(const ScanImage& image, unsigned workers, const ScanWants& wants, const WalkFiles& walk,
-                     const Deliver& deliver, CleanRun* clean) {
+                     const Deliver& deliver, EndingWorkers& ending, CleanRun* clean) {
   EngineSession session;
   std::string error;
   const bool forked = workers > 1 && clean == nullptr;
@@ -963,7 +973,7 @@ uint64_t ScanTargets(const ScanImage& image, unsigned workers, const ScanWants& 
   if (!forked && !session.Start(image, error, clean != nullptr ? &clean->request : nullptr))
     throw CommandError{error};
   if (forked) {
-    Pool pool(session, image, wants, deliver);
+    Pool pool(session, image, wants, deliver, ending);
     return pool.Run(workers, walk);
   }
   if (clean != nullptr) clean->session = session.journalSession();

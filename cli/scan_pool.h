@@ -11,6 +11,8 @@
 // process's, so every change of the run lands in it, in order, and one undo
 // reverses the run.
 #pragma once
+#include <sys/types.h>
+
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
@@ -32,6 +34,23 @@ using Deliver = std::function<void(const ShownPath& path, const ScanOutcome& out
 // Runs the walk, handing each file to the sink in order.
 using WalkFiles = std::function<void(TargetSink& sink)>;
 
+// Worker processes told to end, waited for when this goes: the command
+// writes its results while they leave, and none outlives it (each holds the
+// image's folders open, which would keep a volume busy).
+class EndingWorkers {
+ public:
+  EndingWorkers() = default;
+  ~EndingWorkers();
+  EndingWorkers(const EndingWorkers&) = delete;
+  EndingWorkers& operator=(const EndingWorkers&) = delete;
+
+  void Add(pid_t pid) { pids_.push_back(pid); }
+  void Wait();
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // A cleaning run: what it asks for, and the journal session it used.
 struct CleanRun {
   CleanRequest request;
@@ -45,8 +64,9 @@ struct CleanRun {
 // wants.maxFileSize (0 = no limit) are skipped. Outcomes are delivered in
 // the walk's order. Returns the number of folders walked. Throws
 // CommandError when the engine cannot be started (the message says why).
-// With clean, each detection is cleaned as it is found.
+// Worker processes are left to ending, told to end. With clean, each
+// detection is cleaned as it is found.
 uint64_t ScanTargets(const ScanImage& image, unsigned workers, const ScanWants& wants, const WalkFiles& walk,
-                     const Deliver& deliver, CleanRun* clean = nullptr);
+                     const Deliver& deliver, EndingWorkers& ending, CleanRun* clean = nullptr);
 
 }  // namespace kv::cli

@@ -2,6 +2,8 @@
 // made here, with a signature database built here.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -702,6 +704,53 @@ TEST_F(ScanCommand, ARefusedDatabaseIsAllThatIsSaid) {
       }
     }
   }
+}
+
+// The command writes its results while its workers leave, and waits for
+// every one of them before it ends: a worker left behind holds the image's
+// folders open. Made a subreaper, this process would inherit any worker
+// that outlived the command.
+TEST_F(ScanCommand, NoWorkerOutlivesTheCommand) {
+  const fs::path large = scratch_.path() / "large";
+  WriteFile(large / "a-dies-here.exe", PeFile(kPatternA));
+  for (size_t i = 0; i < 8 * kv::cli::kFilesPerWorker + 100; ++i)
+    WriteFile(large / ("f" + std::to_string(1000 + i) + ".exe"), i % 100 == 0 ? PeFile(kPatternA) : "");
+  kv::test::SigDbBuilder builder;
+  builder.Add(kv::test::SigRecord::Simple("Test.EpA", 0x400, kPatternA)).ChecksumDelta(1);
+  const fs::path damaged = scratch_.path() / "damaged.dat";
+  ASSERT_TRUE(kv::test::WriteBytes(damaged.string(), builder.Build()));
+  const fs::path input = scratch_.path() / "input.exe";
+  WriteFile(input, PeFile(kPatternA));
+  const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool workerDies;
+    int status;
+  } rows[] = {
+      {"a tree with work for every worker", {"-d", database_, "-r", "-j", "8", large.string()}, false, 1},
+      {"a worker that dies on a file", {"-d", database_, "-r", "-j", "8", large.string()}, true, 1},
+      {"a refused database", {"-d", damaged.string(), "-r", "-j", "8", large.string()}, false, 2},
+      {"standard input", {"-d", database_, "-j", "3", "-"}, false, 1},
+  };
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const auto& row : rows) {
+    std::vector<std::string> arguments = row.arguments;
+    arguments.insert(arguments.begin(), "scan");
+    if (row.workerDies) {
+      setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+      setenv("LD_PRELOAD", KELVORN_WORKER_DIES_LIB, 1);
+    }
+    CommandRun run = kv::test::RunProgram("kelvorn", arguments, scratch_.path(), "", input);
+    unsetenv("LD_PRELOAD");
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    EXPECT_EQ(run.status, row.status) << row.name << ": " << run.err;
+    errno = 0;
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << row.name;
+    EXPECT_EQ(errno, ECHILD) << row.name;
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // A tree larger than the walk may run ahead of the workers: the walk waits
