@@ -100,18 +100,40 @@ int32_t ClaimSlot() {
   return -1;
 }
 
+// The type and length of an open file. A read-only handle takes them as its
+// open brought them in: on a FUSE or network volume a stat that syncs costs a
+// round trip to the file system per file, and the length is read as of the
+// open anyway. A handle that writes asks for the current ones.
+bool StatOpenFile(int fd, bool writable, mode_t& mode, int64_t& size) {
+#ifdef AT_STATX_DONT_SYNC
+  if (!writable) {
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &st) != 0) return false;
+    mode = st.stx_mode;
+    size = static_cast<int64_t>(st.stx_size);
+    return true;
+  }
+#endif
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  mode = st.st_mode;
+  size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
 int64_t LengthOf(OpenFile& file) {
   if (file.knownLength >= 0) return file.knownLength;
-  struct stat st;
+  mode_t mode = 0;
+  int64_t size = 0;
   int64_t length = -1;
-  if (fstat(file.fd, &st) != 0) {
+  if (!StatOpenFile(file.fd, file.writable, mode, size)) {
     file.failed = true;
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!S_ISREG(mode)) {
     // Only an unexamined open can hold anything but a regular file.
     file.failed = true;
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    errno = S_ISDIR(mode) ? EISDIR : EACCES;
   } else {
-    length = static_cast<int64_t>(st.st_size);
+    length = size;
   }
   if (file.addressableStart) length = std::min(length, kMaxAddressableLength);
   if (!file.writable) file.knownLength = length;
