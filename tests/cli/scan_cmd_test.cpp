@@ -498,8 +498,9 @@ TEST_F(ScanCommand, AWorkerThatDiesIsBlamedForItsFileAlone) {
 // on the first file, that file alone is blamed and the rest are scanned by
 // the worker that replaces it. In a tree with work for every worker, the
 // first one dies on its first file while the others are still being forked
-// and the walk runs on.
-TEST_F(ScanCommand, AWorkerThatDiesOnTheFirstFileIsBlamedForItAlone) {
+// and the walk runs on; or one dies near the end, once the walk has ended,
+// and the files it had been sent after its own are scanned by the others.
+TEST_F(ScanCommand, AWorkerThatDiesOnTheFirstOrALateFileIsBlamedForItAlone) {
   const fs::path only = scratch_.path() / "only";
   WriteFile(only / "a-dies-here.exe", PeFile(kPatternA));
   const fs::path first = scratch_.path() / "first";
@@ -515,6 +516,18 @@ TEST_F(ScanCommand, AWorkerThatDiesOnTheFirstFileIsBlamedForItAlone) {
     WriteFile(file, i % 100 == 0 ? PeFile(kPatternA) : "");
     largeLines.push_back(file.string() + (i % 100 == 0 ? ": Test.EpA (id 0) FOUND" : ": OK"));
   }
+  const fs::path late = scratch_.path() / "late";
+  std::vector<std::string> lateLines;
+  for (size_t i = 0; i < 8 * kv::cli::kFilesPerWorker + 100; ++i) {
+    const std::string stem = "f" + std::to_string(1000 + i);
+    if (i == 8 * kv::cli::kFilesPerWorker + 90) {
+      WriteFile(late / (stem + "-dies-here.exe"), PeFile(kPatternA));
+      lateLines.push_back((late / (stem + "-dies-here.exe")).string() + died);
+    }
+    const fs::path file = late / (stem + ".exe");
+    WriteFile(file, i % 100 == 0 ? PeFile(kPatternA) : "");
+    lateLines.push_back(file.string() + (i % 100 == 0 ? ": Test.EpA (id 0) FOUND" : ": OK"));
+  }
   const struct {
     const char* name;
     fs::path folder;
@@ -528,6 +541,7 @@ TEST_F(ScanCommand, AWorkerThatDiesOnTheFirstFileIsBlamedForItAlone) {
         (first / "c.exe").string() + ": OK"},
        1},
       {"the first of a tree with work for every worker", large, largeLines, 1},
+      {"one of the last of a tree with work for every worker", late, lateLines, 1},
   };
   const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
   for (const CpuCase& c : kCpuCases) {
