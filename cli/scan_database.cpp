@@ -27,20 +27,6 @@ namespace {
 // Above the largest database the header's 16-bit count can describe.
 constexpr uint64_t kMaxDatabaseBytes = 64ull << 20;
 
-// Up to size bytes at offset, by pread: the engine may share the descriptor,
-// so its position is never used. The count read, or -1 on an error.
-ssize_t ReadAt(int fd, uint8_t* into, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 // The regular file of a database's size at path, open, and what fstat says
 // of it; -1 otherwise.
 int OpenDatabaseFile(const fs::path& path, struct stat& st) {
@@ -71,7 +57,7 @@ bool ReadWhole(int fd, std::vector<uint8_t>& bytes) {
   struct stat st;
   if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxDatabaseBytes) return false;
   bytes.resize(static_cast<size_t>(st.st_size));
-  const ssize_t n = ReadAt(fd, bytes.data(), bytes.size(), 0);
+  const ssize_t n = kv::image::ReadAt(fd, bytes.data(), bytes.size(), 0);
   if (n < 0) return false;
   bytes.resize(static_cast<size_t>(n));
   return true;
@@ -79,7 +65,7 @@ bool ReadWhole(int fd, std::vector<uint8_t>& bytes) {
 
 std::optional<kv::sigdb::SignatureDbHeader> HeaderOf(int fd) {
   uint8_t bytes[kv::sigdb::kHeaderSize];
-  const ssize_t n = ReadAt(fd, bytes, sizeof bytes, 0);
+  const ssize_t n = kv::image::ReadAt(fd, bytes, sizeof bytes, 0);
   kv::sigdb::SignatureDbHeader header;
   if (n < 0 || kv::sigdb::DecodeSigdbHeader(bytes, static_cast<size_t>(n), &header) != KV_SIGDB_OK) {
     return std::nullopt;
@@ -99,7 +85,7 @@ std::optional<uint32_t> MatchableIn(int fd) {
   uint32_t inert = 0;
   for (uint32_t first = 0; first < header->recordCount; first += kBlockRecords) {
     const uint32_t wanted = std::min(header->recordCount - first, kBlockRecords);
-    const ssize_t n = ReadAt(fd, block, wanted * kv::sigdb::kRecordSize, kv::sigdb::RecordOffset(first));
+    const ssize_t n = kv::image::ReadAt(fd, block, wanted * kv::sigdb::kRecordSize, kv::sigdb::RecordOffset(first));
     if (n < 0) return std::nullopt;
     const size_t whole = static_cast<size_t>(n) / kv::sigdb::kRecordSize;
     for (size_t i = 0; i < whole; ++i)

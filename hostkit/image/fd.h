@@ -42,4 +42,20 @@ inline bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+// Reads up to size bytes at offset by pread (the descriptor's position is
+// neither used nor moved), again after an interruption or a short read: the
+// count read, less than size only where the file ends, or -1 on an error.
+inline ssize_t ReadAt(int fd, void* buffer, size_t size, off_t offset) {
+  char* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace kv::image

@@ -148,8 +148,7 @@ bool CopyFileInto(int descriptor, int fd) {
   off_t done = 0;
   while (done < st.st_size) {
     const size_t wanted = static_cast<size_t>(std::min<off_t>(st.st_size - done, sizeof block));
-    ssize_t n = pread(descriptor, block, wanted, done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadAt(descriptor, block, wanted, done);
     if (n < 0) return false;
     if (n == 0) break;  // shorter now than when looked at: what it holds
     if (!WriteAll(fd, block, static_cast<size_t>(n))) return false;

@@ -41,14 +41,7 @@ uint32_t Le32(const unsigned char* p) {
 }
 
 bool ReadAtExact(int fd, void* buffer, size_t length, off_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, static_cast<char*>(buffer) + done, length - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return kv::image::ReadAt(fd, buffer, length, offset) == static_cast<ssize_t>(length);
 }
 
 // A regular file of the folder, opened without following a link; -1 otherwise.
